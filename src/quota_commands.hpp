@@ -1,0 +1,26 @@
+// The commands of the loop: one function each. They read or write the open quota file at the
+// position the typed numbers name, print their result or one failure line on standard output,
+// and return; none exits and none retries.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// The text after the first space of a command line: nullopt when the line held no space, and
+// possibly empty. It may hold any byte, NUL included.
+using arg_text = std::optional<std::string_view>;
+
+// The open quota file; main opens it before the loop and closes it after.
+extern int fd;
+
+// Reads a typed number as strtol does with base 0, requiring all of the text to be consumed
+// (empty text reads as 0). nullopt on trailing text, on a NUL byte inside the text, and on a
+// number outside the range of long.
+std::optional<long> parse_number(std::string_view text);
+
+void print_tb(arg_text text);
+void print_quota_r0(arg_text text);
+void print_quota_r1(arg_text text);
+void print_info();
+void write_bytes(std::size_t width, arg_text text);

@@ -1,0 +1,20 @@
+// Decoders for the records of a quota file, each driven by its one layout table.
+#include "quota_layout.hpp"
+
+quota_block_head decode_quota_block_head(const block_bytes& block) {
+    return decode_record(block.data(), quota_block_head_fields);
+}
+
+quota_entry decode_quota_entry_r0(const block_bytes& block, std::size_t slot) {
+    return decode_record(block.data() + quota_block_head_size + slot * entry_r0_size,
+                         entry_r0_fields);
+}
+
+quota_entry decode_quota_entry_r1(const block_bytes& block, std::size_t slot) {
+    return decode_record(block.data() + quota_block_head_size + slot * entry_r1_size,
+                         entry_r1_fields);
+}
+
+base_info decode_base_info(const base_info_bytes& bytes) {
+    return decode_record(bytes.data(), base_info_fields);
+}

@@ -1,0 +1,118 @@
+// Spawns tallyprobe with files for its standard streams, so no pipe can fill and block.
+#include "tool_runner.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+std::string tool_path() { return TALLYPROBE_BINARY; }
+
+scratch_dir::scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tallyprobe-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+
+std::string pattern_bytes(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>((i * 7 + 1 + (i / 1024) * 13) & 0xff);
+    return bytes;
+}
+
+std::string le_bytes(std::uint64_t v, std::size_t width) {
+    std::string bytes(width, '\0');
+    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+void put_bytes(std::string& file, std::size_t at, const std::string& bytes) {
+    if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
+    file.replace(at, bytes.size(), bytes);
+}
+
+namespace {
+
+[[noreturn]] void child_fail(const char* what) {
+    const std::string text = std::string("tool_runner: ") + what + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    _exit(127);
+}
+
+void redirect(const std::string& path, int flags, int target) {
+    const int opened = ::open(path.c_str(), flags, 0600);
+    if (opened < 0) child_fail("open");
+    if (opened != target) {
+        if (::dup2(opened, target) < 0) child_fail("dup2");
+        ::close(opened);
+    }
+}
+
+}  // namespace
+
+tool_result run_tool(const tool_run& how) {
+    scratch_dir streams;
+    const std::string in_path = how.stdin_path.empty() ? streams.path("in").string() : how.stdin_path;
+    const std::string out_path = how.stdout_path.empty() ? streams.path("out").string() : how.stdout_path;
+    const std::string err_path = streams.path("err").string();
+    if (how.stdin_path.empty()) write_file(in_path, how.input);
+    write_file(err_path, "");
+    if (how.stdout_path.empty()) write_file(out_path, "");
+
+    std::vector<char*> args;
+    for (const std::string& a : how.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string binary = tool_path();
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        redirect(err_path, O_WRONLY, STDERR_FILENO);
+        if (how.close_stdin) ::close(STDIN_FILENO);
+        else redirect(in_path, O_RDONLY, STDIN_FILENO);
+        if (how.close_stdout) ::close(STDOUT_FILENO);
+        else redirect(out_path, O_WRONLY, STDOUT_FILENO);
+        if (how.user && (setgid(*how.user) != 0 || setuid(*how.user) != 0)) child_fail("setuid");
+        if (how.file_size_limit) {
+            const rlimit limit{*how.file_size_limit, *how.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
+        }
+        execve(binary.c_str(), args.data(), environ);
+        child_fail("execve");
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    tool_result r;
+    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    r.out = how.stdout_path.empty() ? read_file(out_path) : "";
+    r.err = read_file(err_path);
+    return r;
+}
