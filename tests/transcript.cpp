@@ -1,0 +1,41 @@
+#include "transcript.hpp"
+
+const std::string help_text =
+    "Simple utility for debugging quota.\n"
+    "Commands:\n"
+    "h - help\n"
+    "q - quit\n"
+    "ptb <blk> - print block as tree block\n"
+    "pdq0 <blk> - print block as quota block of version 0 structures\n"
+    "pdq1 <blk> - print block as quota block of version 1 structures\n"
+    "pi - print base info\n"
+    "ww <blk> <off> <val> - write word to given block on given offset\n"
+    "wl <blk> <off> <val> - write long ...\n";
+
+std::string served(std::initializer_list<std::string> answers) {
+    std::string out = "Ready to serve.\n";
+    for (const std::string& a : answers) out += "> " + a;
+    return out;
+}
+
+std::string usage_text(const std::string& name) {
+    return "Utility for quota debugging.\nUsage:\n" + name + " [-r] file\nBugs to /dev/null\n";
+}
+
+void expect_transcript(const transcript& t, tool_run how) {
+    scratch_dir dir;
+    const std::string file = dir.path("quota").string();
+    if (t.file_before) write_file(file, *t.file_before);
+    how.argv = {"tallyprobe"};
+    for (const std::string& a : t.args) how.argv.push_back(a == "{file}" ? file : a);
+    how.input = t.input;
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, t.out);
+    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(r.status, t.status);
+    if (t.file_before) {
+        EXPECT_EQ(read_file(file), t.file_after.value_or(*t.file_before)) << "file bytes after";
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(file)) << "the run made the file";
+    }
+}
