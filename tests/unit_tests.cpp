@@ -1,1 +1,114 @@
+// Unit tests where a transcript cannot show the fault: the converters against snprintf, the
+// edges of number parsing, and the layout tables' own checks.
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "quota_commands.hpp"
+#include "quota_format.hpp"
+#include "quota_layout.hpp"
+
+namespace {
+
+template <class convert, class value>
+std::string converted(convert c, value v) {
+    char text[32];
+    return {text, static_cast<std::size_t>(c(text, v) - text)};
+}
+
+const std::uint64_t edges64[] = {0, 1, 9, 10, 99, 100, 101, 4294967295u, 4294967296u,
+                                 9999999999999999999u, 10000000000000000000u,
+                                 18446744073709551615u};
+const std::uint32_t edges32[] = {0, 1, 0xf, 0x10, 0xff, 0x100, 0x7fffffff, 0x80000000,
+                                 0xfffffffe, 0xffffffff, 0x12345678};
+
+TEST(converters, match_snprintf) {
+    char want[32];
+    for (std::uint64_t v : edges64) {
+        std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
+        EXPECT_EQ(converted(put_unsigned, v), want);
+    }
+    for (std::uint32_t v : edges32) {
+        std::snprintf(want, sizeof want, "%08x", v);
+        EXPECT_EQ(converted(put_hex8, v), want);
+        std::snprintf(want, sizeof want, "%x", v);
+        EXPECT_EQ(converted(put_hex, v), want);
+        std::snprintf(want, sizeof want, "%d", static_cast<int>(v));
+        EXPECT_EQ(converted(put_signed, static_cast<std::int32_t>(v)), want);
+    }
+}
+
+TEST(converters, worst_case_texts_fit_their_buffers) {
+    block_bytes ones;
+    ones.fill(0xff);
+    tree_block_text tree;
+    EXPECT_EQ(format_tree_block(ones, tree).size(), tree_block_text_capacity);
+    quota_block_text quota;
+    EXPECT_LE(format_quota_block_r0(ones, quota).size(), quota_block_text_capacity);
+    EXPECT_LE(format_quota_block_r1(ones, quota).size(), quota_block_text_capacity);
+    block_bytes most_negative_ids{};
+    for (std::size_t at = 16; at < block_size; at += 48) most_negative_ids[at + 3] = 0x80;
+    EXPECT_LE(format_quota_block_r0(most_negative_ids, quota).size(), quota_block_text_capacity);
+}
+
+TEST(parse_number, reads_as_strtol_base_0_does) {
+    const struct {
+        std::string text;
+        std::optional<long> want;
+    } cases[] = {
+        {"", 0},
+        {"0", 0},
+        {"17", 17},
+        {"-17", -17},
+        {"+17", 17},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"017", 15},
+        {" \t\n17", 17},
+        {"9223372036854775807", LONG_MAX},
+        {"-9223372036854775808", LONG_MIN},
+        {"0x7fffffffffffffff", LONG_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"0xffffffffffffffff", std::nullopt},
+        {"18", 18},
+        {"18 ", std::nullopt},
+        {"1x", std::nullopt},
+        {"0x", std::nullopt},
+        {"08", std::nullopt},
+        {"-", std::nullopt},
+        {" ", std::nullopt},
+        {"x", std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+        {std::string("\0", 1), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.want) << '"' << c.text << '"';
+}
+
+struct probe {
+    std::uint64_t a, b;
+};
+
+TEST(layout, fields_fit_refuses_overlap_gaps_out_of_order_and_overrun) {
+    constexpr layout_field<probe> fine[] = {{0, 4, &probe::a}, {6, 2, &probe::b}};
+    constexpr layout_field<probe> overlapping[] = {{0, 4, &probe::a}, {3, 2, &probe::b}};
+    constexpr layout_field<probe> out_of_order[] = {{4, 4, &probe::a}, {0, 4, &probe::b}};
+    constexpr layout_field<probe> too_wide[] = {{0, 9, &probe::a}};
+    static_assert(fields_fit(fine, 8));
+    static_assert(!fields_fit(fine, 7));
+    static_assert(!fields_fit(overlapping, 8));
+    static_assert(!fields_fit(out_of_order, 8));
+    static_assert(!fields_fit(too_wide, 16));
+    SUCCEED();
+}
+
+TEST(layout, positions_are_64_bit) {
+    static_assert(block_position(0) == 0);
+    static_assert(block_position(2097152) == std::int64_t{1} << 31);
+    static_assert(block_position(INT32_MAX, 1024) == (std::int64_t{INT32_MAX} + 1) * 1024);
+    SUCCEED();
+}
+
+}  // namespace
