@@ -7,23 +7,166 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "quota_layout.hpp"
 
-char* put_text(char* out, std::string_view text);
-char* put_hex(char* out, std::uint32_t v);           // "%x"
-char* put_hex8(char* out, std::uint32_t v);          // "%08x"
-char* put_unsigned(char* out, std::uint64_t v);      // "%llu", "%Lu", "%u"
-char* put_signed(char* out, std::int32_t v);         // "%d"
-
 // Widest conversions: 20 digits of a 64-bit number, "-" and 10 digits of a 32-bit one.
 constexpr std::size_t widest_unsigned = 20;
 constexpr std::size_t widest_signed = 11;
+// Room that a converter may scribble on past the end of what it converted (it stores whole
+// words of eight characters); later text overwrites it, and every text buffer below has it
+// at its end.
+constexpr std::size_t converter_slack = 8;
+
+// The converters are inline: they run for every number of every block dumped.
+namespace format_tables {
+// "00" "01" ... "99", and "00" "01" ... "ff": two digits per lookup.
+constexpr std::array<char, 200> make_decimal_pairs() {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}
+constexpr std::array<char, 512> make_hex_pairs() {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (int i = 0; i < 256; ++i) {
+        pairs[2 * i] = digits[i >> 4];
+        pairs[2 * i + 1] = digits[i & 0xf];
+    }
+    return pairs;
+}
+inline constexpr std::array<char, 200> decimal_pairs = make_decimal_pairs();
+// "0000" "0001" ... "9999": four digits per lookup.
+constexpr std::array<char, 40000> make_decimal_quads() {
+    std::array<char, 40000> quads{};
+    for (int i = 0; i < 10000; ++i)
+        for (int d = 3, v = i; d >= 0; --d, v /= 10) quads[4 * i + d] = static_cast<char>('0' + v % 10);
+    return quads;
+}
+inline constexpr std::array<char, 40000> decimal_quads = make_decimal_quads();
+inline constexpr std::array<char, 512> hex_pairs = make_hex_pairs();
+}  // namespace format_tables
+
+inline char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// Stores eight characters packed into a 64-bit word, the first character in its lowest byte.
+inline void store_8_chars(char* out, std::uint64_t chars) {
+    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
+    std::memcpy(out, &chars, 8);
+}
+
+// The four digits of v < 10^4 packed into a word, the first digit in its lowest byte.
+inline std::uint64_t four_digits(std::uint32_t v) {
+    std::uint32_t chars;
+    std::memcpy(&chars, &format_tables::decimal_quads[4 * v], 4);
+    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap32(chars);
+    return chars;
+}
+
+// Two hexadecimal digits of a byte packed into a word, the first digit in its lowest byte.
+inline std::uint64_t two_hex_digits(std::uint32_t byte) {
+    std::uint16_t chars;
+    std::memcpy(&chars, &format_tables::hex_pairs[2 * byte], 2);
+    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap16(chars);
+    return chars;
+}
+
+// "%08x"
+inline char* put_hex8(char* out, std::uint32_t v) {
+    store_8_chars(out, two_hex_digits(v >> 24) | two_hex_digits((v >> 16) & 0xff) << 16 |
+                           two_hex_digits((v >> 8) & 0xff) << 32 | two_hex_digits(v & 0xff) << 48);
+    return out + 8;
+}
+
+// "%x"
+inline char* put_hex(char* out, std::uint32_t v) {
+    int digits = 1;
+    while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = format_tables::hex_pairs[2 * (v & 0xf) + 1];
+        v >>= 4;
+    }
+    return out + digits;
+}
+
+inline constexpr std::uint64_t powers_of_10[20] = {
+    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
+    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
+    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+    10000000000000000000u};
+
+// How many decimal digits v has: log10 from the bit length (1233 / 4096 is just above
+// log10(2)), corrected by one comparison. Setting the low bit makes 0 count one digit and
+// moves no other number across a power of ten, all of which are even.
+inline int decimal_digits(std::uint64_t v) {
+    v |= 1;
+    const int guess = (std::bit_width(v) * 1233) >> 12;
+    return guess + (v >= powers_of_10[guess] ? 1 : 0);
+}
+
+// The eight decimal digits of v < 10^8, leading zeros included, packed into a word with the
+// first digit in its lowest byte: two lookups in a table of every four-digit group.
+inline std::uint64_t eight_digits(std::uint32_t v) {
+    return four_digits(v / 10000) | (four_digits(v % 10000) << 32);
+}
+
+// The last `count` digits of v, stored at out with its leading zeros dropped; always stores
+// 8 bytes. v < 10^4 and count <= 4, or v < 10^8 and count <= 8.
+inline void put_last_4_digits(char* out, std::uint32_t v, int count) {
+    store_8_chars(out, four_digits(v) >> (8 * (4 - count)));
+}
+inline void put_last_8_digits(char* out, std::uint32_t v, int count) {
+    store_8_chars(out, eight_digits(v) >> (8 * (8 - count)));
+}
+
+// "%llu", "%Lu", and "%u" of a 32-bit value: the number is cut into parts of four or eight
+// digits, each made by table lookups in a register (no branch per digit, and no rereading
+// of small stores). The ranges split where the leading part shrinks to four digits, which
+// covers every 32-bit value and the tail of every 64-bit one in a cheaper way.
+// Writes up to converter_slack bytes past the end it returns.
+[[gnu::always_inline]] inline char* put_unsigned(char* out, std::uint64_t v) {
+    constexpr std::uint64_t e4 = 10000u, e8 = e4 * e4, e12 = e8 * e4, e16 = e8 * e8;
+    const int count = decimal_digits(v);
+    if (v < e4) {
+        put_last_4_digits(out, static_cast<std::uint32_t>(v), count);
+        return out + count;
+    }
+    if (v < e8) {
+        put_last_8_digits(out, static_cast<std::uint32_t>(v), count);
+        return out + count;
+    }
+    if (v < e12) {
+        put_last_4_digits(out, static_cast<std::uint32_t>(v / e8), count - 8);
+    } else if (v < e16) {
+        put_last_8_digits(out, static_cast<std::uint32_t>(v / e8), count - 8);
+    } else {
+        put_last_4_digits(out, static_cast<std::uint32_t>(v / e16), count - 16);
+        store_8_chars(out + count - 16, eight_digits(static_cast<std::uint32_t>(v % e16 / e8)));
+    }
+    store_8_chars(out + count - 8, eight_digits(static_cast<std::uint32_t>(v % e8)));
+    return out + count;
+}
+
+// "%d"
+[[gnu::always_inline]] inline char* put_signed(char* out, std::int32_t v) {
+    if (v >= 0) return put_unsigned(out, static_cast<std::uint64_t>(v));
+    *out++ = '-';
+    // Negate in 64 bits: the most negative 32-bit value has no 32-bit opposite.
+    return put_unsigned(out, static_cast<std::uint64_t>(-std::int64_t{v}));
+}
 
 // ptb: 256 words of "%08x " and one line end.
-constexpr std::size_t tree_block_text_capacity = tree_block_words * 9 + 1;
+constexpr std::size_t tree_block_text_capacity = tree_block_words * 9 + 1 + converter_slack;
 using tree_block_text = std::array<char, tree_block_text_capacity>;
 std::string_view format_tree_block(const block_bytes& block, tree_block_text& text);
 
@@ -33,13 +176,13 @@ std::string_view format_tree_block(const block_bytes& block, tree_block_text& te
 constexpr std::size_t entry_line_capacity = 21 + widest_signed + 8 * widest_unsigned;
 constexpr std::size_t quota_head_text_capacity = 45 + 3 * widest_signed;
 constexpr std::size_t quota_block_text_capacity =
-    quota_head_text_capacity + entries_per_block_r0 * entry_line_capacity;
+    quota_head_text_capacity + entries_per_block_r0 * entry_line_capacity + converter_slack;
 static_assert(entries_per_block_r0 >= entries_per_block_r1);
 using quota_block_text = std::array<char, quota_block_text_capacity>;
 std::string_view format_quota_block_r0(const block_bytes& block, quota_block_text& text);
 std::string_view format_quota_block_r1(const block_bytes& block, quota_block_text& text);
 
 // pi: six lines holding 64 characters of labels and seven numbers.
-constexpr std::size_t base_info_text_capacity = 64 + 7 * widest_unsigned;
+constexpr std::size_t base_info_text_capacity = 64 + 7 * widest_unsigned + converter_slack;
 using base_info_text = std::array<char, base_info_text_capacity>;
 std::string_view format_base_info(const base_info& info, base_info_text& text);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 constexpr std::size_t block_size = 1024;
 using block_bytes = std::array<unsigned char, block_size>;
@@ -16,7 +19,24 @@ constexpr std::int64_t block_position(std::int32_t block, std::int32_t offset = 
     return std::int64_t{block} * std::int64_t{block_size} + offset;
 }
 
+// Byte by byte, so host byte order and alignment never matter. On a little-endian host the
+// usual widths are one plain load instead: this runs for every field of every block dumped.
+template <class word>
+inline word load_native(const unsigned char* p) {
+    word v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 constexpr std::uint64_t load_le(const unsigned char* p, std::size_t width) {
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        switch (width) {
+            case 2: return load_native<std::uint16_t>(p);
+            case 4: return load_native<std::uint32_t>(p);
+            case 8: return load_native<std::uint64_t>(p);
+            default: break;
+        }
+    }
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
     return v;
@@ -49,6 +69,7 @@ constexpr bool fields_fit(const layout_field<record> (&fields)[n], std::size_t s
 template <class record, std::size_t n>
 constexpr record decode_record(const unsigned char* p, const layout_field<record> (&fields)[n]) {
     record r{};
+#pragma GCC unroll 16
     for (const auto& f : fields) r.*f.slot = load_le(p + f.offset, f.width);
     return r;
 }

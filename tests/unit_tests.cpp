@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "quota_commands.hpp"
 #include "quota_format.hpp"
@@ -18,15 +19,21 @@ std::string converted(convert c, value v) {
     return {text, static_cast<std::size_t>(c(text, v) - text)};
 }
 
-const std::uint64_t edges64[] = {0, 1, 9, 10, 99, 100, 101, 4294967295u, 4294967296u,
-                                 9999999999999999999u, 10000000000000000000u,
-                                 18446744073709551615u};
+// Every power of ten and its neighbours, where the digit count changes.
+std::vector<std::uint64_t> edges64() {
+    std::vector<std::uint64_t> v = {0, 4294967295u, 4294967296u, 18446744073709551615u};
+    for (std::uint64_t p = 1; p <= 10000000000000000000u; p *= 10) {
+        v.insert(v.end(), {p - 1, p, p + 1});
+        if (p == 10000000000000000000u) break;
+    }
+    return v;
+}
 const std::uint32_t edges32[] = {0, 1, 0xf, 0x10, 0xff, 0x100, 0x7fffffff, 0x80000000,
                                  0xfffffffe, 0xffffffff, 0x12345678};
 
 TEST(converters, match_snprintf) {
     char want[32];
-    for (std::uint64_t v : edges64) {
+    for (std::uint64_t v : edges64()) {
         std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
         EXPECT_EQ(converted(put_unsigned, v), want);
     }
@@ -40,17 +47,42 @@ TEST(converters, match_snprintf) {
     }
 }
 
+// Numbers of every length, from a fixed xorshift sequence.
+TEST(converters, match_snprintf_on_scattered_values) {
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    char want[32];
+    for (int i = 0; i < 200000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::uint64_t v = x >> (x % 64);
+        std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
+        ASSERT_EQ(converted(put_unsigned, v), want);
+        std::snprintf(want, sizeof want, "%08x", static_cast<std::uint32_t>(v));
+        ASSERT_EQ(converted(put_hex8, static_cast<std::uint32_t>(v)), want);
+    }
+}
+
+// The widest texts, with room left for the converters' slack.
 TEST(converters, worst_case_texts_fit_their_buffers) {
     block_bytes ones;
     ones.fill(0xff);
     tree_block_text tree;
-    EXPECT_EQ(format_tree_block(ones, tree).size(), tree_block_text_capacity);
+    EXPECT_EQ(format_tree_block(ones, tree).size() + converter_slack, tree_block_text_capacity);
     quota_block_text quota;
-    EXPECT_LE(format_quota_block_r0(ones, quota).size(), quota_block_text_capacity);
-    EXPECT_LE(format_quota_block_r1(ones, quota).size(), quota_block_text_capacity);
+    EXPECT_LE(format_quota_block_r0(ones, quota).size() + converter_slack,
+              quota_block_text_capacity);
+    EXPECT_LE(format_quota_block_r1(ones, quota).size() + converter_slack,
+              quota_block_text_capacity);
     block_bytes most_negative_ids{};
     for (std::size_t at = 16; at < block_size; at += 48) most_negative_ids[at + 3] = 0x80;
-    EXPECT_LE(format_quota_block_r0(most_negative_ids, quota).size(), quota_block_text_capacity);
+    EXPECT_LE(format_quota_block_r0(most_negative_ids, quota).size() + converter_slack,
+              quota_block_text_capacity);
+    base_info_text info_text;
+    const base_info widest{0xffffffff, 0xffffffff, 0xffffffff, 0x80000000, 0xffffffff,
+                           0xffffffff};
+    EXPECT_LE(format_base_info(widest, info_text).size() + converter_slack,
+              base_info_text_capacity);
 }
 
 TEST(parse_number, reads_as_strtol_base_0_does) {
