@@ -28,7 +28,6 @@ constexpr std::size_t program_name_size = 4096;
 // A command line may hold this many characters before its newline; a longer one is not run.
 constexpr std::size_t longest_command_line = 4095;
 constexpr std::size_t input_chunk_size = 64 * 1024;
-constexpr std::size_t output_buffer_size = 64 * 1024;
 
 void print_usage(const char* name) { std::fprintf(stderr, usage_format, name); }
 
@@ -261,7 +260,7 @@ void finish_output() {
 int main(int argc, char** argv) {
     // A write past the file-size limit must fail with EFBIG, not end the process.
     std::signal(SIGXFSZ, SIG_IGN);
-    static char output_buffer[output_buffer_size];
+    static char output_buffer[64 * 1024];  // bulk dumps write in few, large calls
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
     parse_options(argc, argv);
