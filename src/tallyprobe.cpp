@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "line_editor.hpp"
 #include "quota_commands.hpp"
 #include "tallyprobe.hpp"
 
@@ -25,8 +26,10 @@ constexpr const char* usage_format =
 constexpr const char* default_program_name = "tallyprobe";
 constexpr std::size_t program_name_size = 4096;
 
+constexpr const char* prompt = "> ";
 // A command line may hold this many characters before its newline; a longer one is not run.
 constexpr std::size_t longest_command_line = 4095;
+constexpr const char* line_too_long = "Line too long.\n";
 constexpr std::size_t input_chunk_size = 64 * 1024;
 
 void print_usage(const char* name) { std::fprintf(stderr, usage_format, name); }
@@ -174,6 +177,53 @@ bool run_command_line(std::string_view line) {
     return true;
 }
 
+// Standard input that is not a terminal (or a build without line editing): the stream
+// reader above, byte for byte the same whatever drives it.
+int serve_stream() {
+    input_stream in;
+    command_line line;
+    for (;;) {
+        std::fputs(prompt, stdout);
+        switch (read_command_line(in, line)) {
+            case line_status::end:
+                return 0;
+            case line_status::failed:
+                return line.error;
+            case line_status::too_long:
+                std::fputs(line_too_long, stdout);
+                break;
+            case line_status::line:
+                if (!run_command_line(line.view())) return 0;
+                break;
+        }
+    }
+}
+
+// A terminal on both ends: libedit shows the prompt and edits the line; the line then goes
+// the same way as any other.
+int serve_terminal(line_editor* editor) {
+    for (;;) {
+        flush_output();
+        std::string_view text;
+        int error = 0;
+        switch (read_edited_line(editor, text, error)) {
+            case edited_line::end:
+                std::fputs("\n", stdout);  // after libedit's "^D": the shell's prompt starts afresh
+                return 0;
+            case edited_line::failed:
+                return error;
+            case edited_line::line:
+                if (text.size() > longest_command_line) {
+                    std::fputs(line_too_long, stdout);
+                    break;
+                }
+                remember_line(editor, text);
+                if (!run_command_line(text)) return 0;
+                break;
+        }
+    }
+}
+
 }  // namespace
 
 [[noreturn]] void die(int code, const char* fmt, ...) {
@@ -212,6 +262,8 @@ void parse_options(int argc, char** argv) {
     }
 }
 
+namespace {
+
 int open_quota_file(const char* path) {
     int opened = ::open(path, mode);
     if (opened < 0) die(1, "Can't open given file: %s\n", std::strerror(errno));
@@ -227,25 +279,14 @@ int open_quota_file(const char* path) {
     return opened;
 }
 
+}  // namespace
+
 int run() {
     std::fputs("Ready to serve.\n", stdout);
-    input_stream in;
-    command_line line;
-    for (;;) {
-        std::fputs("> ", stdout);
-        switch (read_command_line(in, line)) {
-            case line_status::end:
-                return 0;
-            case line_status::failed:
-                return line.error;
-            case line_status::too_long:
-                std::fputs("Line too long.\n", stdout);
-                break;
-            case line_status::line:
-                if (!run_command_line(line.view())) return 0;
-                break;
-        }
-    }
+    line_editor* editor = open_line_editor(prompt);
+    const int result = editor != nullptr ? serve_terminal(editor) : serve_stream();
+    close_line_editor(editor);
+    return result;
 }
 
 void finish_output() {

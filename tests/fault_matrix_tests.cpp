@@ -2,6 +2,8 @@
 // hostile input. Each case checks the exact message, that the loop goes on to answer the
 // next command, and the file's bytes afterwards.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,11 @@ TEST(fault_matrix, fifo_with_a_writer) {
     const auto fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] {
+        // The tool may be gone before the write: take EPIPE here rather than SIGPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         const int w = open(fifo.c_str(), O_WRONLY);
         if (w >= 0) {
             (void)!write(w, "ww 0 0 1\n", 9);
