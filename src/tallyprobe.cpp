@@ -262,24 +262,6 @@ void parse_options(int argc, char** argv) {
     }
 }
 
-namespace {
-
-int open_quota_file(const char* path) {
-    int opened = ::open(path, mode);
-    if (opened < 0) die(1, "Can't open given file: %s\n", std::strerror(errno));
-    // Never let the quota file take a standard descriptor that the caller left closed:
-    // prompts would be written into it, or its bytes read as commands.
-    if (opened <= STDERR_FILENO) {
-        const int moved = ::fcntl(opened, F_DUPFD, STDERR_FILENO + 1);
-        const int err = errno;
-        ::close(opened);
-        if (moved < 0) die(1, "Can't open given file: %s\n", std::strerror(err));
-        opened = moved;
-    }
-    return opened;
-}
-
-}  // namespace
 
 int run() {
     std::fputs("Ready to serve.\n", stdout);
@@ -298,6 +280,30 @@ void finish_output() {
 }
 
 #ifndef TALLYPROBE_NO_MAIN
+namespace {
+
+constexpr const char* cant_open_format = "Can't open given file: %s\n";
+
+int open_quota_file(const char* path) {
+    int opened = ::open(path, mode);
+    if (opened < 0) {
+        const int err = errno;
+        die(1, cant_open_format, std::strerror(err));
+    }
+    // Never let the quota file take a standard descriptor that the caller left closed:
+    // prompts would be written into it, or its bytes read as commands.
+    if (opened <= STDERR_FILENO) {
+        const int moved = ::fcntl(opened, F_DUPFD, STDERR_FILENO + 1);
+        const int err = errno;
+        ::close(opened);
+        if (moved < 0) die(1, cant_open_format, std::strerror(err));
+        opened = moved;
+    }
+    return opened;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // A write past the file-size limit must fail with EFBIG, not end the process.
     std::signal(SIGXFSZ, SIG_IGN);
