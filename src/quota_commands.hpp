@@ -23,4 +23,5 @@ void print_tb(arg_text text);
 void print_quota_r0(arg_text text);
 void print_quota_r1(arg_text text);
 void print_info();
+// Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
 void write_bytes(std::size_t width, arg_text text);

@@ -39,6 +39,11 @@ void print_usage(const char* name) { std::fprintf(stderr, usage_format, name); }
     std::exit(1);
 }
 
+[[noreturn]] void argument_count_failure(const char* name) {
+    std::fputs("Bad number of arguments.\n", stderr);
+    usage_failure(name);
+}
+
 const char* program_name(int argc, char** argv) {
     if (argc < 1 || argv[0] == nullptr) return default_program_name;
     const char* slash = std::strrchr(argv[0], '/');
@@ -247,21 +252,14 @@ void parse_options(int argc, char** argv) {
     char name[program_name_size];
     sstrncpy(name, program_name(argc, argv), sizeof name);
     // With no arguments at all there is nothing for getopt to read, and no operand.
-    if (argc < 1) {
-        std::fputs("Bad number of arguments.\n", stderr);
-        usage_failure(name);
-    }
+    if (argc < 1) argument_count_failure(name);
     int option;
     while ((option = getopt(argc, argv, "hr")) != -1) {
         if (option != 'r') usage_failure(name);  // -h, or getopt has already said what is wrong
         mode = O_RDONLY;
     }
-    if (argc - 1 != optind) {
-        std::fputs("Bad number of arguments.\n", stderr);
-        usage_failure(name);
-    }
+    if (argc - 1 != optind) argument_count_failure(name);
 }
-
 
 int run() {
     std::fputs("Ready to serve.\n", stdout);
