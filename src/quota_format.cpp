@@ -25,30 +25,40 @@ char* put_quota_head(char* p, const quota_block_head& head) {
     return put_text(p, "\nENTRIES:\n");
 }
 
-// Both versions print "ID: %d B: %Lu/%u(%Lu)/%u I: %u/%u(%Lu)/%u\n" (version 0) or
-// "ID: %u B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n" (version 1). Every field holds
-// just the bits of its width, so unsigned decimal prints it whatever that width; only the
-// id's sign differs.
-char* put_entry_after_id(char* p, const quota_entry& e) {
+// The line after the id: "B: %Lu/%u(%Lu)/%u I: %u/%u(%Lu)/%u\n" for version 0, where the
+// limits and inode counts are 32 bits wide, and the same with "%llu" throughout for version 1.
+template <class field_printer>
+char* put_entry_after_id(char* p, const quota_entry& e, field_printer narrow) {
     p = put_text(p, " B: ");
     p = put_unsigned(p, e.space_in_use);
     *p++ = '/';
-    p = put_unsigned(p, e.block_soft_limit);
+    p = narrow(p, e.block_soft_limit);
     *p++ = '(';
     p = put_unsigned(p, e.block_time_limit);
     p = put_text(p, ")/");
-    p = put_unsigned(p, e.block_hard_limit);
+    p = narrow(p, e.block_hard_limit);
     p = put_text(p, " I: ");
-    p = put_unsigned(p, e.inodes_in_use);
+    p = narrow(p, e.inodes_in_use);
     *p++ = '/';
-    p = put_unsigned(p, e.inode_soft_limit);
+    p = narrow(p, e.inode_soft_limit);
     *p++ = '(';
     p = put_unsigned(p, e.inode_time_limit);
     p = put_text(p, ")/");
-    p = put_unsigned(p, e.inode_hard_limit);
+    p = narrow(p, e.inode_hard_limit);
     *p++ = '\n';
     return p;
 }
+
+// Version 0's narrow fields hold only 32 bits, as decoded. (Types, not function pointers,
+// so that each version's line is built inline.)
+struct put_field_32 {
+    char* operator()(char* p, std::uint64_t v) const {
+        return put_unsigned_32(p, static_cast<std::uint32_t>(v));
+    }
+};
+struct put_field_64 {
+    char* operator()(char* p, std::uint64_t v) const { return put_unsigned(p, v); }
+};
 
 std::string_view finish(quota_block_text& text, const char* end) {
     return {text.data(), static_cast<std::size_t>(end - text.data())};
@@ -62,7 +72,7 @@ std::string_view format_quota_block_r0(const block_bytes& block, quota_block_tex
         const quota_entry e = decode_quota_entry_r0(block, slot);
         p = put_text(p, "ID: ");
         p = put_signed(p, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.id)));
-        p = put_entry_after_id(p, e);
+        p = put_entry_after_id(p, e, put_field_32{});
     }
     return finish(text, p);
 }
@@ -72,8 +82,8 @@ std::string_view format_quota_block_r1(const block_bytes& block, quota_block_tex
     for (std::size_t slot = 0; slot < entries_per_block_r1; ++slot) {
         const quota_entry e = decode_quota_entry_r1(block, slot);
         p = put_text(p, "ID: ");
-        p = put_unsigned(p, e.id);
-        p = put_entry_after_id(p, e);
+        p = put_unsigned_32(p, static_cast<std::uint32_t>(e.id));
+        p = put_entry_after_id(p, e, put_field_64{});
     }
     return finish(text, p);
 }

@@ -157,12 +157,27 @@ inline void put_last_8_digits(char* out, std::uint32_t v, int count) {
     return out + count;
 }
 
+// "%u": the same for a field that is 32 bits wide, with fewer ranges to tell apart.
+[[gnu::always_inline]] inline char* put_unsigned_32(char* out, std::uint32_t v) {
+    constexpr std::uint32_t e4 = 10000u, e8 = e4 * e4;
+    const int count = decimal_digits(v);
+    if (v < e4) {
+        put_last_4_digits(out, v, count);
+    } else if (v < e8) {
+        put_last_8_digits(out, v, count);
+    } else {
+        put_last_4_digits(out, v / e8, count - 8);  // at most 42
+        store_8_chars(out + count - 8, eight_digits(v % e8));
+    }
+    return out + count;
+}
+
 // "%d"
 [[gnu::always_inline]] inline char* put_signed(char* out, std::int32_t v) {
-    if (v >= 0) return put_unsigned(out, static_cast<std::uint64_t>(v));
+    if (v >= 0) return put_unsigned_32(out, static_cast<std::uint32_t>(v));
     *out++ = '-';
     // Negate in 64 bits: the most negative 32-bit value has no 32-bit opposite.
-    return put_unsigned(out, static_cast<std::uint64_t>(-std::int64_t{v}));
+    return put_unsigned_32(out, static_cast<std::uint32_t>(-std::int64_t{v}));
 }
 
 // ptb: 256 words of "%08x " and one line end.
