@@ -36,6 +36,7 @@ TEST(converters, match_snprintf) {
     for (std::uint64_t v : edges64()) {
         std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
         EXPECT_EQ(converted(put_unsigned, v), want);
+        if (v <= 0xffffffffu) EXPECT_EQ(converted(put_unsigned_32, static_cast<std::uint32_t>(v)), want);
     }
     for (std::uint32_t v : edges32) {
         std::snprintf(want, sizeof want, "%08x", v);
@@ -44,6 +45,8 @@ TEST(converters, match_snprintf) {
         EXPECT_EQ(converted(put_hex, v), want);
         std::snprintf(want, sizeof want, "%d", static_cast<int>(v));
         EXPECT_EQ(converted(put_signed, static_cast<std::int32_t>(v)), want);
+        std::snprintf(want, sizeof want, "%u", v);
+        EXPECT_EQ(converted(put_unsigned_32, v), want);
     }
 }
 
@@ -58,8 +61,11 @@ TEST(converters, match_snprintf_on_scattered_values) {
         const std::uint64_t v = x >> (x % 64);
         std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
         ASSERT_EQ(converted(put_unsigned, v), want);
-        std::snprintf(want, sizeof want, "%08x", static_cast<std::uint32_t>(v));
-        ASSERT_EQ(converted(put_hex8, static_cast<std::uint32_t>(v)), want);
+        const auto low = static_cast<std::uint32_t>(v);
+        std::snprintf(want, sizeof want, "%08x", low);
+        ASSERT_EQ(converted(put_hex8, low), want);
+        std::snprintf(want, sizeof want, "%u", low);
+        ASSERT_EQ(converted(put_unsigned_32, low), want);
     }
 }
 
