@@ -36,7 +36,9 @@ TEST(converters, match_snprintf) {
     for (std::uint64_t v : edges64()) {
         std::snprintf(want, sizeof want, "%llu", static_cast<unsigned long long>(v));
         EXPECT_EQ(converted(put_unsigned, v), want);
-        if (v <= 0xffffffffu) EXPECT_EQ(converted(put_unsigned_32, static_cast<std::uint32_t>(v)), want);
+        if (v <= 0xffffffffu) {
+            EXPECT_EQ(converted(put_unsigned_32, static_cast<std::uint32_t>(v)), want);
+        }
     }
     for (std::uint32_t v : edges32) {
         std::snprintf(want, sizeof want, "%08x", v);
