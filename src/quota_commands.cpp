@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -81,8 +82,8 @@ constexpr block_command_texts quota_block_texts{bad_argument_count, "Illegal blo
 
 enum class short_block { fails, reads_as_zeros };
 
-// Reads the block that the argument text names into `block` (zero-filled beforehand), or
-// prints the command's failure message and returns false.
+// Reads the block that the argument text names into `block`, zero bytes after the end of
+// the file, or prints the command's failure message and returns false.
 bool read_typed_block(arg_text text, const block_command_texts& texts, short_block rule,
                       block_bytes& block) {
     if (!text) {
@@ -94,7 +95,6 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
         print_with_field(texts.illegal_block, *text);
         return false;
     }
-    block.fill(0);
     const read_result r = read_at(block.data(), block.size(), block_position(*number));
     if (r.error != 0) {
         report_read_failure(*number, r.error);
@@ -104,6 +104,7 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
         report_read_failure(*number, ENODATA);
         return false;
     }
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.got), block.end(), 0);
     return true;
 }
 

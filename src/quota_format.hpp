@@ -99,77 +99,53 @@ inline char* put_hex(char* out, std::uint32_t v) {
     return out + digits;
 }
 
-inline constexpr std::uint64_t powers_of_10[20] = {
-    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
-    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
-    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
-    10000000000000000000u};
-
-// How many decimal digits v has: log10 from the bit length (1233 / 4096 is just above
-// log10(2)), corrected by one comparison. Setting the low bit makes 0 count one digit and
-// moves no other number across a power of ten, all of which are even.
-inline int decimal_digits(std::uint64_t v) {
-    v |= 1;
-    const int guess = (std::bit_width(v) * 1233) >> 12;
-    return guess + (v >= powers_of_10[guess] ? 1 : 0);
-}
-
 // The eight decimal digits of v < 10^8, leading zeros included, packed into a word with the
 // first digit in its lowest byte: two lookups in a table of every four-digit group.
 inline std::uint64_t eight_digits(std::uint32_t v) {
     return four_digits(v / 10000) | (four_digits(v % 10000) << 32);
 }
 
-// The last `count` digits of v, stored at out with its leading zeros dropped; always stores
-// 8 bytes. v < 10^4 and count <= 4, or v < 10^8 and count <= 8.
-inline void put_last_4_digits(char* out, std::uint32_t v, int count) {
-    store_8_chars(out, four_digits(v) >> (8 * (4 - count)));
-}
-inline void put_last_8_digits(char* out, std::uint32_t v, int count) {
-    store_8_chars(out, eight_digits(v) >> (8 * (8 - count)));
+// Stores the `width` (4 or 8) packed digits in `chars` without their leading zeros (one zero
+// stays when all are), and returns the end. The leading zeros are the low bytes that equal
+// '0'; a set bit in the last digit's byte stops the count there. Always stores 8 bytes.
+inline char* put_without_leading_zeros(char* out, std::uint64_t chars, int width) {
+    const std::uint64_t last_digit = std::uint64_t{1} << (8 * (width - 1));
+    // Never zero, so the plain count of trailing zero bits serves.
+    const int zero_bits = __builtin_ctzll((chars ^ 0x3030303030303030u) | last_digit) & ~7;
+    store_8_chars(out, chars >> zero_bits);
+    return out + width - zero_bits / 8;
 }
 
-// "%llu", "%Lu", and "%u" of a 32-bit value: the number is cut into parts of four or eight
-// digits, each made by table lookups in a register (no branch per digit, and no rereading
-// of small stores). The ranges split where the leading part shrinks to four digits, which
-// covers every 32-bit value and the tail of every 64-bit one in a cheaper way.
+// "%llu", "%Lu": cut into a leading part of up to four or eight digits and whole parts of
+// eight, each made by table lookups in a register: no branch per digit, no digit count to
+// work out first, and no rereading of small stores.
 // Writes up to converter_slack bytes past the end it returns.
 [[gnu::always_inline]] inline char* put_unsigned(char* out, std::uint64_t v) {
-    constexpr std::uint64_t e4 = 10000u, e8 = e4 * e4, e12 = e8 * e4, e16 = e8 * e8;
-    const int count = decimal_digits(v);
-    if (v < e4) {
-        put_last_4_digits(out, static_cast<std::uint32_t>(v), count);
-        return out + count;
-    }
-    if (v < e8) {
-        put_last_8_digits(out, static_cast<std::uint32_t>(v), count);
-        return out + count;
-    }
-    if (v < e12) {
-        put_last_4_digits(out, static_cast<std::uint32_t>(v / e8), count - 8);
-    } else if (v < e16) {
-        put_last_8_digits(out, static_cast<std::uint32_t>(v / e8), count - 8);
+    constexpr std::uint64_t e4 = 10000u, e8 = e4 * e4, e16 = e8 * e8;
+    if (v < e4) return put_without_leading_zeros(out, four_digits(static_cast<std::uint32_t>(v)), 4);
+    if (v < e8) return put_without_leading_zeros(out, eight_digits(static_cast<std::uint32_t>(v)), 8);
+    const std::uint64_t high = v / e8;
+    const auto low = static_cast<std::uint32_t>(v - high * e8);
+    if (v < e16) {
+        out = put_without_leading_zeros(out, eight_digits(static_cast<std::uint32_t>(high)), 8);
     } else {
-        put_last_4_digits(out, static_cast<std::uint32_t>(v / e16), count - 16);
-        store_8_chars(out + count - 16, eight_digits(static_cast<std::uint32_t>(v % e16 / e8)));
+        const std::uint64_t top = high / e8;  // at most 1844: four digits
+        out = put_without_leading_zeros(out, four_digits(static_cast<std::uint32_t>(top)), 4);
+        store_8_chars(out, eight_digits(static_cast<std::uint32_t>(high - top * e8)));
+        out += 8;
     }
-    store_8_chars(out + count - 8, eight_digits(static_cast<std::uint32_t>(v % e8)));
-    return out + count;
+    store_8_chars(out, eight_digits(low));
+    return out + 8;
 }
 
 // "%u": the same for a field that is 32 bits wide, with fewer ranges to tell apart.
 [[gnu::always_inline]] inline char* put_unsigned_32(char* out, std::uint32_t v) {
     constexpr std::uint32_t e4 = 10000u, e8 = e4 * e4;
-    const int count = decimal_digits(v);
-    if (v < e4) {
-        put_last_4_digits(out, v, count);
-    } else if (v < e8) {
-        put_last_8_digits(out, v, count);
-    } else {
-        put_last_4_digits(out, v / e8, count - 8);  // at most 42
-        store_8_chars(out + count - 8, eight_digits(v % e8));
-    }
-    return out + count;
+    if (v < e4) return put_without_leading_zeros(out, four_digits(v), 4);
+    if (v < e8) return put_without_leading_zeros(out, eight_digits(v), 8);
+    out = put_without_leading_zeros(out, four_digits(v / e8), 4);  // at most 42
+    store_8_chars(out, eight_digits(v % e8));
+    return out + 8;
 }
 
 // "%d"
