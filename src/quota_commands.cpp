@@ -77,7 +77,8 @@ read_result read_at(unsigned char* buffer, std::size_t size, std::int64_t positi
 struct block_command_texts {
     std::string_view bad_argument_count, illegal_block;
 };
-constexpr block_command_texts tree_block_texts{"Bad number of arguments\n", "Illegal block number "};
+constexpr block_command_texts tree_block_texts{"Bad number of arguments\n",
+                                               "Illegal block number "};
 constexpr block_command_texts quota_block_texts{bad_argument_count, "Illegal block number: "};
 
 enum class short_block { fails, reads_as_zeros };

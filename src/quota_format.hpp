@@ -24,15 +24,7 @@ constexpr std::size_t converter_slack = 8;
 
 // The converters are inline: they run for every number of every block dumped.
 namespace format_tables {
-// "00" "01" ... "99", and "00" "01" ... "ff": two digits per lookup.
-constexpr std::array<char, 200> make_decimal_pairs() {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}
+// "00" "01" ... "ff": two hexadecimal digits per lookup.
 constexpr std::array<char, 512> make_hex_pairs() {
     constexpr char digits[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
@@ -42,12 +34,12 @@ constexpr std::array<char, 512> make_hex_pairs() {
     }
     return pairs;
 }
-inline constexpr std::array<char, 200> decimal_pairs = make_decimal_pairs();
-// "0000" "0001" ... "9999": four digits per lookup.
+// "0000" "0001" ... "9999": four decimal digits per lookup.
 constexpr std::array<char, 40000> make_decimal_quads() {
     std::array<char, 40000> quads{};
     for (int i = 0; i < 10000; ++i)
-        for (int d = 3, v = i; d >= 0; --d, v /= 10) quads[4 * i + d] = static_cast<char>('0' + v % 10);
+        for (int d = 3, v = i; d >= 0; --d, v /= 10)
+            quads[4 * i + d] = static_cast<char>('0' + v % 10);
     return quads;
 }
 inline constexpr std::array<char, 40000> decimal_quads = make_decimal_quads();
@@ -122,8 +114,10 @@ inline char* put_without_leading_zeros(char* out, std::uint64_t chars, int width
 // Writes up to converter_slack bytes past the end it returns.
 [[gnu::always_inline]] inline char* put_unsigned(char* out, std::uint64_t v) {
     constexpr std::uint64_t e4 = 10000u, e8 = e4 * e4, e16 = e8 * e8;
-    if (v < e4) return put_without_leading_zeros(out, four_digits(static_cast<std::uint32_t>(v)), 4);
-    if (v < e8) return put_without_leading_zeros(out, eight_digits(static_cast<std::uint32_t>(v)), 8);
+    if (v < e4)
+        return put_without_leading_zeros(out, four_digits(static_cast<std::uint32_t>(v)), 4);
+    if (v < e8)
+        return put_without_leading_zeros(out, eight_digits(static_cast<std::uint32_t>(v)), 8);
     const std::uint64_t high = v / e8;
     const auto low = static_cast<std::uint32_t>(v - high * e8);
     if (v < e16) {

@@ -1,6 +1,8 @@
 // tallyprobe: examine and patch a quota file by hand. This file is the whole life of a run:
 // check the command line, open the file, serve commands from standard input until "q" or the
 // end of input, close the file, and make sure that everything printed was really written.
+#include "tallyprobe.hpp"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "line_editor.hpp"
 #include "quota_commands.hpp"
-#include "tallyprobe.hpp"
 
 int mode = O_RDWR;
 
@@ -190,13 +191,9 @@ int serve_stream() {
     for (;;) {
         std::fputs(prompt, stdout);
         switch (read_command_line(in, line)) {
-            case line_status::end:
-                return 0;
-            case line_status::failed:
-                return line.error;
-            case line_status::too_long:
-                std::fputs(line_too_long, stdout);
-                break;
+            case line_status::end: return 0;
+            case line_status::failed: return line.error;
+            case line_status::too_long: std::fputs(line_too_long, stdout); break;
             case line_status::line:
                 if (!run_command_line(line.view())) return 0;
                 break;
@@ -215,8 +212,7 @@ int serve_terminal(line_editor* editor) {
             case edited_line::end:
                 std::fputs("\n", stdout);  // after libedit's "^D": the shell's prompt starts afresh
                 return 0;
-            case edited_line::failed:
-                return error;
+            case edited_line::failed: return error;
             case edited_line::line:
                 if (text.size() > longest_command_line) {
                     std::fputs(line_too_long, stdout);
