@@ -143,11 +143,15 @@ inline char* put_without_leading_zeros(char* out, std::uint64_t chars, int width
 }
 
 // "%d"
+// Without a branch on the sign, which is a coin toss in a damaged or random block: the "-"
+// is always stored and kept only for a negative number.
 [[gnu::always_inline]] inline char* put_signed(char* out, std::int32_t v) {
-    if (v >= 0) return put_unsigned_32(out, static_cast<std::uint32_t>(v));
-    *out++ = '-';
-    // Negate in 64 bits: the most negative 32-bit value has no 32-bit opposite.
-    return put_unsigned_32(out, static_cast<std::uint32_t>(-std::int64_t{v}));
+    const bool negative = v < 0;
+    *out = '-';
+    out += negative;
+    // The magnitude in 64 bits: the most negative 32-bit value has no 32-bit opposite.
+    const std::int64_t wide = v;
+    return put_unsigned_32(out, static_cast<std::uint32_t>(negative ? -wide : wide));
 }
 
 // ptb: 256 words of "%08x " and one line end.
