@@ -52,12 +52,12 @@ char* put_entry_after_id(char* p, const quota_entry& e, field_printer narrow) {
 // Version 0's narrow fields hold only 32 bits, as decoded. (Types, not function pointers,
 // so that each version's line is built inline.)
 struct put_field_32 {
-    char* operator()(char* p, std::uint64_t v) const {
+    [[gnu::always_inline]] char* operator()(char* p, std::uint64_t v) const {
         return put_unsigned_32(p, static_cast<std::uint32_t>(v));
     }
 };
 struct put_field_64 {
-    char* operator()(char* p, std::uint64_t v) const { return put_unsigned(p, v); }
+    [[gnu::always_inline]] char* operator()(char* p, std::uint64_t v) const { return put_unsigned(p, v); }
 };
 
 std::string_view finish(quota_block_text& text, const char* end) {
