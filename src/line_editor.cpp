@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 
 struct line_editor {
@@ -31,7 +32,9 @@ char* prompt_of(EditLine* edit) { return const_cast<char*>(editor_of(edit)->prom
 
 line_editor* open_line_editor(const char* prompt) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return nullptr;
-    auto* editor = new line_editor{nullptr, history_init(), {}, prompt};
+    auto* editor = new (std::nothrow) line_editor{nullptr, nullptr, {}, prompt};
+    if (editor == nullptr) return nullptr;
+    editor->history = history_init();
     editor->edit = el_init("tallyprobe", stdin, stdout, stderr);
     if (editor->edit == nullptr || editor->history == nullptr) {
         close_line_editor(editor);
