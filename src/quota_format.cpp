@@ -2,6 +2,16 @@
 // number: dumping every block of a large file is the tool's hot path.
 #include "quota_format.hpp"
 
+namespace {
+
+// The text written into `text`, from its start to `end`.
+template <std::size_t capacity>
+std::string_view finish(const std::array<char, capacity>& text, const char* end) {
+    return {text.data(), static_cast<std::size_t>(end - text.data())};
+}
+
+}  // namespace
+
 std::string_view format_tree_block(const block_bytes& block, tree_block_text& text) {
     char* p = text.data();
     for (std::size_t i = 0; i < tree_block_words; ++i) {
@@ -9,7 +19,7 @@ std::string_view format_tree_block(const block_bytes& block, tree_block_text& te
         *p++ = ' ';
     }
     *p++ = '\n';
-    return {text.data(), static_cast<std::size_t>(p - text.data())};
+    return finish(text, p);
 }
 
 namespace {
@@ -60,10 +70,6 @@ struct put_field_64 {
     [[gnu::always_inline]] char* operator()(char* p, std::uint64_t v) const { return put_unsigned(p, v); }
 };
 
-std::string_view finish(quota_block_text& text, const char* end) {
-    return {text.data(), static_cast<std::size_t>(end - text.data())};
-}
-
 }  // namespace
 
 std::string_view format_quota_block_r0(const block_bytes& block, quota_block_text& text) {
@@ -105,5 +111,5 @@ std::string_view format_base_info(const base_info& info, base_info_text& text) {
     p = put_text(p, "\nIGrace: ");
     p = put_unsigned(p, info.inode_grace);
     *p++ = '\n';
-    return {text.data(), static_cast<std::size_t>(p - text.data())};
+    return finish(text, p);
 }

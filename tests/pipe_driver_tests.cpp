@@ -83,12 +83,16 @@ private:
     int to_ = -1, from_ = -1;
 };
 
-TEST(pipe_driver, each_answer_and_prompt_arrives_before_the_next_line) {
+// A quota file of zero bytes in a scratch directory, and the tool serving it over pipes.
+class pipe_driver : public testing::Test {
+protected:
+    explicit pipe_driver(std::size_t size = 2048) { write_file(file, zeros(size)); }
     scratch_dir dir;
-    const auto file = dir.path("quota");
-    write_file(file, zeros(2048));
-    pipe_session tool(file.string());
+    const std::filesystem::path file = dir.path("quota");
+};
 
+TEST_F(pipe_driver, each_answer_and_prompt_arrives_before_the_next_line) {
+    pipe_session tool(file.string());
     EXPECT_EQ(tool.read_until_prompt(), "Ready to serve.\n> ");
     tool.send("ww 1 4 0x0201\n");  // block 1 is a quota block whose previous block is 0x201
     EXPECT_EQ(tool.read_until_prompt(), "> ");
@@ -112,12 +116,8 @@ TEST(pipe_driver, each_answer_and_prompt_arrives_before_the_next_line) {
     EXPECT_EQ(read_file(file), after);
 }
 
-TEST(pipe_driver, a_line_sent_in_pieces_runs_once_whole) {
-    scratch_dir dir;
-    const auto file = dir.path("quota");
-    write_file(file, zeros(1024));
+TEST_F(pipe_driver, a_line_sent_in_pieces_runs_once_whole) {
     pipe_session tool(file.string());
-
     EXPECT_EQ(tool.read_until_prompt(), "Ready to serve.\n> ");
     tool.send("h");
     tool.send(" x");
