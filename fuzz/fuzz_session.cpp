@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quota_commands.hpp"
-#include "tallyprobe.hpp"
+#include "command_loop.hpp"
+#include "quota_file.hpp"
 
 namespace {
 
@@ -128,9 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lseek(input, 0, SEEK_SET) != 0 || dup2(input, STDIN_FILENO) < 0) std::abort();
     close(input);
 
-    mode = read_only ? O_RDONLY : O_RDWR;
     const std::string path = "/proc/self/fd/" + std::to_string(file);
-    fd = open(path.c_str(), mode);
+    fd = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
     if (fd < 0) std::abort();
     run();
     std::fflush(stdout);

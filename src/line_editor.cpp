@@ -11,6 +11,11 @@
 #include <new>
 #include <string>
 
+// Lines typed in this run that Up, Down and Ctrl-R reach.
+constexpr int history_size = 1000;
+
+bool line_editing_built_in() { return true; }
+
 struct line_editor {
     EditLine* edit;
     History* history;
@@ -40,7 +45,7 @@ line_editor* open_line_editor(const char* prompt) {
         close_line_editor(editor);
         return nullptr;
     }
-    history(editor->history, &editor->event, H_SETSIZE, 1000);
+    history(editor->history, &editor->event, H_SETSIZE, history_size);
     history(editor->history, &editor->event, H_SETUNIQUE, 1);
     el_set(editor->edit, EL_CLIENTDATA, editor);
     el_set(editor->edit, EL_EDITOR, "emacs");
@@ -82,6 +87,8 @@ void remember_line(line_editor* editor, std::string_view text) {
 #else  // built without libedit: the loop always reads standard input itself
 
 struct line_editor {};
+
+bool line_editing_built_in() { return false; }
 
 line_editor* open_line_editor(const char*) { return nullptr; }
 void close_line_editor(line_editor*) {}

@@ -7,6 +7,9 @@
 
 struct line_editor;
 
+// True when this build edits lines at a terminal.
+bool line_editing_built_in();
+
 // An editor on standard input and output when both are terminals and the build has line
 // editing; nullptr otherwise, and the loop then reads standard input itself.
 line_editor* open_line_editor(const char* prompt);

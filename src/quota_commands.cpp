@@ -14,20 +14,20 @@
 #include <limits>
 #include <string>
 
+#include "output.hpp"
+#include "quota_file.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
-
-int fd = -1;
 
 namespace {
 
 // Texts that more than one command prints.
-constexpr std::string_view bad_argument_count = "Bad number of arguments.\n";
+constexpr std::string_view bad_argument_count = bad_argument_count_text;
 constexpr const char* read_failure_format = "Error occured while reading block %d: %s\n";
 
 // The largest offset a write takes: 1024 itself is accepted, and the value then lands at
 // the start of the next block.
-constexpr long largest_offset = static_cast<long>(block_size);
+constexpr std::int64_t largest_offset = block_size;
 
 void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -42,35 +42,15 @@ void report_read_failure(std::int32_t block, int err) {
     std::printf(read_failure_format, block, std::strerror(err));
 }
 
-std::optional<std::int32_t> parse_in_range(std::string_view text, long lowest, long highest) {
-    const std::optional<long> v = parse_number(text);
+std::optional<std::int32_t> parse_in_range(std::string_view text, std::int64_t lowest,
+                                           std::int64_t highest) {
+    const std::optional<std::int64_t> v = parse_number(text);
     if (!v || *v < lowest || *v > highest) return std::nullopt;
     return static_cast<std::int32_t>(*v);
 }
 
 std::optional<std::int32_t> parse_block_number(std::string_view text) {
     return parse_in_range(text, 0, std::numeric_limits<std::int32_t>::max());
-}
-
-struct read_result {
-    std::size_t got;  // bytes read before the end of the file or the failure
-    int error;        // 0 unless a read failed
-};
-
-// Reads until `size` bytes, the end of the file, or a failure.
-read_result read_at(unsigned char* buffer, std::size_t size, std::int64_t position) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, buffer + got, size - got, position + std::int64_t(got));
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            return {got, err};
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return {got, 0};
 }
 
 // What a display command says when its argument text is missing or not a block number.
@@ -96,17 +76,26 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
         print_with_field(texts.illegal_block, *text);
         return false;
     }
-    const read_result r = read_at(block.data(), block.size(), block_position(*number));
+    const io_result r = read_at(block.data(), block.size(), block_position(*number));
     if (r.error != 0) {
         report_read_failure(*number, r.error);
         return false;
     }
-    if (r.got != block.size() && rule == short_block::fails) {
+    if (r.done != block.size() && rule == short_block::fails) {
         report_read_failure(*number, ENODATA);
         return false;
     }
-    std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.got), block.end(), 0);
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.done), block.end(), 0);
     return true;
+}
+
+// "Can't write value" for a failed write, the warning for a short one, nothing otherwise.
+void report_write(const io_result& r, std::size_t width) {
+    if (r.error != 0) {
+        std::printf("Can't write value: %s\n", std::strerror(r.error));
+    } else if (r.done < width) {
+        std::printf("Warning: Written only %d bytes.\n", static_cast<int>(r.done));
+    }
 }
 
 void print_quota_block(arg_text text,
@@ -119,12 +108,12 @@ void print_quota_block(arg_text text,
 
 }  // namespace
 
-std::optional<long> parse_number(std::string_view text) {
+std::optional<std::int64_t> parse_number(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string terminated(text);
     char* end = nullptr;
     errno = 0;
-    const long v = std::strtol(terminated.c_str(), &end, 0);
+    const long long v = std::strtoll(terminated.c_str(), &end, 0);
     if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
     return v;
 }
@@ -142,14 +131,14 @@ void print_quota_r1(arg_text text) { print_quota_block(text, format_quota_block_
 
 void print_info() {
     base_info_bytes bytes{};
-    const read_result r = read_at(bytes.data(), bytes.size(), base_info_position);
-    const int err = r.error != 0 ? r.error : r.got != bytes.size() ? ENODATA : 0;
+    const io_result r = read_at(bytes.data(), bytes.size(), base_info_position);
+    const int err = r.error != 0 ? r.error : r.done != bytes.size() ? ENODATA : 0;
     if (err != 0) {
         std::printf("Can't read base info: %s\n", std::strerror(err));
         return;
     }
     base_info_text out;
-    print_text(format_base_info(decode_base_info(bytes), out));
+    print_text(format_base_info(bytes, out));
 }
 
 void write_bytes(std::size_t width, arg_text text) {
@@ -176,7 +165,7 @@ void write_bytes(std::size_t width, arg_text text) {
         print_with_field("Bad offset: ", offset_field);
         return;
     }
-    const std::optional<long> value = parse_number(value_field);
+    const std::optional<std::int64_t> value = parse_number(value_field);
     if (!value) {
         print_with_field("Bad value: ", value_field);
         return;
@@ -184,14 +173,5 @@ void write_bytes(std::size_t width, arg_text text) {
 
     unsigned char bytes[8];
     store_le(bytes, width, static_cast<std::uint64_t>(*value));  // two's complement, low bytes
-    ssize_t written;
-    do {
-        written = ::pwrite(fd, bytes, width, block_position(*block, *offset));
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) {
-        const int err = errno;
-        std::printf("Can't write value: %s\n", std::strerror(err));
-    } else if (static_cast<std::size_t>(written) < width) {
-        std::printf("Warning: Written only %d bytes.\n", static_cast<int>(written));
-    }
+    report_write(write_at(bytes, width, block_position(*block, *offset)), width);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -11,13 +12,10 @@
 // possibly empty. It may hold any byte, NUL included.
 using arg_text = std::optional<std::string_view>;
 
-// The open quota file; main opens it before the loop and closes it after.
-extern int fd;
-
-// Reads a typed number as strtol does with base 0, requiring all of the text to be consumed
+// Reads a typed number as strtoll does with base 0, requiring all of the text to be consumed
 // (empty text reads as 0). nullopt on trailing text, on a NUL byte inside the text, and on a
-// number outside the range of long.
-std::optional<long> parse_number(std::string_view text);
+// number outside 64 bits.
+std::optional<std::int64_t> parse_number(std::string_view text);
 
 void print_tb(arg_text text);
 void print_quota_r0(arg_text text);

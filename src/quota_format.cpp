@@ -95,7 +95,8 @@ std::string_view format_quota_block_r1(const block_bytes& block, quota_block_tex
 }
 
 // "Flags: %08x\nBlocks: %d = %x\nFree block: %x\nFree entry: %x\nBGrace: %Lu\nIGrace: %Lu\n"
-std::string_view format_base_info(const base_info& info, base_info_text& text) {
+std::string_view format_base_info(const base_info_bytes& bytes, base_info_text& text) {
+    const base_info info = decode_base_info(bytes);
     char* p = put_text(text.data(), "Flags: ");
     p = put_hex8(p, static_cast<std::uint32_t>(info.flags));
     p = put_text(p, "\nBlocks: ");

@@ -22,6 +22,9 @@ constexpr std::size_t widest_signed = 11;
 // at its end.
 constexpr std::size_t converter_slack = 8;
 
+// Packed characters are stored as they lie in memory on this, a little-endian, host.
+static_assert(std::endian::native == std::endian::little, "tallyprobe targets little-endian hosts");
+
 // The converters are inline: they run for every number of every block dumped.
 namespace format_tables {
 // "00" "01" ... "ff": two hexadecimal digits per lookup.
@@ -53,7 +56,6 @@ inline char* put_text(char* out, std::string_view text) {
 
 // Stores eight characters packed into a 64-bit word, the first character in its lowest byte.
 inline void store_8_chars(char* out, std::uint64_t chars) {
-    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
     std::memcpy(out, &chars, 8);
 }
 
@@ -61,7 +63,6 @@ inline void store_8_chars(char* out, std::uint64_t chars) {
 inline std::uint64_t four_digits(std::uint32_t v) {
     std::uint32_t chars;
     std::memcpy(&chars, &format_tables::decimal_quads[4 * v], 4);
-    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap32(chars);
     return chars;
 }
 
@@ -69,7 +70,6 @@ inline std::uint64_t four_digits(std::uint32_t v) {
 inline std::uint64_t two_hex_digits(std::uint32_t byte) {
     std::uint16_t chars;
     std::memcpy(&chars, &format_tables::hex_pairs[2 * byte], 2);
-    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap16(chars);
     return chars;
 }
 
@@ -174,4 +174,4 @@ std::string_view format_quota_block_r1(const block_bytes& block, quota_block_tex
 // pi: six lines holding 64 characters of labels and seven numbers.
 constexpr std::size_t base_info_text_capacity = 64 + 7 * widest_unsigned + converter_slack;
 using base_info_text = std::array<char, base_info_text_capacity>;
-std::string_view format_base_info(const base_info& info, base_info_text& text);
+std::string_view format_base_info(const base_info_bytes& bytes, base_info_text& text);

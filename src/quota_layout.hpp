@@ -19,8 +19,9 @@ constexpr std::int64_t block_position(std::int32_t block, std::int32_t offset = 
     return std::int64_t{block} * std::int64_t{block_size} + offset;
 }
 
-// Byte by byte, so host byte order and alignment never matter. On a little-endian host the
-// usual widths are one plain load instead: this runs for every field of every block dumped.
+// The tool targets little-endian hosts, where the usual widths are one plain load (this runs
+// for every field of every block dumped); at compile time, byte by byte.
+static_assert(std::endian::native == std::endian::little, "tallyprobe targets little-endian hosts");
 template <class word>
 inline word load_native(const unsigned char* p) {
     word v;
@@ -29,7 +30,7 @@ inline word load_native(const unsigned char* p) {
 }
 
 constexpr std::uint64_t load_le(const unsigned char* p, std::size_t width) {
-    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    if (!std::is_constant_evaluated()) {
         switch (width) {
             case 2: return load_native<std::uint16_t>(p);
             case 4: return load_native<std::uint32_t>(p);

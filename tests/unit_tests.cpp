@@ -87,16 +87,17 @@ TEST(converters, worst_case_texts_fit_their_buffers) {
     EXPECT_LE(format_quota_block_r0(most_negative_ids, quota).size() + converter_slack,
               quota_block_text_capacity);
     base_info_text info_text;
-    const base_info widest{0xffffffff, 0xffffffff, 0xffffffff, 0x80000000, 0xffffffff,
-                           0xffffffff};
+    base_info_bytes widest;
+    widest.fill(0xff);
+    widest[15] = 0x80;  // Blocks, the one signed field: its most negative value is widest
     EXPECT_LE(format_base_info(widest, info_text).size() + converter_slack,
               base_info_text_capacity);
 }
 
-TEST(parse_number, reads_as_strtol_base_0_does) {
+TEST(parse_number, reads_as_strtoll_base_0_does) {
     const struct {
         std::string text;
-        std::optional<long> want;
+        std::optional<std::int64_t> want;
     } cases[] = {
         {"", 0},
         {"0", 0},
@@ -107,9 +108,9 @@ TEST(parse_number, reads_as_strtol_base_0_does) {
         {"0X1f", 31},
         {"017", 15},
         {" \t\n17", 17},
-        {"9223372036854775807", LONG_MAX},
-        {"-9223372036854775808", LONG_MIN},
-        {"0x7fffffffffffffff", LONG_MAX},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"0x7fffffffffffffff", INT64_MAX},
         {"9223372036854775808", std::nullopt},
         {"-9223372036854775809", std::nullopt},
         {"0xffffffffffffffff", std::nullopt},

@@ -1,0 +1,58 @@
+// Standard output is fully buffered and checked once, at the end: a run whose output was
+// lost must not end with status 0.
+#include "output.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The first output failure seen, kept so that the final report can name it even when the
+// failing write was one that stdio made on its own while its buffer filled.
+int output_error = 0;
+
+void remember_output_error(int err) {
+    if (output_error == 0) output_error = err;
+}
+
+void report(const char* fmt, va_list args) {
+    std::fputs("tallyprobe: ", stderr);
+    std::vfprintf(stderr, fmt, args);
+}
+
+// After standard output is closed: the same report, with nothing left to flush.
+[[noreturn]] void die_after_close(int code, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    report(fmt, args);
+    va_end(args);
+    std::exit(code);
+}
+
+}  // namespace
+
+[[noreturn]] void die(int code, const char* fmt, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, fmt);
+    report(fmt, args);
+    va_end(args);
+    std::exit(code);
+}
+
+void flush_output() {
+    if (std::fflush(stdout) != 0) remember_output_error(errno);
+}
+
+void finish_output() {
+    flush_output();
+    const bool lost = std::ferror(stdout) != 0;
+    if (std::fclose(stdout) != 0) remember_output_error(errno);
+    if (!lost && output_error == 0) return;
+    // stdio drops what it failed to write; without a failure of our own to name, the most
+    // honest report is a plain I/O error.
+    die_after_close(1, "Can't write output: %s\n", std::strerror(output_error != 0 ? output_error : EIO));
+}

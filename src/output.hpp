@@ -1,0 +1,18 @@
+// Standard output's bookkeeping and the one path to standard error, shared by the start-up
+// and the command loop.
+#pragma once
+
+// Written by the start-up (on standard error) and by the commands (on standard output).
+constexpr const char* bad_argument_count_text = "Bad number of arguments.\n";
+
+// Prints "tallyprobe: " and the message on standard error, after flushing standard output,
+// and ends the process with `code`.
+[[noreturn]] void die(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Flushes standard output, remembering the first failure so that the end of the run can
+// name it.
+void flush_output();
+
+// Flushes and closes standard output; ends the run with status 1 when anything printed
+// was lost, whether a flush, stdio on its own or the close found it.
+void finish_output();

@@ -1,0 +1,73 @@
+// Positioned reads and writes of the quota file, through its descriptor or the backend that
+// a start-up option put in its place.
+#include "quota_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int fd = -1;
+
+namespace {
+
+ssize_t read_descriptor(void* buffer, std::size_t size, std::int64_t position) {
+    return ::pread(fd, buffer, size, position);
+}
+
+ssize_t write_descriptor(const void* bytes, std::size_t size, std::int64_t position) {
+    return ::pwrite(fd, bytes, size, position);
+}
+
+std::int64_t size_of_descriptor() {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    // A device has no length in fstat; its end is where a seek to the end lands. No
+    // command depends on the file offset, so moving it is harmless.
+    return ::lseek(fd, 0, SEEK_END);
+}
+
+constexpr quota_file_backend descriptor_backend{read_descriptor, write_descriptor,
+                                                size_of_descriptor};
+const quota_file_backend* backend = &descriptor_backend;
+
+}  // namespace
+
+void use_quota_file_backend(const quota_file_backend* replacement) {
+    backend = replacement != nullptr ? replacement : &descriptor_backend;
+}
+
+io_result read_at(unsigned char* buffer, std::size_t size, std::int64_t position) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            backend->read(buffer + got, size - got, position + static_cast<std::int64_t>(got));
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            return {got, err};
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return {got, 0};
+}
+
+io_result write_at(const unsigned char* bytes, std::size_t size, std::int64_t position) {
+    for (;;) {
+        const ssize_t n = backend->write(bytes, size, position);
+        if (n >= 0) return {static_cast<std::size_t>(n), 0};
+        const int err = errno;
+        if (err != EINTR) return {0, err};
+    }
+}
+
+size_result quota_file_size() {
+    const std::int64_t size = backend->size();
+    if (size < 0) {
+        const int err = errno;
+        return {0, err};
+    }
+    return {size, 0};
+}

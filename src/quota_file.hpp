@@ -1,0 +1,48 @@
+// The open quota file: the one place that reads and writes it. Every access is positioned
+// at a byte that the caller names, so no command depends on where another left the file
+// offset. The file is a descriptor (a plain file or device) unless a start-up option put
+// another backend in its place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Positions are 64-bit on every build, 32-bit ones included.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+// The open quota file's descriptor; main opens it before the loop and closes it after.
+extern int fd;
+
+// How the quota file is reached. Each call behaves as pread/pwrite/fstat do: a count of
+// bytes, or -1 with errno set.
+struct quota_file_backend {
+    ssize_t (*read)(void* buffer, std::size_t size, std::int64_t position);
+    ssize_t (*write)(const void* bytes, std::size_t size, std::int64_t position);
+    // The file's size in bytes, or -1 with errno set.
+    std::int64_t (*size)();
+};
+
+// Replaces the descriptor backend (nullptr puts it back).
+void use_quota_file_backend(const quota_file_backend* backend);
+
+struct io_result {
+    std::size_t done;  // bytes read or written before the end of the file or the failure
+    int error;         // 0 unless the call failed
+};
+
+// Reads until `size` bytes, the end of the file, or a failure (EINTR is retried).
+io_result read_at(unsigned char* buffer, std::size_t size, std::int64_t position);
+
+// One write call at `position`, made again only when a signal interrupted it before it
+// wrote anything.
+io_result write_at(const unsigned char* bytes, std::size_t size, std::int64_t position);
+
+struct size_result {
+    std::int64_t size;
+    int error;  // 0 unless the size could not be had
+};
+
+// The size of the quota file: the length of a regular file, the end of a device.
+size_result quota_file_size();
