@@ -12,57 +12,10 @@
 #include <set>
 #include <sstream>
 
+#include "shell.hpp"
 #include "transcript.hpp"
 
 namespace {
-
-struct command_output {
-    std::string out;
-    int status;
-};
-
-command_output shell(const std::string& command) {
-    command_output r{"", -1};
-    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool have_e2fsprogs() {
-    return shell("PATH=$PATH:/sbin:/usr/sbin; command -v mke2fs && command -v tune2fs && "
-                 "command -v debugfs")
-               .status == 0;
-}
-
-const std::string e2fs_path = "PATH=$PATH:/sbin:/usr/sbin ";
-
-// One row of "debugfs -R 'lq ...'": usage and limits of one id.
-struct quota_row {
-    unsigned long long space, block_soft, block_hard, inodes, inode_soft, inode_hard;
-    bool operator==(const quota_row&) const = default;
-};
-using quota_table = std::map<unsigned long long, quota_row>;
-
-quota_table parse_lq(const std::string& text) {
-    quota_table rows;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // column heads
-    while (std::getline(lines, line)) {
-        std::istringstream f(line);
-        unsigned long long id;
-        quota_row r{};
-        if (f >> id >> r.space >> r.block_soft >> r.block_hard >> r.inodes >> r.inode_soft >>
-            r.inode_hard)
-            rows[id] = r;
-    }
-    return rows;
-}
 
 // The answers of a tallyprobe -r session, one per command line sent before the final "q".
 std::vector<std::string> answers(const std::string& file, const std::string& commands) {

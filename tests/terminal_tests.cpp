@@ -8,19 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "shell.hpp"
 #include "transcript.hpp"
 
 namespace {
-
-std::string shell_output(const std::string& command) {
-    std::string out;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
 
 bool have_line_editing() {
 #ifdef TALLYPROBE_LINE_EDITING
@@ -97,7 +88,7 @@ private:
     }
 
     std::string tmux(const std::string& args) {
-        return shell_output("tmux -L " + socket_ + " " + args + " 2>/dev/null");
+        return shell("tmux -L " + socket_ + " " + args).out;
     }
     std::string capture() {
         std::string s = tmux("capture-pane -p -t t");

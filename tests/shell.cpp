@@ -1,0 +1,40 @@
+#include "shell.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+command_output shell(const std::string& command) {
+    command_output r{"", -1};
+    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return r;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+const std::string e2fs_path = "PATH=$PATH:/sbin:/usr/sbin ";
+
+bool have_e2fsprogs() {
+    return shell(e2fs_path + "command -v mke2fs && command -v tune2fs && command -v debugfs")
+               .status == 0;
+}
+
+quota_table parse_lq(const std::string& text) {
+    quota_table rows;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // column heads
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        unsigned long long id;
+        quota_row r{};
+        if (f >> id >> r.space >> r.block_soft >> r.block_hard >> r.inodes >> r.inode_soft >>
+            r.inode_hard)
+            rows[id] = r;
+    }
+    return rows;
+}

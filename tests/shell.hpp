@@ -1,0 +1,27 @@
+// Running shell commands from the tests, and reading what e2fsprogs says of quota files.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct command_output {
+    std::string out;
+    int status;  // exit status, or -1 when the command could not run or was killed
+};
+
+// Runs `command` with sh, its standard error thrown away, and collects its standard output.
+command_output shell(const std::string& command);
+
+// Put before a command so that e2fsprogs' programs in /sbin are found.
+extern const std::string e2fs_path;
+
+bool have_e2fsprogs();
+
+// One row of "debugfs -R 'lq ...'": usage and limits of one id.
+struct quota_row {
+    unsigned long long space, block_soft, block_hard, inodes, inode_soft, inode_hard;
+    bool operator==(const quota_row&) const = default;
+};
+using quota_table = std::map<unsigned long long, quota_row>;
+
+quota_table parse_lq(const std::string& text);
