@@ -23,3 +23,10 @@ void print_quota_r1(arg_text text);
 void print_info();
 // Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
 void write_bytes(std::size_t width, arg_text text);
+
+// ph: the header's magic and version, and what they name.
+void print_header(arg_text text);
+// find <id> [0|1]: the way from the root to the id's entry, and the entry field by field.
+void find_id(arg_text text);
+// dump [0|1]: every entry that the tree reaches, and every bad reference.
+void dump_entries(arg_text text);

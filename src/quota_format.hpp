@@ -55,9 +55,7 @@ inline char* put_text(char* out, std::string_view text) {
 }
 
 // Stores eight characters packed into a 64-bit word, the first character in its lowest byte.
-inline void store_8_chars(char* out, std::uint64_t chars) {
-    std::memcpy(out, &chars, 8);
-}
+inline void store_8_chars(char* out, std::uint64_t chars) { std::memcpy(out, &chars, 8); }
 
 // The four digits of v < 10^4 packed into a word, the first digit in its lowest byte.
 inline std::uint64_t four_digits(std::uint32_t v) {
@@ -170,6 +168,10 @@ static_assert(entries_per_block_r0 >= entries_per_block_r1);
 using quota_block_text = std::array<char, quota_block_text_capacity>;
 std::string_view format_quota_block_r0(const block_bytes& block, quota_block_text& text);
 std::string_view format_quota_block_r1(const block_bytes& block, quota_block_text& text);
+
+// The line that pdq0 (version 0) or pdq1 (version 1) prints for one slot, newline included:
+// at most entry_line_capacity characters, and converter_slack more may be scribbled on.
+char* put_entry_line(char* p, const quota_entry& e, const entry_layout& layout);
 
 // pi: six lines holding 64 characters of labels and seven numbers.
 constexpr std::size_t base_info_text_capacity = 64 + 7 * widest_unsigned + converter_slack;
