@@ -67,9 +67,7 @@ struct put_field_32 {
     }
 };
 struct put_field_64 {
-    [[gnu::always_inline]] char* operator()(char* p, std::uint64_t v) const {
-        return put_unsigned(p, v);
-    }
+    [[gnu::always_inline]] char* operator()(char* p, std::uint64_t v) const { return put_unsigned(p, v); }
 };
 
 // One slot's line: the version 0 id prints signed, the version 1 id unsigned.

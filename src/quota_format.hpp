@@ -55,7 +55,9 @@ inline char* put_text(char* out, std::string_view text) {
 }
 
 // Stores eight characters packed into a 64-bit word, the first character in its lowest byte.
-inline void store_8_chars(char* out, std::uint64_t chars) { std::memcpy(out, &chars, 8); }
+inline void store_8_chars(char* out, std::uint64_t chars) {
+    std::memcpy(out, &chars, 8);
+}
 
 // The four digits of v < 10^4 packed into a word, the first digit in its lowest byte.
 inline std::uint64_t four_digits(std::uint32_t v) {
