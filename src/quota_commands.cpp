@@ -363,6 +363,15 @@ public:
         append(step_line(step, file_));
     }
 
+    // The level 3 block whose words are being followed: an entry whose id shares their
+    // path needs no lookup from the root.
+    void on_tree_block(const tree_step& via, const block_bytes& block) override {
+        if (via.level + 1 != tree_depth - 1) return;
+        level_3_ = block;
+        level_3_block_ = via.target;
+        level_3_prefix_ = via.id >> 8;
+    }
+
     void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
         const entry_layout& layout = *file_.entries;
         if (first) {
@@ -370,7 +379,7 @@ public:
             cache_.block[tree_depth] = via.target;
             cache_.bytes[tree_depth] = block;
             for (std::size_t slot = 0; slot < layout.per_block; ++slot)
-                if (!is_free_slot(block, layout, slot)) list_entry(via.target, block, slot);
+                if (!is_free_slot(block, layout, slot)) list_entry(via, block, slot);
         }
         if (!find_slot(block, layout, via.id)) {
             char text[128];
@@ -394,11 +403,14 @@ public:
 private:
     // "block 7 slot 2: " and the slot's line, " (misplaced)" before its end when the id's
     // own path through the tree does not lead to this block.
-    void list_entry(std::uint32_t block_number, const block_bytes& block, std::size_t slot) {
+    void list_entry(const tree_step& via, const block_bytes& block, std::size_t slot) {
         const entry_layout& layout = *file_.entries;
+        const std::uint32_t block_number = via.target;
         const quota_entry e = decode_entry(block, layout, slot);
-        const lookup own = find_entry(file_, static_cast<std::uint32_t>(e.id), cache_);
-        const bool placed = own.entry && own.entry->block == block_number;
+        const auto id = static_cast<std::uint32_t>(e.id);
+        const bool placed = via.block == level_3_block_ && (id >> 8) == level_3_prefix_
+                                ? tree_word(level_3_, id & 0xffu) == block_number
+                                : find_data_block(file_, id, cache_) == block_number;
         make_room(entry_text_capacity);
         char* p = out_ + used_;
         p = put_text(p, "block ");
@@ -433,6 +445,8 @@ private:
         32 + entry_line_capacity + 16 + converter_slack;  // "block %u slot %u: ", " (misplaced)"
     const tree_file& file_;
     lookup_cache cache_;
+    block_bytes level_3_{};
+    std::uint32_t level_3_block_ = 0, level_3_prefix_ = 0;
     std::uint64_t listed_ = 0, skipped_ = 0;
     char out_[64 * 1024];
     std::size_t used_ = 0;

@@ -329,6 +329,8 @@ std::string damaged_for_dump() {
     // An entry of id 500 in slot 4 of block 5 (byte 304): its own path ends at a word of 0.
     store(bytes, 5 * 1024 + 304, 4, 500);
     store(bytes, 5 * 1024 + 304 + 24, 8, 7);  // inodes in use
+    // An entry of id 4 in slot 5 (byte 376): word 4 of its level 3 block 4 is 0.
+    store(bytes, 5 * 1024 + 376, 4, 4);
     return bytes;
 }
 
@@ -342,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "block 5 slot 3: ID: 70000 B: 7000003/7000002(7000007)/7000001 "
                  "I: 7000006/7000005(7000008)/7000004\n"
                  "block 5 slot 4: ID: 500 B: 0/0(0)/0 I: 7/0(0)/0 (misplaced)\n"
+                 "block 5 slot 5: ID: 4 B: 0/0(0)/0 I: 0/0(0)/0 (misplaced)\n"
                  "id 3: referenced by block 4 word 3 but not present\n"
                  "Level 3: block 6 word 45 -> block 9: at or past Blocks (9)\n"
                  "Level 3: block 6 word 46 -> block 11: past the end of the file\n"
@@ -352,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Level 3: block 8 word 114 -> block 2: a loop back to level 1\n"
                  "Level 2: block 7 word 18 -> block 5: reached before as a data block, from "
                  "block 4 word 1\n"
-                 "5 entries listed, 6 bad references skipped\n"}),
+                 "6 entries listed, 6 bad references skipped\n"}),
         session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
                 {"Level 0: block 1: past the end of the file\n"
                  "0 entries listed, 1 bad references skipped\n"}),
