@@ -353,42 +353,24 @@ void print_entry_fields(const lookup& found, const entry_layout& layout) {
 
 // What dump prints for the walk: each data block's entries when it is first reached, each
 // level 3 word whose id its data block does not hold, each bad reference; then a count.
-class entry_lister : public tree_visitor {
+class entry_lister : public entry_visitor {
 public:
     explicit entry_lister(const tree_file& file) : file_(file) {}
 
-    void on_reference(const tree_step& step) override {
-        if (step.verdict == reference_verdict::good) return;
+    void on_bad_reference(const tree_step& step) override {
         ++skipped_;
         append(step_line(step, file_));
     }
 
-    // The level 3 block whose words are being followed: an entry whose id shares their
-    // path needs no lookup from the root.
-    void on_tree_block(const tree_step& via, const block_bytes& block) override {
-        if (via.level + 1 != tree_depth - 1) return;
-        level_3_ = block;
-        level_3_block_ = via.target;
-        level_3_prefix_ = via.id >> 8;
-    }
+    void on_entry(const listed_entry& entry) override { list_entry(entry); }
 
-    void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
-        const entry_layout& layout = *file_.entries;
-        if (first) {
-            // The lookups of this block's ids end in it: hand it to them instead of a read.
-            cache_.block[tree_depth] = via.target;
-            cache_.bytes[tree_depth] = block;
-            for (std::size_t slot = 0; slot < layout.per_block; ++slot)
-                if (!is_free_slot(block, layout, slot)) list_entry(via, block, slot);
-        }
-        if (!find_slot(block, layout, via.id)) {
-            char text[128];
-            std::snprintf(text, sizeof text,
-                          "id %u: referenced by block %u word %u but not present\n",
-                          static_cast<unsigned>(via.id), static_cast<unsigned>(via.block),
-                          static_cast<unsigned>(via.word));
-            append(text);
-        }
+    void on_absent(const tree_step& via) override {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "id %u: referenced by block %u word %u but not present\n",
+                      static_cast<unsigned>(via.id), static_cast<unsigned>(via.block),
+                      static_cast<unsigned>(via.word));
+        append(text);
     }
 
     void finish() {
@@ -403,14 +385,12 @@ public:
 private:
     // "block 7 slot 2: " and the slot's line, " (misplaced)" before its end when the id's
     // own path through the tree does not lead to this block.
-    void list_entry(const tree_step& via, const block_bytes& block, std::size_t slot) {
+    void list_entry(const listed_entry& entry) {
         const entry_layout& layout = *file_.entries;
-        const std::uint32_t block_number = via.target;
-        const quota_entry e = decode_entry(block, layout, slot);
-        const auto id = static_cast<std::uint32_t>(e.id);
-        const bool placed = via.block == level_3_block_ && (id >> 8) == level_3_prefix_
-                                ? tree_word(level_3_, id & 0xffu) == block_number
-                                : find_data_block(file_, id, cache_) == block_number;
+        const std::uint32_t block_number = entry.via.target;
+        const std::size_t slot = entry.slot;
+        const quota_entry e = decode_entry(entry.block, layout, slot);
+        const bool placed = entry.placed;
         make_room(entry_text_capacity);
         char* p = out_ + used_;
         p = put_text(p, "block ");
@@ -444,9 +424,6 @@ private:
     static constexpr std::size_t entry_text_capacity =
         32 + entry_line_capacity + 16 + converter_slack;  // "block %u slot %u: ", " (misplaced)"
     const tree_file& file_;
-    lookup_cache cache_;
-    block_bytes level_3_{};
-    std::uint32_t level_3_block_ = 0, level_3_prefix_ = 0;
     std::uint64_t listed_ = 0, skipped_ = 0;
     char out_[64 * 1024];
     std::size_t used_ = 0;
@@ -501,6 +478,6 @@ void dump_entries(arg_text text) {
     const std::optional<tree_file> file = open_tree(version.layout);
     if (!file) return;
     const auto lister = std::make_unique<entry_lister>(*file);
-    walk_tree(*file, *lister);
+    walk_entries(*file, *lister);
     lister->finish();
 }

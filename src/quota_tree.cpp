@@ -304,3 +304,70 @@ std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_
     if (follow_id(file, id, cache, r) == nullptr) return std::nullopt;
     return r.steps[r.step_count - 1].target;
 }
+
+namespace {
+
+// The walk as walk_entries reports it: which entries each data block holds, the first time
+// it is reached, and whether each one's own id leads back to it.
+class entry_finder : public tree_visitor {
+public:
+    entry_finder(const tree_file& file, entry_visitor& visitor) : file_(file), visitor_(visitor) {}
+
+    void on_reference(const tree_step& step) override {
+        if (step.verdict != reference_verdict::good) visitor_.on_bad_reference(step);
+    }
+
+    // The level 3 block whose words are being followed: an entry whose id shares their
+    // path needs no lookup from the root.
+    void on_tree_block(const tree_step& via, const block_bytes& block) override {
+        ++counts_.tree_blocks;
+        if (via.level + 1 != tree_depth - 1) return;
+        level_3_ = block;
+        level_3_block_ = via.target;
+        level_3_prefix_ = via.id >> 8;
+    }
+
+    void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
+        const entry_layout& layout = *file_.entries;
+        if (first) {
+            ++counts_.data_blocks;
+            // The lookups of this block's ids end in it: hand it to them instead of a read.
+            cache_.block[tree_depth] = via.target;
+            cache_.bytes[tree_depth] = block;
+            const auto& id_field = entry_field_of(layout, &quota_entry::id);
+            for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+                if (is_free_slot(block, layout, slot)) continue;
+                const auto id = static_cast<std::uint32_t>(
+                    load_le(block.data() + entry_offset(layout, slot) + id_field.offset,
+                            id_field.width));
+                visitor_.on_entry({via, block, slot, id, is_placed(via, id)});
+            }
+        }
+        if (!find_slot(block, layout, via.id)) visitor_.on_absent(via);
+    }
+
+    entry_walk_counts counts() const { return counts_; }
+
+private:
+    bool is_placed(const tree_step& via, std::uint32_t id) {
+        return via.block == level_3_block_ && (id >> 8) == level_3_prefix_
+                   ? tree_word(level_3_, id & 0xffu) == via.target
+                   : find_data_block(file_, id, cache_) == via.target;
+    }
+
+    const tree_file& file_;
+    entry_visitor& visitor_;
+    lookup_cache cache_;
+    block_bytes level_3_{};
+    std::uint32_t level_3_block_ = 0, level_3_prefix_ = 0;
+    entry_walk_counts counts_;
+};
+
+}  // namespace
+
+entry_walk_counts walk_entries(const tree_file& file, entry_visitor& visitor) {
+    // The finder holds six blocks: keep it off the stack, as the walker.
+    const auto finder = std::make_unique<entry_finder>(file, visitor);
+    walk_tree(file, *finder);
+    return finder->counts();
+}

@@ -107,3 +107,35 @@ lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache);
 // finds it.
 std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_t id,
                                              lookup_cache& cache);
+
+// One entry that the tree reaches: a used slot of a data block, met when the walk first
+// reaches the block by the level 3 word `via`.
+struct listed_entry {
+    const tree_step& via;
+    const block_bytes& block;  // the data block's bytes
+    std::size_t slot;
+    std::uint32_t id;  // the entry's own id field
+    bool placed;       // the id's own words lead to this block; misplaced otherwise
+};
+
+// What walk_entries reports, in the order of the walk.
+class entry_visitor {
+public:
+    virtual ~entry_visitor() = default;
+    // A reference that the walk does not follow: anything but a good one.
+    virtual void on_bad_reference(const tree_step&) {}
+    // Every used slot of each data block, in slot order, the first time the block is reached.
+    virtual void on_entry(const listed_entry&) {}
+    // A good level 3 word whose data block holds no entry of the id that its path spells.
+    virtual void on_absent(const tree_step& /*via*/) {}
+};
+
+// The blocks that walk_entries read: tree blocks (the root included) and data blocks, each
+// counted once.
+struct entry_walk_counts {
+    std::uint64_t tree_blocks = 0, data_blocks = 0;
+};
+
+// Walks the tree and reports every entry that it reaches, each once, with whether it sits
+// where its id leads; the entries that `dump` lists and `rebuild` keeps.
+entry_walk_counts walk_entries(const tree_file& file, entry_visitor& visitor);
