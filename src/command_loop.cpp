@@ -13,6 +13,7 @@
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_commands.hpp"
+#include "rebuild_command.hpp"
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr command commands[] = {
     {"ph", "ph - print header: magic, quota type and version", print_header},
     {"find", "find <id> [0|1] - walk the tree to an id's entry and show it", find_id},
     {"dump", "dump [0|1] - list every entry that the tree reaches", dump_entries},
+    {"rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", rebuild_file},
 };
 
 void print_help(arg_text) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_helpers.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_format.hpp"
@@ -32,14 +33,17 @@ constexpr const char* read_failure_format = "Error occured while reading block %
 // the start of the next block.
 constexpr std::int64_t largest_offset = block_size;
 
+}  // namespace
+
 void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// Prints `before`, then a field exactly as it was typed (NUL bytes and all), then a line end.
 void print_with_field(std::string_view before, std::string_view field) {
     print_text(before);
     print_text(field);
     print_text("\n");
 }
+
+namespace {
 
 void report_read_failure(std::int32_t block, int err) {
     std::printf(read_failure_format, block, std::strerror(err));
@@ -187,9 +191,6 @@ void write_bytes(std::size_t width, arg_text text) {
 // single spaces, each one checked in order before anything is read; they read only whole
 // records that lie inside the file, and print numbers in decimal or with "0x", so that each
 // can be typed back as it stands.
-namespace {
-
-// The fields of an argument text parted by single spaces; none when there is no text.
 std::vector<std::string_view> fields_of(arg_text text) {
     std::vector<std::string_view> fields;
     if (!text) return fields;
@@ -202,6 +203,8 @@ std::vector<std::string_view> fields_of(arg_text text) {
     return fields;
 }
 
+namespace {
+
 // An id: a number from 0 to 4294967295, typed (an empty field is refused).
 std::optional<std::uint32_t> parse_id(std::string_view text) {
     const std::optional<std::int64_t> v = text.empty() ? std::nullopt : parse_number(text);
@@ -209,11 +212,8 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
     return static_cast<std::uint32_t>(*v);
 }
 
-// The optional last field that names the entries' version: 0 or 1.
-struct version_choice {
-    bool good;
-    const entry_layout* layout;  // nullptr: take it from the header
-};
+}  // namespace
+
 version_choice parse_version_field(const std::vector<std::string_view>& fields, std::size_t at) {
     if (fields.size() <= at) return {true, nullptr};
     const std::optional<std::int64_t> v =
@@ -226,6 +226,8 @@ version_choice parse_version_field(const std::vector<std::string_view>& fields, 
     return {true, layout};
 }
 
+namespace {
+
 // Reads `bytes` at `position` when they lie wholly inside a file of `file_size` bytes:
 // 0, or the errno of the failure (ENODATA when they do not).
 template <std::size_t n>
@@ -235,6 +237,8 @@ int read_inside_file(std::array<unsigned char, n>& bytes, std::int64_t position,
     const io_result r = read_at(bytes.data(), n, position);
     return r.error != 0 ? r.error : r.done != n ? ENODATA : 0;
 }
+
+}  // namespace
 
 std::optional<std::int64_t> file_size_or_report() {
     const size_result size = quota_file_size();
@@ -255,6 +259,24 @@ std::optional<quota_header> read_header(std::int64_t file_size) {
     return decode_quota_header(bytes);
 }
 
+std::optional<base_info> read_base_info(std::int64_t file_size) {
+    base_info_bytes bytes;
+    const int err = read_inside_file(bytes, base_info_position, file_size);
+    if (err != 0) {
+        report_base_info_failure(err);
+        return std::nullopt;
+    }
+    return decode_base_info(bytes);
+}
+
+void report_unknown_header(const quota_header& header, std::string_view hint) {
+    std::printf("Unknown header: magic 0x%08x, version %u (%.*s)\n",
+                static_cast<unsigned>(header.magic), static_cast<unsigned>(header.version),
+                static_cast<int>(hint.size()), hint.data());
+}
+
+namespace {
+
 // The file as the walk needs it: its size, "Blocks", and the entries' version from `chosen`
 // or else from the header, which must then be known. Prints why when it cannot be had.
 std::optional<tree_file> open_tree(const entry_layout* chosen) {
@@ -266,22 +288,14 @@ std::optional<tree_file> open_tree(const entry_layout* chosen) {
         if (!header) return std::nullopt;
         layout = find_entry_layout(header->version);
         if (find_quota_type(header->magic) == nullptr || layout == nullptr) {
-            std::printf(
-                "Unknown header: magic 0x%08x, version %u (give the version, 0 or 1, as the "
-                "last argument)\n",
-                static_cast<unsigned>(header->magic), static_cast<unsigned>(header->version));
+            report_unknown_header(*header, "give the version, 0 or 1, as the last argument");
             return std::nullopt;
         }
     }
-    base_info_bytes info_bytes;
-    const int err = read_inside_file(info_bytes, base_info_position, *size);
-    if (err != 0) {
-        report_base_info_failure(err);
-        return std::nullopt;
-    }
-    const base_info info = decode_base_info(info_bytes);
+    const std::optional<base_info> info = read_base_info(*size);
+    if (!info) return std::nullopt;
     return tree_file{static_cast<std::uint64_t>(*size) / block_size,
-                     static_cast<std::uint32_t>(info.blocks), layout};
+                     static_cast<std::uint32_t>(info->blocks), layout};
 }
 
 // "Level 2: block 3 word 3 -> block 8", and why the walk goes no further there.

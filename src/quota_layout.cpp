@@ -1,4 +1,4 @@
-// Decoders for the records of a quota file, each driven by its one layout table.
+// Decoders and encoders for the records of a quota file, each driven by its one layout table.
 #include "quota_layout.hpp"
 
 #include <algorithm>
@@ -34,4 +34,21 @@ quota_entry decode_entry(const block_bytes& block, const entry_layout& layout, s
 bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
     const unsigned char* p = block.data() + entry_offset(layout, slot);
     return std::all_of(p, p + layout.size, [](unsigned char b) { return b == 0; });
+}
+
+void encode_quota_header(const quota_header& header, quota_header_bytes& bytes) {
+    encode_record(bytes.data(), quota_header_fields, header);
+}
+
+void encode_base_info(const base_info& info, base_info_bytes& bytes) {
+    encode_record(bytes.data(), base_info_fields, info);
+}
+
+void encode_quota_block_head(const quota_block_head& head, block_bytes& block) {
+    encode_record(block.data(), quota_block_head_fields, head);
+}
+
+void encode_entry(const quota_entry& entry, const entry_layout& layout, std::size_t slot,
+                  block_bytes& block) {
+    encode_record(block.data() + entry_offset(layout, slot), layout.fields, entry);
 }

@@ -83,6 +83,12 @@ constexpr record decode_record(const unsigned char* p, const layout_field<record
     return r;
 }
 
+// Stores each field of `r` at its place from `p`; the bytes between fields are left as they are.
+template <class record, class field_rows>
+constexpr void encode_record(unsigned char* p, const field_rows& fields, const record& r) {
+    for (const auto& f : fields) store_le(p + f.offset, f.width, r.*f.slot);
+}
+
 // tree_block: any block read as 256 32-bit words; word i lies at bytes 4i..4i+3.
 constexpr std::size_t tree_word_size = 4;
 constexpr std::size_t tree_block_words = block_size / tree_word_size;
@@ -204,6 +210,11 @@ constexpr const quota_type* find_quota_type(std::uint64_t magic) {
         if (t.magic == magic) return &t;
     return nullptr;
 }
+constexpr const quota_type* find_quota_type_named(std::string_view name) {
+    for (const quota_type& t : quota_types)
+        if (t.name == name) return &t;
+    return nullptr;
+}
 constexpr const entry_layout* find_entry_layout(std::uint64_t version) {
     for (const entry_layout& l : entry_layouts)
         if (l.version == version) return &l;
@@ -276,3 +287,11 @@ quota_block_head decode_quota_block_head(const block_bytes& block);
 quota_entry decode_quota_entry_r0(const block_bytes& block, std::size_t slot);
 quota_entry decode_quota_entry_r1(const block_bytes& block, std::size_t slot);
 base_info decode_base_info(const base_info_bytes& bytes);
+
+// The encoders of the records that a new file is made of; each field takes the low bytes of
+// its member, as many as its width.
+void encode_quota_header(const quota_header& header, quota_header_bytes& bytes);
+void encode_base_info(const base_info& info, base_info_bytes& bytes);
+void encode_quota_block_head(const quota_block_head& head, block_bytes& block);
+void encode_entry(const quota_entry& entry, const entry_layout& layout, std::size_t slot,
+                  block_bytes& block);

@@ -1,0 +1,85 @@
+// What `rebuild` makes of a damaged file, with no printing and no file of its own: the
+// entries that the tree reaches, one per id, and the writer that lays them out as a new file
+// with the format's own allocation, block by block as each one becomes final.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "quota_layout.hpp"
+#include "quota_tree.hpp"
+
+// Where an entry that walk_entries lists lies, without its bytes: twelve bytes an entry, so
+// that the positions of millions of entries fit where their bytes would not.
+struct entry_position {
+    std::uint32_t id, block;
+    std::uint8_t slot;  // below entries_per_block_r0 (21)
+    bool placed;        // the id's own words lead to this block
+};
+static_assert(entries_per_block_r0 < 256 && entries_per_block_r1 < 256);
+
+struct listed_positions {
+    std::vector<entry_position> entries;  // in the order of walk_entries (dump's order)
+    entry_walk_counts reached;
+};
+
+// Every entry that the tree reaches, as walk_entries lists it.
+listed_positions list_entry_positions(const tree_file& file);
+
+// Leaves one entry per id in `entries`, in ascending id order: the one that the tree reaches
+// through its id (the first placed one, as the kernel's lookup takes the first slot that
+// holds the id), otherwise the first listed. Each entry dropped goes to `on_left_out` with
+// the one kept in its place, in ascending id order and, for one id, in the order listed.
+void keep_one_entry_per_id(
+    std::vector<entry_position>& entries,
+    const std::function<void(const entry_position& dropped, const entry_position& kept)>&
+        on_left_out);
+
+// Where the writer puts each block of the new file once it is final: 0, or an errno.
+class block_sink {
+public:
+    virtual ~block_sink() = default;
+    virtual int write_block(std::uint32_t block, const block_bytes& bytes) = 0;
+};
+
+// What the new file's block 0 keeps of the old one.
+struct new_file_header {
+    std::uint32_t magic;
+    const entry_layout* entries;
+    std::uint32_t block_grace, inode_grace, flags;
+};
+
+// Lays out a new quota file as the kernel and e2fsprogs do when ids are added in ascending
+// order: the tree blocks that a new id's path needs are appended as it needs them, then its
+// entry goes into the first free slot of the data block at the head of the free-entry list,
+// or of a new data block appended there; a full block leaves the list. Nothing is ever freed,
+// so the free-block list stays empty and the free-entry list holds at most one block, whose
+// links stay 0. Only the blocks on the current path and that one data block are held: in
+// ascending id order, a tree block is final once the ids pass its range, and a data block
+// once it is full.
+class quota_tree_writer {
+public:
+    quota_tree_writer(const new_file_header& header, block_sink& sink);
+    // Adds an entry whose id is greater than every id added before: 0, or the errno of the
+    // block write that failed (EFBIG when the file would need more than 2^32 blocks).
+    int add(const quota_entry& entry);
+    // Writes the blocks still held, then block 0 with "Blocks" and the free-entry list.
+    int finish();
+    std::uint32_t blocks() const { return blocks_; }
+
+private:
+    int new_block(std::uint32_t& block);
+    int write_path_below(int level);
+    int place_entry(const quota_entry& entry, std::uint32_t& data_block);
+
+    new_file_header header_;
+    block_sink& sink_;
+    std::array<block_bytes, tree_depth> path_{};         // [0] the root, [d] the level d block
+    std::array<std::uint32_t, tree_depth> path_block_{};  // 0: no block at that level yet
+    block_bytes data_{};
+    std::uint32_t data_block_ = 0;  // the head of the free-entry list; 0: none
+    std::size_t data_used_ = 0;
+    std::uint32_t blocks_ = tree_root_block + 1;
+};

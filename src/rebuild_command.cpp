@@ -1,0 +1,218 @@
+// rebuild: checks its fields and the header, creates the new file (never an existing one),
+// lists the entries that the tree reaches, keeps one per id, and writes them in ascending id
+// order, each read again by its position in the open file, which is only read. A failure
+// after the new file was created removes it.
+#include "rebuild_command.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "command_helpers.hpp"
+#include "output.hpp"
+#include "quota_rebuild.hpp"
+#include "quota_tree.hpp"
+
+namespace {
+
+constexpr std::string_view rebuild_hint = "name the quota type and the version after the path";
+constexpr const char* partial_file_removed = "the partial file is removed";
+
+// What follows the path: an optional quota type, then an optional version.
+struct header_choice {
+    bool good;
+    const quota_type* type;      // nullptr: the header's magic
+    const entry_layout* layout;  // nullptr: the header's version
+};
+
+header_choice parse_header_choice(const std::vector<std::string_view>& fields) {
+    std::size_t version_at = 1;
+    const quota_type* type = nullptr;
+    if (fields.size() > 1) {
+        type = find_quota_type_named(fields[1]);
+        if (type != nullptr) {
+            version_at = 2;
+        } else if (fields.size() > 2 || fields[1].empty() || !parse_number(fields[1])) {
+            print_with_field("Bad quota type: ", fields[1]);
+            return {false, nullptr, nullptr};
+        }
+    }
+    const version_choice version = parse_version_field(fields, version_at);
+    return {version.good, type, version.layout};
+}
+
+// The open file as rebuild reads it and the new file's block 0, or nullopt after saying why.
+struct rebuild_source {
+    tree_file file;
+    new_file_header header;
+};
+
+std::optional<rebuild_source> open_source(const header_choice& choice) {
+    const std::optional<std::int64_t> size = file_size_or_report();
+    if (!size) return std::nullopt;
+    const std::optional<quota_header> header = read_header(*size);
+    if (!header) return std::nullopt;
+    const std::uint64_t magic = choice.type != nullptr ? choice.type->magic : header->magic;
+    const entry_layout* layout =
+        choice.layout != nullptr ? choice.layout : find_entry_layout(header->version);
+    if (find_quota_type(magic) == nullptr || layout == nullptr) {
+        report_unknown_header(*header, rebuild_hint);
+        return std::nullopt;
+    }
+    const std::optional<base_info> info = read_base_info(*size);
+    if (!info) return std::nullopt;
+    return rebuild_source{{static_cast<std::uint64_t>(*size) / block_size,
+                           static_cast<std::uint32_t>(info->blocks), layout},
+                          {static_cast<std::uint32_t>(magic), layout,
+                           static_cast<std::uint32_t>(info->block_grace),
+                           static_cast<std::uint32_t>(info->inode_grace),
+                           static_cast<std::uint32_t>(info->flags)}};
+}
+
+// The new file, written block by block at the place of each.
+class new_file_sink : public block_sink {
+public:
+    explicit new_file_sink(int descriptor) : fd_(descriptor) {}
+    int write_block(std::uint32_t block, const block_bytes& bytes) override {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                       file_block_position(block, done));
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR) continue;
+                return err;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+private:
+    int fd_;
+};
+
+// "Left out block 9 slot 3 (id 300): ..." for an entry whose id another entry kept.
+void report_left_out(const entry_position& dropped, const entry_position& kept) {
+    std::printf("Left out block %u slot %u (id %u): ", static_cast<unsigned>(dropped.block),
+                static_cast<unsigned>(dropped.slot), static_cast<unsigned>(dropped.id));
+    if (kept.placed)
+        std::printf("the tree reaches id %u at block %u slot %u\n", static_cast<unsigned>(kept.id),
+                    static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot));
+    else
+        std::printf("block %u slot %u holds id %u too and comes first\n",
+                    static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot),
+                    static_cast<unsigned>(kept.id));
+}
+
+// Reads each kept entry again at its place and hands it to the writer. Returns false after
+// printing the start of the line that says why it stopped.
+bool write_entries(const tree_file& file, const std::vector<entry_position>& entries,
+                   quota_tree_writer& writer) {
+    const entry_layout& layout = *file.entries;
+    const auto bytes = std::make_unique<block_bytes>();
+    std::uint32_t cached = 0;  // the block in `bytes`; 0: none
+    for (const entry_position& at : entries) {
+        if (cached != at.block) {
+            cached = 0;
+            if (const int err = read_file_block(at.block, *bytes)) {
+                std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
+                            std::strerror(err));
+                return false;
+            }
+            cached = at.block;
+        }
+        const quota_entry entry = decode_entry(*bytes, layout, at.slot);
+        if (is_free_slot(*bytes, layout, at.slot) || entry.id != at.id) {
+            std::printf("Block %u slot %u no longer holds id %u: the file changed while it was "
+                        "read; ",
+                        static_cast<unsigned>(at.block), static_cast<unsigned>(at.slot),
+                        static_cast<unsigned>(at.id));
+            return false;
+        }
+        if (const int err = writer.add(entry)) {
+            std::printf("Can't write the new file: %s; ", std::strerror(err));
+            return false;
+        }
+    }
+    if (const int err = writer.finish()) {
+        std::printf("Can't write the new file: %s; ", std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Makes the new file's bytes last, or says why not: 0 when it was closed cleanly.
+int sync_and_close(int descriptor) {
+    int err = ::fsync(descriptor) == 0 ? 0 : errno;
+    if (::close(descriptor) != 0 && err == 0) err = errno;
+    return err;
+}
+
+void remove_partial_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        std::printf("%s\n", partial_file_removed);
+        return;
+    }
+    const int err = errno;
+    std::printf("can't remove the partial file: %s\n", std::strerror(err));
+}
+
+// The blocks of the file, apart from block 0, that the walk did not read.
+std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts& reached) {
+    const std::uint64_t after_block_0 = file.whole_blocks > 0 ? file.whole_blocks - 1 : 0;
+    return after_block_0 - reached.tree_blocks - reached.data_blocks;
+}
+
+}  // namespace
+
+void rebuild_file(arg_text text) {
+    const std::vector<std::string_view> fields = fields_of(text);
+    if (fields.empty() || fields.size() > 3) {
+        print_text(bad_argument_count_text);
+        return;
+    }
+    const std::string_view path_field = fields[0];
+    if (path_field.find('\0') != std::string_view::npos) {
+        print_with_field("Bad path: ", path_field);
+        return;
+    }
+    const header_choice choice = parse_header_choice(fields);
+    if (!choice.good) return;
+    const std::optional<rebuild_source> source = open_source(choice);
+    if (!source) return;
+
+    const std::string path(path_field);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        std::printf("Can't create the new file: %s\n", std::strerror(err));
+        return;
+    }
+    listed_positions listed = list_entry_positions(source->file);
+    std::uint64_t left_out = 0;
+    keep_one_entry_per_id(listed.entries,
+                          [&left_out](const entry_position& dropped, const entry_position& kept) {
+                              ++left_out;
+                              report_left_out(dropped, kept);
+                          });
+    new_file_sink sink(out);
+    const auto writer = std::make_unique<quota_tree_writer>(source->header, sink);
+    const bool written = write_entries(source->file, listed.entries, *writer);
+    const int close_error = sync_and_close(out);
+    if (written && close_error != 0)
+        std::printf("Can't write the new file: %s; ", std::strerror(close_error));
+    if (!written || close_error != 0) {
+        remove_partial_file(path);
+        return;
+    }
+    std::printf("%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
+                "does not reach were not read\n",
+                listed.entries.size(), static_cast<unsigned>(writer->blocks()),
+                static_cast<unsigned long long>(left_out),
+                static_cast<unsigned long long>(blocks_not_reached(source->file, listed.reached)));
+}
