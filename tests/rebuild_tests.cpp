@@ -1,0 +1,328 @@
+// rebuild: damaged files made by the tests' own writer, each with the damage planted at
+// positions spelled out here; the new file must be exactly what the writer makes of the
+// entries that survive the damage, and dump must list exactly those. Then the refusals and a
+// failed write, each of which leaves the directory as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "quota_writer.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using quota_writer::store;
+
+// Every field of an id differs: id * 100 plus the field's place in the list.
+quota_writer::entry marked(std::uint32_t id) {
+    const std::uint64_t base = std::uint64_t{id % 100000} * 100;
+    return {id, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7, base + 8};
+}
+std::vector<quota_writer::entry> marked_ids(std::initializer_list<std::uint32_t> ids) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id : ids) entries.push_back(marked(id));
+    return entries;
+}
+std::vector<quota_writer::entry> marked_range(std::uint32_t first, std::uint32_t last) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = first; id <= last; ++id) entries.push_back(marked(id));
+    return entries;
+}
+quota_writer::options version(int v, std::uint32_t magic = quota_writer::user_magic) {
+    quota_writer::options how;
+    how.version = v;
+    how.magic = magic;
+    return how;
+}
+
+// What dump prints for a clean file of `entries` that the writer laid out as `file`.
+std::string expected_dump(const quota_writer::file& file,
+                          const std::vector<quota_writer::entry>& entries, int v) {
+    std::map<std::uint32_t, quota_writer::entry> by_id;
+    for (const auto& e : entries) by_id[e.id] = e;
+    std::string out;
+    for (const quota_writer::placement& p : file.placed) {
+        const quota_writer::entry& e = by_id.at(p.id);
+        // The writer keeps an all-zero entry by an inode time of 1.
+        const bool all_zero = e.id == 0 && e.bhardlimit == 0 && e.bsoftlimit == 0 &&
+                              e.curspace == 0 && e.ihardlimit == 0 && e.isoftlimit == 0 &&
+                              e.curinodes == 0 && e.btime == 0 && e.itime == 0;
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      v == 0 ? "block %u slot %zu: ID: %d B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n"
+                             : "block %u slot %zu: ID: %u B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n",
+                      p.data_block, p.slot, p.id, static_cast<unsigned long long>(e.curspace),
+                      static_cast<unsigned long long>(e.bsoftlimit),
+                      static_cast<unsigned long long>(e.btime),
+                      static_cast<unsigned long long>(e.bhardlimit),
+                      static_cast<unsigned long long>(e.curinodes),
+                      static_cast<unsigned long long>(e.isoftlimit),
+                      static_cast<unsigned long long>(all_zero ? 1 : e.itime),
+                      static_cast<unsigned long long>(e.ihardlimit));
+        out += line;
+    }
+    return out + std::to_string(file.placed.size()) + " entries listed, 0 bad references skipped\n";
+}
+
+// Files of many kilobytes, compared without printing them whole: the first byte that
+// differs, by block and offset.
+void expect_same_bytes(const std::string& got, const std::string& want) {
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end()) return;
+    const auto at = static_cast<std::size_t>(g - got.begin());
+    ADD_FAILURE() << "sizes " << got.size() << " and " << want.size() << "; first difference at block "
+                  << at / 1024 << " byte " << at % 1024;
+}
+
+struct rebuild_case {
+    std::string name;
+    std::string damaged;  // the open file
+    std::string arguments;  // after the new file's path
+    std::vector<quota_writer::entry> kept;  // what the new file holds
+    quota_writer::options how;              // how the new file's header reads
+    std::string left_out;                   // rebuild's lines before its last one
+    unsigned left_out_count, blocks_not_reached;
+    std::uint32_t flags = 0;
+};
+std::ostream& operator<<(std::ostream& os, const rebuild_case& c) { return os << c.name; }
+
+// The base of the version 1 cases (blocks: root 1; ids 1 and 2 by 2, 3, 4; 300 by 2, 3, 6;
+// 70000 by 2, 7, 8; every entry in data block 5, slots 0 to 3; "Blocks" 9):
+const std::vector<quota_writer::entry> four = marked_ids({1, 2, 300, 70000});
+const std::string four_bytes = quota_writer::write(four).bytes;
+
+std::string with_words(std::string bytes, std::initializer_list<std::array<std::uint32_t, 3>> words) {
+    for (const auto& [block, word, value] : words) store(bytes, block * 1024 + 4 * word, 4, value);
+    return bytes;
+}
+
+// Version 1 slot S of block B starts at byte B * 1024 + 16 + 72 * S; the id lies at its start,
+// the inodes in use 24 bytes into it.
+std::string with_entry(std::string bytes, std::uint32_t block, std::uint32_t slot, std::uint32_t id,
+                       std::uint64_t inodes) {
+    const std::size_t at = block * 1024 + 16 + 72 * slot;
+    store(bytes, at, 4, id);
+    store(bytes, at + 24, 8, inodes);
+    return bytes;
+}
+
+std::vector<rebuild_case> cases() {
+    std::vector<rebuild_case> all;
+    // Id 300's level 3 word (block 6 word 44) past the end: its entry still lies in block 5.
+    all.push_back({"level_3_word_past_the_end", with_words(four_bytes, {{6, 44, 100}}), "", four,
+                   version(1), "", 0, 0});
+    // A second tree block and a loop: every entry is still reached once.
+    all.push_back({"shared_tree_block_and_loop", with_words(four_bytes, {{3, 5, 6}, {8, 114, 2}}),
+                   "", four, version(1), "", 0, 0});
+    // Two entries of id 300 in block 5: the tree reaches the one in slot 2.
+    all.push_back({"second_entry_of_a_reached_id", with_entry(four_bytes, 5, 4, 300, 9), "", four,
+                   version(1), "Left out block 5 slot 4 (id 300): the tree reaches id 300 at block 5 slot 2\n",
+                   1, 0});
+    // Two entries of id 500, which the tree does not reach: the first is kept.
+    {
+        std::vector<quota_writer::entry> kept = four;
+        quota_writer::entry e500{500};
+        e500.curinodes = 7;
+        kept.push_back(e500);
+        all.push_back({"two_entries_of_an_unreached_id",
+                       with_entry(with_entry(four_bytes, 5, 4, 500, 7), 5, 5, 500, 8), "", kept,
+                       version(1),
+                       "Left out block 5 slot 5 (id 500): block 5 slot 4 holds id 500 too and comes first\n",
+                       1, 0});
+    }
+    // Ids 1 to 20: 1 to 14 fill block 5, 15 to 20 lie in block 6. Slot 13 of block 5 (byte
+    // 952), id 14's entry, now says 16: dump lists it before the entry that the tree reaches
+    // for 16, in block 6 slot 1. Id 14 is lost with it.
+    {
+        std::string bytes = quota_writer::write(marked_range(1, 20)).bytes;
+        store(bytes, 5 * 1024 + 952, 4, 16);
+        std::vector<quota_writer::entry> kept = marked_range(1, 13);
+        for (const auto& e : marked_range(15, 20)) kept.push_back(e);
+        all.push_back({"reached_entry_listed_second", bytes, "", kept, version(1),
+                       "Left out block 5 slot 13 (id 16): the tree reaches id 16 at block 6 slot 1\n",
+                       1, 0});
+    }
+    // A block on the free-block list (9) holding a stale copy of block 5, and a block past
+    // "Blocks" (10): neither is read.
+    {
+        std::string bytes = four_bytes + four_bytes.substr(5 * 1024, 1024) + std::string(1024, 'x');
+        store(bytes, 20, 4, 10);  // Blocks
+        store(bytes, 24, 4, 9);   // first free block
+        all.push_back({"free_and_leaked_blocks_not_read", bytes, "", four, version(1), "", 0, 2});
+    }
+    // An entry of id 0 whose only bytes that are not 0 are the reserved 4..7 of slot 4 (block
+    // 5 byte 304): kept, and stored with an inode time of 1 so that it stays visible.
+    {
+        std::string bytes = four_bytes;
+        store(bytes, 5 * 1024 + 304 + 4, 4, 0xdeadbeef);
+        std::vector<quota_writer::entry> kept = four;
+        kept.push_back({0});
+        all.push_back({"id_0_with_nothing_but_reserved_bytes", bytes, "", kept, version(1), "", 0, 0});
+    }
+    // Version 0, ids 1 to 22 and 70000: 1 to 21 fill block 5, 22 and 70000 lie in block 6
+    // (70000 by 2 word 1 -> 7, 7 word 17 -> 8). Word 0 of block 2 is past "Blocks" (9, in a
+    // file of 10 blocks): 1 to 22 are cut off, and block 5 is read no more; 22 is found in
+    // block 6 by way of 70000. Not reached: 3, 4, 5 and 9.
+    {
+        std::vector<quota_writer::entry> entries = marked_range(1, 22);
+        entries.push_back(marked(70000));
+        std::string bytes = quota_writer::write(entries, version(0)).bytes + std::string(1024, '\0');
+        store(bytes, 2 * 1024, 4, 9);
+        all.push_back({"version_0_subtree_cut_off", bytes, "", marked_ids({22, 70000}), version(0),
+                       "", 0, 4});
+    }
+    // Version 0 with a header of neither a known magic nor a known version, named after the
+    // path; the grace times and flags (file bytes 8..19) are kept.
+    {
+        quota_writer::options how = version(0, quota_writer::group_magic);
+        how.block_grace = 3600;
+        how.inode_grace = 7200;
+        std::string bytes = quota_writer::write(marked_ids({1, 2, 300}), how).bytes;
+        store(bytes, 0, 4, 0x12345678);
+        store(bytes, 4, 4, 7);
+        store(bytes, 16, 4, 5);
+        all.push_back({"version_0_header_named", bytes, " group 0", marked_ids({1, 2, 300}), how,
+                       "", 0, 0, 5});
+    }
+    // A known magic with an unknown version: the version alone is named.
+    {
+        std::string bytes = quota_writer::write(marked_ids({7, 8}), version(0)).bytes;
+        store(bytes, 4, 4, 3);
+        all.push_back({"version_named_alone", bytes, " 0", marked_ids({7, 8}), version(0), "", 0, 0});
+    }
+    return all;
+}
+
+class rebuild_damaged : public testing::TestWithParam<rebuild_case> {};
+
+TEST_P(rebuild_damaged, keeps_what_dump_lists) {
+    const rebuild_case& c = GetParam();
+    scratch_dir dir;
+    const std::string damaged = dir.path("damaged").string(), rebuilt = dir.path("new").string();
+    write_file(damaged, c.damaged);
+    quota_writer::file want = quota_writer::write(c.kept, c.how);
+    store(want.bytes, 16, 4, c.flags);
+
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", damaged};
+    how.input = "rebuild " + rebuilt + c.arguments + "\nq\n";
+    const tool_result r = run_tool(how);
+    const std::string last = std::to_string(c.kept.size()) + " entries written in " +
+                             std::to_string(want.blocks) + " blocks, " +
+                             std::to_string(c.left_out_count) + " left out; " +
+                             std::to_string(c.blocks_not_reached) +
+                             " blocks that the tree does not reach were not read\n";
+    EXPECT_EQ(r.out, served({c.left_out + last, ""}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(damaged), c.damaged);
+    ASSERT_TRUE(std::filesystem::exists(rebuilt));
+    expect_same_bytes(read_file(rebuilt), want.bytes);
+
+    how.argv = {"tallyprobe", "-r", rebuilt};
+    how.input = "dump\nq\n";
+    const tool_result dumped = run_tool(how);
+    EXPECT_EQ(dumped.out, served({expected_dump(want, c.kept, c.how.version), ""}));
+    // CHECK: when `check` lands, the rebuilt file must also check with 0 faults, 0 warnings.
+}
+
+INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_damaged, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<rebuild_case>& info) {
+                             return info.param.name;
+                         });
+
+// The names in a directory with the bytes of each plain file, to show that a run left it
+// as it was.
+std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names[e.path().filename().string()] =
+            e.is_regular_file() ? read_file(e.path()) : std::string("<directory>");
+    return names;
+}
+
+struct refusal {
+    std::string name;
+    std::string file;   // the open file
+    std::string input;  // "{dir}" is the scratch directory
+    std::string answer;
+    bool as_nobody = false;
+    std::optional<std::uint64_t> file_size_limit = std::nullopt;
+};
+std::ostream& operator<<(std::ostream& os, const refusal& r) { return os << r.name; }
+
+std::string unknown_header() {
+    std::string bytes = four_bytes;
+    store(bytes, 0, 4, 0xd9c01f12);
+    return bytes;
+}
+
+const std::vector<refusal> refusals = {
+    {"existing_file", four_bytes, "rebuild {dir}/taken\n", "Can't create the new file: File exists\n"},
+    {"directory", four_bytes, "rebuild {dir}/sub\n", "Can't create the new file: File exists\n"},
+    {"path_ending_in_a_slash", four_bytes, "rebuild {dir}/new/\n",
+     "Can't create the new file: Is a directory\n"},
+    {"missing_directory", four_bytes, "rebuild {dir}/none/new\n",
+     "Can't create the new file: No such file or directory\n"},
+    {"unwritable_directory", four_bytes, "rebuild {dir}/sub/new\n",
+     "Can't create the new file: Permission denied\n", true},
+    {"unknown_header", unknown_header(), "rebuild {dir}/new\nrebuild {dir}/new 1\n",
+     "Unknown header: magic 0xd9c01f12, version 1 (name the quota type and the version after "
+     "the path)\n"
+     "> Unknown header: magic 0xd9c01f12, version 1 (name the quota type and the version after "
+     "the path)\n"},
+    {"arguments", four_bytes,
+     "rebuild\nrebuild \nrebuild {dir}/new user 1 x\nrebuild {dir}/new usr\n"
+     "rebuild {dir}/new 2\nrebuild {dir}/new user 2\nrebuild {dir}/new 1 user\n"
+     "rebuild {dir}/new user \nrebuild {dir}/n\0w\n"s,
+     "Bad number of arguments.\n> Can't create the new file: No such file or directory\n"
+     "> Bad number of arguments.\n> Bad quota type: usr\n> Bad version: 2\n> Bad version: 2\n"
+     "> Bad quota type: 1\n> Bad version: \n> Bad path: {dir}/n\0w\n"s},
+    // The first block written (data block 5, at byte 5120) lies past the limit.
+    {"failed_write_removes_the_file", four_bytes, "rebuild {dir}/new\n",
+     "Can't write the new file: File too large; the partial file is removed\n", false, 3000},
+};
+
+class rebuild_refusal : public testing::TestWithParam<refusal> {};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+    return text;
+}
+
+TEST_P(rebuild_refusal, leaves_the_directory_as_it_was) {
+    const refusal& c = GetParam();
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string();
+    write_file(quota, c.file);
+    write_file(dir.path("taken"), "taken");
+    std::filesystem::create_directory(dir.path("sub"));
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", quota};
+    how.input = with_dir(c.input, dir.path("").parent_path().string()) + "q\n";
+    how.file_size_limit = c.file_size_limit;
+    if (c.as_nobody) {
+        if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+        // Root may write anywhere: an ordinary user may read the file but not write in "sub".
+        ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(quota.c_str(), 0644), 0);
+        ASSERT_EQ(chmod(dir.path("sub").c_str(), 0555), 0);
+        how.user = 65534;
+    }
+    const auto before = contents(dir.path(""));
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, "Ready to serve.\n> " + with_dir(c.answer, dir.path("").parent_path().string()) + "> ");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contents(dir.path("")), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path("sub")));
+}
+
+INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_refusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<refusal>& info) { return info.param.name; });
+
+}  // namespace
