@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -339,6 +340,104 @@ TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {
     expect_find_and_dump_match(dump("<4>", "found.group"), "group");
     if (!has_project) GTEST_SKIP() << "this machine's e2fsprogs made no project quota";
     expect_find_and_dump_match(dump(project_inode(), "found.project"), "project");
+}
+
+// rebuild lays out the entries as e2fsprogs does: each file that it wrote comes out as itself.
+TEST_F(real_quota_files, rebuild_gives_back_each_file_byte_for_byte) {
+    std::vector<std::pair<std::string, std::string>> files = {{"<3>", "user"}, {"<4>", "group"}};
+    if (has_project) files.push_back({project_inode(), "project"});
+    for (const auto& [inode, type] : files) {
+        const std::string file = dump(inode, "original." + type);
+        const std::string rebuilt = dir->path("rebuilt." + type).string();
+        const std::size_t ids = parse_lq(debugfs("lq " + type)).size();
+        const auto blocks = std::filesystem::file_size(file) / 1024;
+        EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
+                  std::vector<std::string>{std::to_string(ids) + " entries written in " +
+                                           std::to_string(blocks) +
+                                           " blocks, 0 left out; 0 blocks that the tree does "
+                                           "not reach were not read\n"})
+            << type;
+        EXPECT_TRUE(read_file(rebuilt) == read_file(file)) << type << " file differs";
+    }
+}
+
+// e2fsprogs stops at the first bad reference: with the level 3 word of a middle id past the
+// end of the file, debugfs lists only the ids before it (and e2fsck would write a new file
+// of those). That id's entry still lies in a data block that other ids reach, so rebuild
+// gets every id back, and the image with the rebuilt file put in place is clean.
+TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
+    const std::string file = dump("<3>", "damaged.user");
+    int levels[4] = {};
+    const auto places = walk_tree(file, levels);
+    const quota_table listed = parse_lq(debugfs("lq user"));
+    ASSERT_EQ(places.size(), listed.size());
+    // From the middle on, the first id that is the smallest in its data block, with larger
+    // ids in it too: e2fsprogs reads a data block whole the first time a word names it, so
+    // the damaged word must be the first that names it.
+    auto middle = std::next(listed.begin(), static_cast<std::ptrdiff_t>(listed.size() / 2));
+    const auto opens_a_shared_block = [&](unsigned long long id) {
+        const auto in_its_block = [&](const auto& other) {
+            return other.first != id && other.second.block == places.at(id).block;
+        };
+        return std::none_of(places.begin(), places.find(id), in_its_block) &&
+               std::any_of(places.upper_bound(id), places.end(), in_its_block);
+    };
+    while (middle != listed.end() && !opens_a_shared_block(middle->first)) ++middle;
+    ASSERT_NE(middle, listed.end());
+    const unsigned long long id = middle->first;
+    const unsigned long level_3 = places.at(id).path[3];
+    const std::size_t word_at = level_3 * 1024 + 4 * (id & 255);
+    const std::string original = read_file(file);
+    std::string bytes = original;
+    const std::size_t past_the_end = bytes.size() / 1024 + 1000;
+    quota_writer::store(bytes, word_at, 4, past_the_end);
+    write_file(file, bytes);
+
+    // Each block of `from` to its physical block in `image`, as the quota inode's blocks.
+    const auto put_back = [&](const std::string& from, const std::string& image,
+                              const std::vector<unsigned long>& file_blocks) {
+        std::vector<unsigned long> physical;
+        std::istringstream in(debugfs("blocks <3>", image));
+        for (unsigned long b; in >> b;) physical.push_back(b);
+        ASSERT_EQ(physical.size(), std::filesystem::file_size(from) / 1024);
+        for (unsigned long block : file_blocks)
+            ASSERT_EQ(shell("dd if=" + from + " of=" + image + " bs=1024 skip=" +
+                            std::to_string(block) + " seek=" + std::to_string(physical.at(block)) +
+                            " count=1 conv=notrunc status=none")
+                          .status,
+                      0);
+    };
+    const std::string damaged_image = dir->path("damaged-image").string();
+    std::filesystem::copy_file(image, damaged_image,
+                               std::filesystem::copy_options::overwrite_existing);
+    put_back(file, damaged_image, {level_3});
+    quota_table before_it;
+    for (const auto& [other, row] : listed)
+        if (other < id) before_it[other] = row;
+    const auto ids_of = [](const quota_table& table) {
+        std::vector<unsigned long long> ids;
+        for (const auto& [listed_id, row] : table) ids.push_back(listed_id);
+        return ids;
+    };
+    const quota_table damaged_lq = parse_lq(debugfs("lq user", damaged_image));
+    EXPECT_EQ(ids_of(damaged_lq), ids_of(before_it)) << "damaged at id " << id;
+    EXPECT_EQ(damaged_lq, before_it);
+
+    const std::string rebuilt = dir->path("rebuilt-damaged.user").string();
+    const auto blocks = bytes.size() / 1024;
+    EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
+              std::vector<std::string>{std::to_string(listed.size()) + " entries written in " +
+                                       std::to_string(blocks) +
+                                       " blocks, 0 left out; 0 blocks that the tree does not "
+                                       "reach were not read\n"});
+    ASSERT_EQ(std::filesystem::file_size(rebuilt), bytes.size());
+    EXPECT_TRUE(read_file(rebuilt) == original) << "the rebuilt file is not the one e2fsprogs wrote";
+    std::vector<unsigned long> every_block;
+    for (unsigned long b = 0; b < blocks; ++b) every_block.push_back(b);
+    put_back(rebuilt, damaged_image, every_block);
+    EXPECT_EQ(parse_lq(debugfs("lq user", damaged_image)), listed);
+    const command_output fsck = shell(e2fs_path + "e2fsck -fn " + damaged_image + " 2>&1");
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
 
 TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
