@@ -11,7 +11,9 @@
 // "set" reported writing, and the file grows no further than the end of such a write; and a
 // session that runs none of the commands that show raw blocks (ptb, pdq0, pdq1, pi) never
 // reads past the end of the file. Those writes are found by the small parsers below, written
-// apart from the tool's own.
+// apart from the tool's own. A "rebuild" writes its new file into memory, never the file
+// system; each new file that it kept must be sound: dump of it finds nothing wrong, and
+// rebuilding it gives the same bytes, with nothing left out.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -31,6 +33,7 @@
 #include "command_loop.hpp"
 #include "quota_file.hpp"
 #include "quota_writer.hpp"
+#include "rebuild_command.hpp"
 
 namespace {
 
@@ -158,6 +161,26 @@ ssize_t write_through(const void* bytes, std::size_t size, std::int64_t position
 std::int64_t size_through() { return lseek(fd, 0, SEEK_END); }
 constexpr quota_file_backend checked_backend{read_checked, write_through, size_through};
 
+// rebuild's new files: memory files, each kept open here so that it can be looked at after
+// the session; a removal marks the one made last.
+struct rebuilt_file {
+    int fd;
+    bool removed;
+};
+std::vector<rebuilt_file> rebuilt;
+int create_in_memory(const char*) {
+    const int made = memfd_create("rebuilt", 0);
+    if (made < 0) return -1;
+    rebuilt.push_back({dup(made), false});
+    return made;
+}
+int remove_in_memory(const char*) {
+    if (rebuilt.empty()) std::abort();
+    rebuilt.back().removed = true;
+    return 0;
+}
+constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory};
+
 // A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
 std::string clean_tree(int version) {
     std::vector<quota_writer::entry> entries;
@@ -189,6 +212,52 @@ std::string starting_file(std::uint8_t mode, std::string_view& input) {
     return bytes;
 }
 
+// Runs the command loop on `input` against the memory file `file`, and returns what it printed.
+std::string run_session(int file, bool read_only, std::string_view input) {
+    const int in = memory_file("session", input);
+    if (lseek(in, 0, SEEK_SET) != 0 || dup2(in, STDIN_FILENO) < 0) std::abort();
+    close(in);
+    const int output = memory_file("output", "");
+    std::fflush(stdout);
+    if (dup2(output, STDOUT_FILENO) < 0) std::abort();
+
+    const std::string path = "/proc/self/fd/" + std::to_string(file);
+    fd = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+    if (fd < 0) std::abort();
+    run();
+    std::fflush(stdout);
+    close(fd);
+    fd = -1;
+    const std::string printed = contents(output);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) std::abort();
+    close(null);
+    close(output);
+    return printed;
+}
+
+bool holds(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// A file that rebuild wrote: dump finds nothing wrong in it, and rebuilding it again gives
+// the same bytes with nothing left out.
+void expect_sound(const std::string& bytes) {
+    const std::size_t first_new = rebuilt.size();
+    const int file = memory_file("rebuilt", bytes);
+    const std::string printed = run_session(file, true, "dump\nrebuild again\nq\n");
+    close(file);
+    if (!holds(printed, " entries listed, 0 bad references skipped\n") ||
+        holds(printed, "(misplaced)") || holds(printed, "but not present"))
+        finding("dump finds something wrong in a rebuilt file");
+    if (!holds(printed, " 0 left out; 0 blocks that the tree does not reach were not read\n") ||
+        rebuilt.size() != first_new + 1 || rebuilt.back().removed ||
+        contents(rebuilt.back().fd) != bytes)
+        finding("rebuilding a rebuilt file does not give the same file");
+    close(rebuilt.back().fd);
+    rebuilt.pop_back();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -206,31 +275,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string before = starting_file(data[0], session);
 
     const int file = memory_file("quota", before);
-    const int input = memory_file("session", session);
-    if (lseek(input, 0, SEEK_SET) != 0 || dup2(input, STDIN_FILENO) < 0) std::abort();
-    close(input);
-    const int output = memory_file("output", "");
-    std::fflush(stdout);
-    if (dup2(output, STDOUT_FILENO) < 0) std::abort();
-
-    const std::string path = "/proc/self/fd/" + std::to_string(file);
-    fd = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
-    if (fd < 0) std::abort();
     read_past_end = false;
     use_quota_file_backend(&checked_backend);
-    run();
+    use_new_file_backend(&memory_new_files);
+    const std::string printed = run_session(file, read_only, session);
     use_quota_file_backend(nullptr);
-    std::fflush(stdout);
-    close(fd);
-    fd = -1;
-    const std::string printed = contents(output);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) std::abort();
-    close(null);
-    close(output);
 
     const std::string after = contents(file);
     close(file);
+    std::vector<rebuilt_file> made;
+    made.swap(rebuilt);
+    for (const rebuilt_file& r : made) {
+        if (!r.removed) expect_sound(contents(r.fd));
+        close(r.fd);
+    }
+    use_new_file_backend(nullptr);
     const std::vector<std::string_view> lines = run_lines(session);
     if (read_past_end && std::none_of(lines.begin(), lines.end(), shows_raw_blocks))
         finding("a command that follows the tree read past the end of the file");

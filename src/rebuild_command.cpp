@@ -20,6 +20,13 @@
 
 namespace {
 
+int create_in_file_system(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+int remove_from_file_system(const char* path) { return ::unlink(path); }
+constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system};
+const new_file_backend* new_files = &file_system;
+
 constexpr std::string_view rebuild_hint = "name the quota type and the version after the path";
 constexpr const char* partial_file_removed = "the partial file is removed";
 
@@ -154,7 +161,7 @@ int sync_and_close(int descriptor) {
 }
 
 void remove_partial_file(const std::string& path) {
-    if (::unlink(path.c_str()) == 0) {
+    if (new_files->remove(path.c_str()) == 0) {
         std::printf("%s\n", partial_file_removed);
         return;
     }
@@ -169,6 +176,10 @@ std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts&
 }
 
 }  // namespace
+
+void use_new_file_backend(const new_file_backend* backend) {
+    new_files = backend != nullptr ? backend : &file_system;
+}
 
 void rebuild_file(arg_text text) {
     const std::vector<std::string_view> fields = fields_of(text);
@@ -187,7 +198,7 @@ void rebuild_file(arg_text text) {
     if (!source) return;
 
     const std::string path(path_field);
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int out = new_files->create(path.c_str());
     if (out < 0) {
         const int err = errno;
         std::printf("Can't create the new file: %s\n", std::strerror(err));

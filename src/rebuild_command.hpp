@@ -6,3 +6,12 @@
 // rebuild <path> [user|group|project] [0|1]: writes every entry that dump lists, one per id,
 // into a new file at <path> with the format's own allocation; the open file is only read.
 void rebuild_file(arg_text text);
+
+// Where rebuild makes the new file: in the file system, unless a test harness put another
+// place in its place (so that a fuzzed session cannot leave files behind).
+struct new_file_backend {
+    int (*create)(const char* path);  // as open with O_WRONLY|O_CREAT|O_EXCL: a descriptor, or -1
+    int (*remove)(const char* path);  // as unlink: 0, or -1
+};
+// Replaces the file system backend (nullptr puts it back).
+void use_new_file_backend(const new_file_backend* backend);
