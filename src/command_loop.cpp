@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "check_command.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_commands.hpp"
@@ -41,6 +42,7 @@ constexpr command commands[] = {
     {"ww", "ww <blk> <off> <val> - write word to given block on given offset",
      [](arg_text a) { write_bytes(2, a); }},
     {"wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); }},
+    {"check", "check [0|1] - list the structural faults of the file, each at its block and byte", check_file},
 };
 
 void print_help(arg_text) {
