@@ -236,6 +236,36 @@ TEST_F(real_quota_files, project_tree_matches_debugfs) {
     expect_tree_matches(dump(inode, "aquota.project"), "project", 1, false);
 }
 
+// What e2fsprogs writes is clean: check finds nothing, and it saw the tree blocks, data
+// blocks and entries that the walk through ptb and pdq1 reached.
+TEST_F(real_quota_files, every_file_checks_clean) {
+    std::vector<std::string> files = {dump("<3>", "clean.user"), dump("<4>", "clean.group")};
+    if (has_project) {
+        std::istringstream stats(debugfs("stats"));
+        for (std::string line; std::getline(stats, line);) {
+            if (line.rfind("Project quota inode:", 0) != 0) continue;
+            std::string inode = line.substr(20);
+            inode.erase(std::remove(inode.begin(), inode.end(), ' '), inode.end());
+            files.push_back(dump("<" + inode + ">", "clean.project"));
+        }
+        ASSERT_EQ(files.size(), 3u);
+    }
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        int levels[4] = {};
+        const auto places = walk_tree(file, levels);
+        std::set<unsigned long> data_blocks;
+        for (const auto& [id, place] : places) data_blocks.insert(place.block);
+        const std::vector<std::string> shown = answers(file, "check\n");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], "Seen: tree blocks 1, " + std::to_string(levels[0]) + ", " +
+                                std::to_string(levels[1]) + ", " + std::to_string(levels[2]) +
+                                " (levels 0 to 3); data blocks " +
+                                std::to_string(data_blocks.size()) + "; free blocks 0; entries " +
+                                std::to_string(places.size()) + "\n0 faults, 0 warnings\n");
+    }
+}
+
 TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
     const std::string file = dump("<3>", "patched.user");
     int levels[4] = {};
