@@ -1,6 +1,9 @@
 // libFuzzer target: arbitrary bytes as a whole command session, run by the real command loop
-// and handlers against a small quota file in memory. The first byte picks the mode (low bit
-// set: read-only) and the rest is standard input.
+// and handlers against a small quota file in memory. The first byte picks the mode (bit 0:
+// read-only; bit 1: a clean quota file instead of a byte pattern) and the rest is standard
+// input. A clean file is built by the tests' own writer from the bytes after the mode (bit 2
+// picks version 0, bit 3 deletes some of the ids again as the kernel does), and check must
+// find nothing in it before the session runs; the session may then damage it and check it.
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was, and in a read-write session every changed byte lies inside a
@@ -19,12 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_loop.hpp"
+#include "quota_check.hpp"
 #include "quota_file.hpp"
+#include "quota_writer.hpp"
 
 namespace {
 
@@ -106,6 +112,48 @@ int memory_file(const char* name, std::string_view bytes) {
     std::abort();
 }
 
+constexpr unsigned read_only_mode = 1, clean_file_mode = 2, version_0_mode = 4, deletions_mode = 8;
+constexpr std::size_t most_ids = 48;
+
+// A clean file of up to 48 ids, 3 bytes each after a count, spread over every level of the
+// tree; with deletions_mode, the ids whose first byte is odd are deleted again. `input`
+// loses the bytes used.
+quota_writer::file clean_file(unsigned mode, std::string_view& input) {
+    const std::size_t wanted = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % most_ids;
+    input.remove_prefix(input.empty() ? 0 : 1);
+    std::set<std::uint32_t> ids, deleted;
+    for (std::size_t i = 0; i < wanted && input.size() >= 3; ++i, input.remove_prefix(3)) {
+        const auto b = [&](std::size_t k) {
+            return std::uint32_t{static_cast<unsigned char>(input[k])};
+        };
+        const std::uint32_t id = b(0) | b(1) << 12 | b(2) << 24;
+        if (ids.insert(id).second && (b(0) & 1) != 0) deleted.insert(id);
+    }
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id : ids) entries.push_back({id, id % 7, id % 5, id % 3});
+    quota_writer::options how;
+    how.version = (mode & version_0_mode) != 0 ? 0 : 1;
+    quota_writer::file f = quota_writer::write(entries, how);
+    if ((mode & deletions_mode) != 0)
+        for (std::uint32_t id : deleted) quota_writer::remove(f, id);
+    return f;
+}
+
+// What check finds in the open file, the version taken from its header.
+std::size_t check_findings(const std::string& bytes) {
+    quota_header_bytes header;
+    base_info_bytes info;
+    std::copy_n(bytes.begin(), header.size(), header.begin());
+    std::copy_n(bytes.begin() + base_info_position, info.size(), info.begin());
+    const quota_header h = decode_quota_header(header);
+    const base_info i = decode_base_info(info);
+    const check_input input{{bytes.size() / block_size, static_cast<std::uint32_t>(i.blocks),
+                             find_entry_layout(h.version)},
+                            h,
+                            i};
+    return check_quota_file(input).findings.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -118,11 +166,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const bool read_only = (data[0] & 1) != 0;
-    const std::string_view session(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const unsigned mode = data[0];
+    const bool read_only = (mode & read_only_mode) != 0;
+    std::string_view session(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     std::string before(initial_size, '\0');
     for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>(i * 7 + 1);
+    if ((mode & clean_file_mode) != 0) before = clean_file(mode, session).bytes;
     const int file = memory_file("quota", before);
     const int input = memory_file("session", session);
     if (lseek(input, 0, SEEK_SET) != 0 || dup2(input, STDIN_FILENO) < 0) std::abort();
@@ -131,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "/proc/self/fd/" + std::to_string(file);
     fd = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
     if (fd < 0) std::abort();
+    if ((mode & clean_file_mode) != 0 && check_findings(before) != 0)
+        finding("check found something in a clean file");
     run();
     std::fflush(stdout);
     close(fd);

@@ -80,8 +80,8 @@ std::optional<check_input> read_check_input(const entry_layout* chosen) {
 
 void print_report(const check_report& report) {
     std::uint64_t faults = 0, warnings = 0;
-    for (const finding& f : report.findings) {
-        const bool is_fault = f.kind == finding_kind::fault;
+    for (const check_finding& f : report.findings) {
+        const bool is_fault = f.kind == check_finding_kind::fault;
         (is_fault ? faults : warnings) += 1;
         std::printf("%s at block %u byte %u: %s\n", is_fault ? "Fault" : "Warning",
                     static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte), f.what.c_str());

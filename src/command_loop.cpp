@@ -42,7 +42,7 @@ constexpr command commands[] = {
     {"ww", "ww <blk> <off> <val> - write word to given block on given offset",
      [](arg_text a) { write_bytes(2, a); }},
     {"wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); }},
-    {"check", "check [0|1] - list the structural faults of the file, each at its block and byte", check_file},
+    {"check", "check [0|1] - list every structural fault, at its block and byte", check_file},
 };
 
 void print_help(arg_text) {

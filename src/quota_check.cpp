@@ -26,16 +26,14 @@ constexpr std::uint32_t magic_byte = static_cast<std::uint32_t>(quota_header_pos
                                      byte_of(quota_header_fields, &quota_header::magic);
 constexpr std::uint32_t version_byte = static_cast<std::uint32_t>(quota_header_position) +
                                        byte_of(quota_header_fields, &quota_header::version);
-constexpr std::uint32_t blocks_byte = static_cast<std::uint32_t>(base_info_position) +
-                                      byte_of(base_info_fields, &base_info::blocks);
+constexpr std::uint32_t blocks_byte =
+    static_cast<std::uint32_t>(base_info_position) + byte_of(base_info_fields, &base_info::blocks);
 constexpr std::uint32_t free_block_byte = static_cast<std::uint32_t>(base_info_position) +
                                           byte_of(base_info_fields, &base_info::free_block);
 constexpr std::uint32_t free_entry_byte = static_cast<std::uint32_t>(base_info_position) +
                                           byte_of(base_info_fields, &base_info::free_entry);
-constexpr std::uint32_t next_byte =
-    byte_of(quota_block_head_fields, &quota_block_head::next_block);
-constexpr std::uint32_t prev_byte =
-    byte_of(quota_block_head_fields, &quota_block_head::prev_block);
+constexpr std::uint32_t next_byte = byte_of(quota_block_head_fields, &quota_block_head::next_block);
+constexpr std::uint32_t prev_byte = byte_of(quota_block_head_fields, &quota_block_head::prev_block);
 constexpr std::uint32_t entries_byte = byte_of(quota_block_head_fields, &quota_block_head::entries);
 
 // The lowest block that a list may name: block 0 holds the header, block 1 the root.
@@ -108,7 +106,7 @@ public:
         check_data_blocks_off_the_list();
         check_unused_blocks();
         std::stable_sort(report_.findings.begin(), report_.findings.end(),
-                         [](const finding& a, const finding& b) {
+                         [](const check_finding& a, const check_finding& b) {
                              return a.block != b.block ? a.block < b.block : a.byte < b.byte;
                          });
         return std::move(report_);
@@ -159,9 +157,8 @@ public:
         const int level = via.level + 1;
         roles_.push_back({via.target, static_cast<std::uint8_t>(level), 0});
         ++report_.seen.tree_blocks[static_cast<std::size_t>(level)];
-        if (level > 0 && std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) {
-                return b == 0;
-            }))
+        if (level > 0 &&
+            std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }))
             warning(via.block, via.word * tree_word_size,
                     text("word %u names tree block %u of level %d, whose words are all 0 (the "
                          "kernel frees such a block when its last word goes)",
@@ -179,10 +176,10 @@ public:
 
 private:
     void fault(std::uint32_t block, std::uint32_t byte, std::string what) {
-        report_.findings.push_back({finding_kind::fault, block, byte, std::move(what)});
+        report_.findings.push_back({check_finding_kind::fault, block, byte, std::move(what)});
     }
     void warning(std::uint32_t block, std::uint32_t byte, std::string what) {
-        report_.findings.push_back({finding_kind::warning, block, byte, std::move(what)});
+        report_.findings.push_back({check_finding_kind::warning, block, byte, std::move(what)});
     }
 
     void check_header() {
@@ -320,9 +317,9 @@ private:
     }
 
     const block_role* role_of(std::uint32_t block) const {
-        const auto it = std::lower_bound(
-            roles_.begin(), roles_.end(), block,
-            [](const block_role& r, std::uint32_t b) { return r.block < b; });
+        const auto it =
+            std::lower_bound(roles_.begin(), roles_.end(), block,
+                             [](const block_role& r, std::uint32_t b) { return r.block < b; });
         return it != roles_.end() && it->block == block ? &*it : nullptr;
     }
 
@@ -375,12 +372,10 @@ private:
             const quota_block_head head = decode_quota_block_head(*block);
             if (head.prev_block != 0)
                 warning(b, prev_byte,
-                        text("free block %u has previous block %u, not 0", b,
-                             u(head.prev_block)));
+                        text("free block %u has previous block %u, not 0", b, u(head.prev_block)));
             if (head.entries != 0)
                 warning(b, entries_byte,
-                        text("free block %u counts %u entries in use, not 0", b,
-                             u(head.entries)));
+                        text("free block %u counts %u entries in use, not 0", b, u(head.entries)));
             link_block = b;
             link_byte = next_byte;
             next = head.next_block;
@@ -441,9 +436,9 @@ private:
             // A previous block at or past "Blocks" is a fault of the data block's head.
             if (head.prev_block != before && head.prev_block < in_.file.blocks) {
                 const std::string should =
-                    before == 0 ? std::string("0, as it heads the free-entry list")
-                                : text("block %u, which comes before it on the free-entry list",
-                                       before);
+                    before == 0
+                        ? std::string("0, as it heads the free-entry list")
+                        : text("block %u, which comes before it on the free-entry list", before);
                 fault(b, prev_byte,
                       text("previous block %u should be %s: unlinking the block when it fills "
                            "breaks the list",

@@ -13,12 +13,12 @@
 #include "quota_layout.hpp"
 #include "quota_tree.hpp"
 
-enum class finding_kind : std::uint8_t { fault, warning };
+enum class check_finding_kind : std::uint8_t { fault, warning };
 
 // One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,
 // header field or entry concerned.
-struct finding {
-    finding_kind kind;
+struct check_finding {
+    check_finding_kind kind;
     std::uint32_t block;
     std::uint32_t byte;
     std::string what;  // the values involved and, for a fault, what the kernel does with it
@@ -31,7 +31,7 @@ struct check_counts {
 };
 
 struct check_report {
-    std::vector<finding> findings;  // in the order of blocks, and of bytes within a block
+    std::vector<check_finding> findings;  // in the order of blocks, and of bytes within a block
     check_counts seen;
 };
 

@@ -60,8 +60,7 @@ TEST_P(check_command, transcript) { expect_transcript(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     clean, check_command,
     testing::Values(
-        session("sample", sample, "check\n",
-                {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
+        session("sample", sample, "check\n", {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
         session("sample_version_given", sample, "check 1\n",
                 {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
         // id 0 is stored with an inode time of 1; the ids spread over every level.
@@ -71,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {seen(1, 1, 1, 1, 3, 0, 42) + totals(0, 0)}),
         session("version_0_full_block_and_one_more", written(count_up(0, 21), 0).bytes, "check\n",
                 {seen(1, 1, 1, 1, 2, 0, 22) + totals(0, 0)}),
-        session("root_only", written({}, 1).bytes, "check\n", {seen(1, 0, 0, 0, 0, 0, 0) + totals(0, 0)})),
+        session("root_only", written({}, 1).bytes, "check\n",
+                {seen(1, 0, 0, 0, 0, 0, 0) + totals(0, 0)})),
     case_name);
 
 // Arguments, and files whose header or base information cannot be had.
@@ -117,7 +117,7 @@ struct planted {
     std::function<void(std::string& bytes, int version)> plant;
     std::function<std::string(int version)> expected;  // check's answer
     std::vector<std::uint32_t> ids = {1, 2, 300, 70000};
-    bool give_version = false;  // "check 0" or "check 1" instead of "check"
+    bool give_version = false;    // "check 0" or "check 1" instead of "check"
     bool one_full_block = false;  // ids 1 to 14 (version 1) or 21 (version 0) instead
 };
 
@@ -125,8 +125,8 @@ const std::string clean_seen = seen(1, 1, 2, 3, 1, 0, 4);
 // The same with id 300's or id 70000's way cut off above its level 3 block.
 const std::string seen_without_300 = seen(1, 1, 2, 2, 1, 0, 4);
 std::string unreachable(int version, int slot, std::uint32_t id, const std::string& why) {
-    return "Fault at block 5 byte " + num(slot_byte(version, slot)) + ": entry of id " +
-           num(id) + " is unreachable (" + why + "): the kernel never sees its limits\n";
+    return "Fault at block 5 byte " + num(slot_byte(version, slot)) + ": entry of id " + num(id) +
+           " is unreachable (" + why + "): the kernel never sees its limits\n";
 }
 
 const std::vector<planted> planted_faults = {
@@ -150,15 +150,13 @@ const std::vector<planted> planted_faults = {
      {1, 2, 300, 70000},
      true},
     // 2. The base information.
-    {"blocks_past_the_file",
-     [](std::string& b, int) { store(b, 20, 4, 10); },
+    {"blocks_past_the_file", [](std::string& b, int) { store(b, 20, 4, 10); },
      [](int) {
          return "Fault at block 0 byte 20: Blocks 10 is more than the file's 9 whole blocks: "
                 "quota on refuses the file\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"blocks_below_2",
-     [](std::string& b, int) { store(b, 20, 4, 1); },
+    {"blocks_below_2", [](std::string& b, int) { store(b, 20, 4, 1); },
      [](int) {
          return std::string(
                     "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
@@ -170,15 +168,13 @@ const std::vector<planted> planted_faults = {
                     "looking up any id from 0 to 16777215 fails\n") +
                 seen(1, 0, 0, 0, 0, 0, 0) + totals(3, 0);
      }},
-    {"first_free_block_past_blocks",
-     [](std::string& b, int) { store(b, 24, 4, 9); },
+    {"first_free_block_past_blocks", [](std::string& b, int) { store(b, 24, 4, 9); },
      [](int) {
          return "Fault at block 0 byte 24: first free block 9 is neither 0 nor inside 2 .. 8 "
                 "(Blocks 9): quota on refuses the file\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"first_free_entry_is_the_root",
-     [](std::string& b, int) { store(b, 28, 4, 1); },
+    {"first_free_entry_is_the_root", [](std::string& b, int) { store(b, 28, 4, 1); },
      [](int v) {
          return "Fault at block 0 byte 28: first block with a free entry 1 is neither 0 nor "
                 "inside 2 .. 8 (Blocks 9): quota on refuses the file\n"
@@ -203,8 +199,7 @@ const std::vector<planted> planted_faults = {
                 "free block (leaked: it is never reused)\n" +
                 seen_without_300 + totals(2, 1);
      }},
-    {"word_past_the_end_of_the_file",
-     [](std::string& b, int) { put_word(b, 8, 448, 0x12345678); },
+    {"word_past_the_end_of_the_file", [](std::string& b, int) { put_word(b, 8, 448, 0x12345678); },
      [](int v) {
          return unreachable(v, 3, 70000,
                             "its path stops at block 8 word 112, which names block 305419896 "
@@ -213,8 +208,7 @@ const std::vector<planted> planted_faults = {
                 "file (9 whole blocks): looking up id 70000 fails\n" +
                 clean_seen + totals(2, 0);
      }},
-    {"loop_back_to_the_root",
-     [](std::string& b, int) { put_word(b, 4, 8, 1); },
+    {"loop_back_to_the_root", [](std::string& b, int) { put_word(b, 4, 8, 1); },
      [](int v) {
          return "Fault at block 4 byte 8: word 2 names block 1, which is already on its path at "
                 "level 0 (a loop): looking up id 2 fails\n" +
@@ -224,23 +218,20 @@ const std::vector<planted> planted_faults = {
                 clean_seen + totals(2, 0);
      }},
     // 4. A level 3 word whose data block does not hold its id.
-    {"referenced_but_not_present",
-     [](std::string& b, int) { put_word(b, 4, 12, 5); },
+    {"referenced_but_not_present", [](std::string& b, int) { put_word(b, 4, 12, 5); },
      [](int) {
          return "Fault at block 4 byte 12: word 3 names data block 5, which holds no entry of id "
                 "3 (referenced but not present): looking up id 3 fails\n" +
                 clean_seen + totals(1, 0);
      }},
     // 5. A data block's head.
-    {"next_past_blocks",
-     [](std::string& b, int) { put_word(b, 5, 0, 9); },
+    {"next_past_blocks", [](std::string& b, int) { put_word(b, 5, 0, 9); },
      [](int) {
          return "Fault at block 5 byte 0: next block 9 is outside 0 .. 8 (Blocks 9): adding or "
                 "deleting an entry here fails\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"previous_past_blocks",
-     [](std::string& b, int) { put_word(b, 5, 4, 100); },
+    {"previous_past_blocks", [](std::string& b, int) { put_word(b, 5, 4, 100); },
      [](int) {
          return "Fault at block 5 byte 4: previous block 100 is outside 0 .. 8 (Blocks 9): adding "
                 "or deleting an entry here fails\n" +
@@ -255,24 +246,21 @@ const std::vector<planted> planted_faults = {
                 totals(1, 0);
      }},
     // 6. Blocks reached twice.
-    {"tree_block_from_two_places",
-     [](std::string& b, int) { put_word(b, 3, 20, 6); },
+    {"tree_block_from_two_places", [](std::string& b, int) { put_word(b, 3, 20, 6); },
      [](int) {
          return "Fault at block 3 byte 20: word 5 names block 6, a level 3 tree block already "
                 "reached from block 3 word 1: looking up any id from 1280 to 1535 reads the "
                 "other path's words, and adding one writes into them\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"tree_block_used_as_a_data_block",
-     [](std::string& b, int) { put_word(b, 8, 452, 3); },
+    {"tree_block_used_as_a_data_block", [](std::string& b, int) { put_word(b, 8, 452, 3); },
      [](int) {
          return "Fault at block 8 byte 452: word 113 names block 3 as a data block, but it is a "
                 "level 2 tree block (reached from block 2 word 0): looking up id 70001 fails, "
                 "and adding it writes an entry over tree words\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"data_block_used_as_a_tree_block",
-     [](std::string& b, int) { put_word(b, 7, 72, 5); },
+    {"data_block_used_as_a_tree_block", [](std::string& b, int) { put_word(b, 7, 72, 5); },
      [](int) {
          return "Fault at block 7 byte 72: word 18 names block 5 as a level 3 tree block, but it "
                 "is a data block (reached from block 4 word 1): looking up any id from 70144 to "
@@ -280,15 +268,13 @@ const std::vector<planted> planted_faults = {
                 clean_seen + totals(1, 0);
      }},
     // 7. The count of entries in use.
-    {"entries_below_the_slots_in_use",
-     [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 3); },
+    {"entries_below_the_slots_in_use", [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 3); },
      [](int) {
          return "Fault at block 5 byte 8: entries in use 3, but 4 slots hold an entry: the "
                 "kernel frees the block when the count reaches 0, with entries still in it\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"entries_above_the_slots_in_use",
-     [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 5); },
+    {"entries_above_the_slots_in_use", [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 5); },
      [](int) {
          return "Fault at block 5 byte 8: entries in use 5, but 4 slots hold an entry: the block "
                 "is never freed when they go\n" +
@@ -312,8 +298,7 @@ const std::vector<planted> planted_faults = {
                 clean_seen + totals(2, 0);
      }},
     // 9. The free-block list.
-    {"free_block_in_use_by_the_tree",
-     [](std::string& b, int) { store(b, 24, 4, 6); },
+    {"free_block_in_use_by_the_tree", [](std::string& b, int) { store(b, 24, 4, 6); },
      [](int) {
          return "Fault at block 0 byte 24: free block 6 is a level 3 tree block: the kernel hands "
                 "it out as a new block and overwrites it\n" +
@@ -369,22 +354,19 @@ const std::vector<planted> planted_faults = {
      {},
      false,
      true},
-    {"block_with_free_slots_off_the_list",
-     [](std::string& b, int) { store(b, 28, 4, 0); },
+    {"block_with_free_slots_off_the_list", [](std::string& b, int) { store(b, 28, 4, 0); },
      [](int v) {
          return "Warning at block 5 byte 0: data block 5 has " + num(slots(v) - 4) +
                 " free slots but is not on the free-entry list: they are never reused\n" +
                 clean_seen + totals(0, 1);
      }},
-    {"free_entry_list_head_links_back",
-     [](std::string& b, int) { put_word(b, 5, 4, 4); },
+    {"free_entry_list_head_links_back", [](std::string& b, int) { put_word(b, 5, 4, 4); },
      [](int) {
          return "Fault at block 5 byte 4: previous block 4 should be 0, as it heads the "
                 "free-entry list: unlinking the block when it fills breaks the list\n" +
                 clean_seen + totals(1, 0);
      }},
-    {"free_entry_list_names_a_tree_block",
-     [](std::string& b, int) { store(b, 28, 4, 3); },
+    {"free_entry_list_names_a_tree_block", [](std::string& b, int) { store(b, 28, 4, 3); },
      [](int v) {
          return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
                 "block, not a data block of the tree: adding an entry writes into it\n"
@@ -393,8 +375,7 @@ const std::vector<planted> planted_faults = {
                 " free slots but is not on the free-entry list: they are never reused\n" +
                 clean_seen + totals(1, 1);
      }},
-    {"free_entry_list_loops",
-     [](std::string& b, int) { put_word(b, 5, 0, 5); },
+    {"free_entry_list_loops", [](std::string& b, int) { put_word(b, 5, 0, 5); },
      [](int) {
          return "Fault at block 5 byte 0: block 5 is already on the free-entry list (a loop): "
                 "once the list comes round, adding an entry meets a full block (data block "
@@ -439,8 +420,7 @@ const std::vector<planted> planted_faults = {
                 "at level 1 (a loop): looking up id 70001 fails\n" +
                 clean_seen + totals(2, 1);
      }},
-    {"truncated_in_the_tree",
-     [](std::string& b, int) { b.resize(6 * 1024); },
+    {"truncated_in_the_tree", [](std::string& b, int) { b.resize(6 * 1024); },
      [](int v) {
          return "Fault at block 0 byte 20: Blocks 9 is more than the file's 6 whole blocks: quota "
                 "on refuses the file\n"
@@ -471,8 +451,8 @@ const std::vector<planted> planted_faults = {
              "Fault at block 5 byte 8: entries in use 65535 is more than the " +
              num(slots(v)) + " slots of a block: adding or deleting an entry here fails\n";
          for (int slot = 0; slot < slots(v); ++slot)
-             lines += unreachable(v, slot, 4294967295u,
-                                  "its path ends at block 1 word 255, which is 0");
+             lines +=
+                 unreachable(v, slot, 4294967295u, "its path ends at block 1 word 255, which is 0");
          return lines +
                 "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
                 "id 300 (referenced but not present): looking up id 300 fails\n"
@@ -519,8 +499,9 @@ quota_writer::file after_deletions(int version) {
 
 std::vector<transcript> kernel_state_cases() {
     std::vector<transcript> cases;
-    const std::string lists = "Flags: 00000000\nBlocks: 12 = c\nFree block: a\nFree entry: 6\n"
-                              "BGrace: 604800\nIGrace: 604800\n";
+    const std::string lists =
+        "Flags: 00000000\nBlocks: 12 = c\nFree block: a\nFree entry: 6\n"
+        "BGrace: 604800\nIGrace: 604800\n";
     for (int version : {0, 1}) {
         const quota_writer::file w = after_deletions(version);
         const std::string v = "_version_" + num(version);
@@ -568,10 +549,10 @@ TEST(check_hostile, sparse_2_tib_file_with_huge_blocks) {
     scratch_dir dir;
     const std::filesystem::path file = dir.path("sparse");
     std::string head = written({}, 1).bytes;
-    store(head, 20, 4, 0xffffffff);       // Blocks
-    store(head, 24, 4, 5);                // a free block, all zero: the list ends there
-    put_word(head, 1, 0, 0x7fffffff);     // the last block of the file: a tree block of zeros
-    put_word(head, 1, 4, 3000000000u);    // past the end of the file
+    store(head, 20, 4, 0xffffffff);     // Blocks
+    store(head, 24, 4, 5);              // a free block, all zero: the list ends there
+    put_word(head, 1, 0, 0x7fffffff);   // the last block of the file: a tree block of zeros
+    put_word(head, 1, 4, 3000000000u);  // past the end of the file
     write_file(file, head);
     std::error_code error;
     std::filesystem::resize_file(file, std::uint64_t{2} << 40, error);

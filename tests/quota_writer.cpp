@@ -152,8 +152,10 @@ private:
     bool remove_below(std::uint32_t node, int level, const placement& p) {
         const std::size_t word = node * block_bytes + 4 * ((p.id >> (8 * (3 - level))) & 0xff);
         const auto child = static_cast<std::uint32_t>(load(f_.bytes, word, 4));
-        if (level == 3) free_entry(child, p);
-        else if (!remove_below(child, level + 1, p)) return false;
+        if (level == 3)
+            free_entry(child, p);
+        else if (!remove_below(child, level + 1, p))
+            return false;
         store(f_.bytes, word, 4, 0);
         const auto start = f_.bytes.begin() + static_cast<std::ptrdiff_t>(node * block_bytes);
         if (node == 1 || std::any_of(start, start + block_bytes, [](char c) { return c != 0; }))
@@ -188,8 +190,10 @@ private:
         const std::uint64_t next = load(f_.bytes, block * block_bytes, 4);
         const std::uint64_t prev = load(f_.bytes, block * block_bytes + 4, 4);
         if (next != 0) store(f_.bytes, next * block_bytes + 4, 4, prev);
-        if (prev != 0) store(f_.bytes, prev * block_bytes, 4, next);
-        else store(f_.bytes, 28, 4, next);
+        if (prev != 0)
+            store(f_.bytes, prev * block_bytes, 4, next);
+        else
+            store(f_.bytes, 28, 4, next);
         store(f_.bytes, block * block_bytes, 4, 0);
         store(f_.bytes, block * block_bytes + 4, 4, 0);
     }

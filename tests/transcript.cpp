@@ -11,7 +11,7 @@ const std::string help_text =
     "pi - print base info\n"
     "ww <blk> <off> <val> - write word to given block on given offset\n"
     "wl <blk> <off> <val> - write long ...\n"
-    "check [0|1] - list the structural faults of the file, each at its block and byte\n";
+    "check [0|1] - list every structural fault, at its block and byte\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
