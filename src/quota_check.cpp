@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 namespace {
@@ -83,6 +84,49 @@ std::string slots_holding(std::size_t n) {
 
 std::string tree_block_name(int level) { return text("a level %d tree block", level); }
 
+// The slots of the data block met last: which are in use, and the id of each. A data
+// block is named by up to one level 3 word per entry, so each is read once, not per word.
+struct slot_table {
+    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+    std::uint32_t block = 0;  // 0: none yet
+    std::size_t per_block = 0, used = 0;
+    std::array<bool, most_slots> in_use{};
+    std::array<std::uint32_t, most_slots> id{};
+
+    void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
+        const auto& id_field = entry_field_of(layout, &quota_entry::id);
+        block = number;
+        per_block = layout.per_block;
+        used = after_last = 0;
+        for (std::size_t slot = 0; slot < per_block; ++slot) {
+            in_use[slot] = !is_free_slot(bytes, layout, slot);
+            id[slot] = static_cast<std::uint32_t>(load_le(
+                bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
+            used += in_use[slot];
+        }
+    }
+    // The first slot in use that holds `wanted`, as find_slot finds it.
+    std::optional<std::size_t> first_slot_of(std::uint32_t wanted) const {
+        for (std::size_t slot = 0; slot < per_block; ++slot)
+            if (in_use[slot] && id[slot] == wanted) return slot;
+        return std::nullopt;
+    }
+    // Whether some slot in use holds `wanted`. The words that name a block come in id order,
+    // and so do the entries of a block that the kernel or e2fsprogs filled: the search starts
+    // after the slot found last.
+    bool holds(std::uint32_t wanted) {
+        for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
+            if (slot == per_block) slot = 0;
+            if (in_use[slot] && id[slot] == wanted) {
+                after_last = slot + 1 == per_block ? 0 : slot + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t after_last = 0;
+};
+
 // How a block is used, as the walk first reached it.
 struct block_role {
     std::uint32_t block;
@@ -121,6 +165,9 @@ public:
                            std::strerror(step.error)));
             return;
         }
+        if (step.verdict == reference_verdict::good || step.verdict == reference_verdict::none ||
+            step.verdict == reference_verdict::absent)
+            return;
         const std::uint32_t at = step.word * tree_word_size;
         const std::string ids = ids_through(step);
         switch (step.verdict) {
@@ -155,6 +202,10 @@ public:
 
     void on_tree_block(const tree_step& via, const block_bytes& bytes) override {
         const int level = via.level + 1;
+        if (level == tree_depth - 1) {
+            level_3_prefix_ = via.id >> 8;
+            level_3_bytes_ = bytes;
+        }
         roles_.push_back({via.target, static_cast<std::uint8_t>(level), 0});
         ++report_.seen.tree_blocks[static_cast<std::size_t>(level)];
         if (level > 0 &&
@@ -166,8 +217,9 @@ public:
     }
 
     void on_data_block(const tree_step& via, const block_bytes& bytes, bool first) override {
+        if (slots_.block != via.target) slots_.fill(via.target, bytes, layout_);
         if (first) check_data_block(via.target, bytes);
-        if (!find_slot(bytes, layout_, via.id))
+        if (!slots_.holds(via.id))
             fault(via.block, via.word * tree_word_size,
                   text("word %u names data block %u, which holds no entry of id %u (referenced "
                        "but not present): looking up id %u fails",
@@ -263,9 +315,7 @@ private:
         check_link(next_byte, "next", head.next_block);
         check_link(prev_byte, "previous", head.prev_block);
 
-        std::size_t used = 0;
-        for (std::size_t slot = 0; slot < layout_.per_block; ++slot)
-            used += !is_free_slot(bytes, layout_, slot);
+        const std::size_t used = slots_.used;
         if (head.entries > layout_.per_block)
             fault(block, entries_byte,
                   text("entries in use %u is more than the %zu slots of a block: adding or "
@@ -285,16 +335,23 @@ private:
         roles_.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
         ++report_.seen.data_blocks;
         report_.seen.entries += used;
-        // The lookups of this block's own ids end in it: hand it to them instead of a read.
-        cache_->block[tree_depth] = block;
-        cache_->bytes[tree_depth] = bytes;
         for (std::size_t slot = 0; slot < layout_.per_block; ++slot)
-            if (!is_free_slot(bytes, layout_, slot)) check_entry_place(block, bytes, slot);
+            if (slots_.in_use[slot]) check_entry_place(block, bytes, slot);
     }
 
     // An entry is seen only where its own id's path leads, and only the first of that id there.
     void check_entry_place(std::uint32_t block, const block_bytes& bytes, std::size_t slot) {
-        const std::uint32_t id = static_cast<std::uint32_t>(decode_entry(bytes, layout_, slot).id);
+        const std::uint32_t id = slots_.id[slot];
+        // An id under the level 3 block that named this data block follows the same words
+        // from the root down to it: its own word there decides, with no lookup.
+        if (id >> 8 == level_3_prefix_ && tree_word(level_3_bytes_, id & 0xffu) == block &&
+            slots_.first_slot_of(id) == slot)
+            return;
+        // Most lookups of this block's ids end in it: hand it to them instead of a read.
+        if (cache_->block[tree_depth] != block) {
+            cache_->block[tree_depth] = block;
+            cache_->bytes[tree_depth] = bytes;
+        }
         const lookup own = find_entry(in_.file, id, *cache_);
         if (own.entry && own.entry->block == block && own.entry->slot == slot) return;
         std::string why;
@@ -515,6 +572,10 @@ private:
     std::vector<block_role> roles_;  // sorted by block once the walk is done
     std::unordered_set<std::uint32_t> free_blocks_, free_entry_blocks_;
     std::vector<std::uint32_t> listed_elsewhere_;  // named by a list, reached by nothing else
+    slot_table slots_;
+    // The level 3 block whose words the walk follows, and the id bits of its path.
+    std::uint32_t level_3_prefix_ = 0;
+    block_bytes level_3_bytes_{};
 };
 
 }  // namespace
