@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary bytes as a whole command session, run by the real command loop
-// and handlers against a small quota file in memory. The first byte picks the mode: its low
-// bit set, read-only; bit 1 set, the file is a clean quota tree that the tests' own writer
-// built (bit 2 picks version 0), damaged by the patches that follow (a count byte, then
-// that many of: a 16-bit little-endian offset and a byte to XOR in); otherwise a 4 KiB
-// pattern. The rest is standard input.
+// and handlers against a small quota file in memory. The first byte picks the mode (bit 0:
+// read-only; bit 1: a clean quota file instead of a 4 KiB byte pattern) and the rest is
+// standard input. A clean file is built by the tests' own writer from the bytes after the
+// mode (bit 2 picks version 0, bit 3 deletes some of the ids again as the kernel does), and
+// check must find nothing in it; the patches that follow then damage it (a count byte, then
+// that many of: a 16-bit little-endian offset and a byte to XOR in) before the session runs.
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write
@@ -12,8 +13,8 @@
 // session that runs none of the commands that show raw blocks (ptb, pdq0, pdq1, pi) never
 // reads past the end of the file. Those writes are found by the small parsers below, written
 // apart from the tool's own. A "rebuild" writes its new file into memory, never the file
-// system; each new file that it kept must be sound: dump of it finds nothing wrong, and
-// rebuilding it gives the same bytes, with nothing left out.
+// system; each new file that it kept must be sound: check and dump of it find nothing
+// wrong, and rebuilding it gives the same bytes, with nothing left out.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -26,11 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_loop.hpp"
+#include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
@@ -181,26 +184,66 @@ int remove_in_memory(const char*) {
 }
 constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory};
 
-// A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
-std::string clean_tree(int version) {
+constexpr unsigned read_only_mode = 1, clean_file_mode = 2, version_0_mode = 4, deletions_mode = 8;
+constexpr std::size_t most_ids = 48;
+
+// A clean file of up to 48 ids, 3 bytes each after a count, spread over every level of the
+// tree; with deletions_mode, the ids whose first byte is odd are deleted again. `input`
+// loses the bytes used.
+quota_writer::file clean_file(unsigned mode, std::string_view& input) {
+    const std::size_t wanted = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % most_ids;
+    input.remove_prefix(input.empty() ? 0 : 1);
+    std::set<std::uint32_t> ids, deleted;
+    for (std::size_t i = 0; i < wanted && input.size() >= 3; ++i, input.remove_prefix(3)) {
+        const auto b = [&](std::size_t k) {
+            return std::uint32_t{static_cast<unsigned char>(input[k])};
+        };
+        const std::uint32_t id = b(0) | b(1) << 12 | b(2) << 24;
+        if (ids.insert(id).second && (b(0) & 1) != 0) deleted.insert(id);
+    }
     std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id = 0; id <= 30; ++id) entries.push_back({id, id, id + 1, id * 1024});
-    for (std::uint32_t id : {300u, 70000u, 0x12345678u, 0xffffffffu})
-        entries.push_back({id, 5, 6, 7, 8, 9, 10, 11, 12});
+    for (std::uint32_t id : ids) entries.push_back({id, id % 7, id % 5, id % 3});
     quota_writer::options how;
-    how.version = version;
-    return quota_writer::write(entries, how).bytes;
+    how.version = (mode & version_0_mode) != 0 ? 0 : 1;
+    quota_writer::file f = quota_writer::write(entries, how);
+    if ((mode & deletions_mode) != 0)
+        for (std::uint32_t id : deleted) quota_writer::remove(f, id);
+    return f;
 }
 
-// The file a session starts from, and the session itself, as the mode byte says.
-std::string starting_file(std::uint8_t mode, std::string_view& input) {
-    if ((mode & 2) == 0) {
+// What check finds in a file of `bytes`, the version taken from its header. The checks read
+// the open file, so a memory file of the bytes is opened for them, and closed again.
+std::size_t check_findings(const std::string& bytes) {
+    const int file = memory_file("checked", bytes);
+    const int session_fd = fd;
+    fd = open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    quota_header_bytes header;
+    base_info_bytes info;
+    std::copy_n(bytes.begin(), header.size(), header.begin());
+    std::copy_n(bytes.begin() + base_info_position, info.size(), info.begin());
+    const quota_header h = decode_quota_header(header);
+    const base_info i = decode_base_info(info);
+    const check_input input{{bytes.size() / block_size, static_cast<std::uint32_t>(i.blocks),
+                             find_entry_layout(h.version)},
+                            h,
+                            i};
+    const std::size_t found = check_quota_file(input).findings.size();
+    close(fd);
+    fd = session_fd;
+    close(file);
+    return found;
+}
+
+// The file a session starts from, as the mode byte says; `input` loses the bytes used.
+std::string starting_file(unsigned mode, std::string_view& input) {
+    if ((mode & clean_file_mode) == 0) {
         std::string bytes(initial_size, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
         return bytes;
     }
-    static const std::string trees[2] = {clean_tree(0), clean_tree(1)};
-    std::string bytes = trees[(mode & 4) != 0 ? 0 : 1];
+    std::string bytes = clean_file(mode, input).bytes;
+    if (check_findings(bytes) != 0) finding("check found something in a clean file");
     std::size_t patches = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
     input.remove_prefix(input.empty() ? 0 : 1);
     for (; patches > 0 && input.size() >= 3; --patches, input.remove_prefix(3)) {
@@ -240,9 +283,10 @@ bool holds(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-// A file that rebuild wrote: dump finds nothing wrong in it, and rebuilding it again gives
-// the same bytes with nothing left out.
+// A file that rebuild wrote: check and dump find nothing wrong in it, and rebuilding it again
+// gives the same bytes with nothing left out.
 void expect_sound(const std::string& bytes) {
+    if (check_findings(bytes) != 0) finding("check finds something in a rebuilt file");
     const std::size_t first_new = rebuilt.size();
     const int file = memory_file("rebuilt", bytes);
     const std::string printed = run_session(file, true, "dump\nrebuild again\nq\n");
@@ -270,7 +314,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const bool read_only = (data[0] & 1) != 0;
+    const bool read_only = (data[0] & read_only_mode) != 0;
     std::string_view session(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string before = starting_file(data[0], session);
 

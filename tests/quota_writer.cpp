@@ -5,6 +5,7 @@
 #include "quota_writer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quota_writer {
 
@@ -127,7 +128,90 @@ private:
     std::uint32_t free_entry_ = 0;
 };
 
+// The deletion of one entry, step by step as the kernel takes it. A free block's head is
+// its next free block (bytes 0..3), with its previous block and entries in use set to 0; a
+// data block on the free-entry list links to the next (0..3) and previous (4..7) one.
+class remover {
+public:
+    explicit remover(file& f)
+        : f_(f),
+          entry_size_(load(f.bytes, 4, 4) == 0 ? version_0.size : version_1.size),
+          slots_((block_bytes - head_bytes) / entry_size_) {}
+
+    void remove(std::uint32_t id) {
+        const auto placed = std::find_if(f_.placed.begin(), f_.placed.end(),
+                                         [id](const placement& p) { return p.id == id; });
+        if (placed == f_.placed.end()) std::abort();  // the tests delete only what they wrote
+        remove_below(1, 0, *placed);
+        f_.placed.erase(placed);
+    }
+
+private:
+    // Clears the id's word in `node` at `level` once what lies below is gone; true when
+    // `node` itself was freed, so that the word above it goes too.
+    bool remove_below(std::uint32_t node, int level, const placement& p) {
+        const std::size_t word = node * block_bytes + 4 * ((p.id >> (8 * (3 - level))) & 0xff);
+        const auto child = static_cast<std::uint32_t>(load(f_.bytes, word, 4));
+        if (level == 3)
+            free_entry(child, p);
+        else if (!remove_below(child, level + 1, p))
+            return false;
+        store(f_.bytes, word, 4, 0);
+        const auto start = f_.bytes.begin() + static_cast<std::ptrdiff_t>(node * block_bytes);
+        if (node == 1 || std::any_of(start, start + block_bytes, [](char c) { return c != 0; }))
+            return false;
+        put_free_block(node);
+        return true;
+    }
+
+    void free_entry(std::uint32_t block, const placement& p) {
+        const std::size_t head = block * block_bytes;
+        const std::uint64_t used = load(f_.bytes, head + 8, 2) - 1;
+        store(f_.bytes, head + 8, 2, used);
+        if (used == 0) {  // the block goes, its last entry's bytes still in it
+            unlink_free_entry(block);
+            put_free_block(block);
+            return;
+        }
+        std::fill_n(f_.bytes.begin() + static_cast<std::ptrdiff_t>(head + p.byte), entry_size_,
+                    '\0');
+        if (used == slots_ - 1) link_free_entry(block);  // it was full
+    }
+
+    void link_free_entry(std::uint32_t block) {
+        const std::uint64_t first = load(f_.bytes, 28, 4);
+        store(f_.bytes, block * block_bytes, 4, first);
+        store(f_.bytes, block * block_bytes + 4, 4, 0);
+        if (first != 0) store(f_.bytes, first * block_bytes + 4, 4, block);
+        store(f_.bytes, 28, 4, block);
+    }
+
+    void unlink_free_entry(std::uint32_t block) {
+        const std::uint64_t next = load(f_.bytes, block * block_bytes, 4);
+        const std::uint64_t prev = load(f_.bytes, block * block_bytes + 4, 4);
+        if (next != 0) store(f_.bytes, next * block_bytes + 4, 4, prev);
+        if (prev != 0)
+            store(f_.bytes, prev * block_bytes, 4, next);
+        else
+            store(f_.bytes, 28, 4, next);
+        store(f_.bytes, block * block_bytes, 4, 0);
+        store(f_.bytes, block * block_bytes + 4, 4, 0);
+    }
+
+    void put_free_block(std::uint32_t block) {
+        store(f_.bytes, block * block_bytes, 4, load(f_.bytes, 24, 4));
+        store(f_.bytes, block * block_bytes + 4, 4, 0);
+        store(f_.bytes, block * block_bytes + 8, 2, 0);
+        store(f_.bytes, 24, 4, block);
+    }
+
+    file& f_;
+    std::size_t entry_size_, slots_;
+};
+
 }  // namespace
+
+void remove(file& f, std::uint32_t id) { remover(f).remove(id); }
 
 file write(std::vector<entry> entries, const options& how) {
     std::sort(entries.begin(), entries.end(),

@@ -48,6 +48,13 @@ struct options {
 // kernel stores it.
 file write(std::vector<entry> entries, const options& how = {});
 
+// Deletes the entry of `id` (which must be in the file) as the kernel does: the slot is
+// cleared; a block that was full goes to the head of the free-entry list; a data block whose
+// last entry goes leaves that list and heads the free-block list, its last entry's bytes
+// left in it; and a tree block other than the root whose last word goes is freed the same
+// way. "Blocks" stays as it is.
+void remove(file& f, std::uint32_t id);
+
 // A little-endian field as it lies in the file, for tests that spell positions out.
 std::uint64_t load(const std::string& bytes, std::size_t at, std::size_t width);
 void store(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value);

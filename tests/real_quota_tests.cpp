@@ -342,6 +342,28 @@ TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {
     expect_find_and_dump_match(dump(project_inode(), "found.project"), "project");
 }
 
+// What e2fsprogs writes is clean: check finds nothing, and it saw the tree blocks, data
+// blocks and entries that the walk through ptb and pdq1 reached.
+TEST_F(real_quota_files, every_file_checks_clean) {
+    std::vector<std::string> files = {dump("<3>", "clean.user"), dump("<4>", "clean.group")};
+    if (has_project) files.push_back(dump(project_inode(), "clean.project"));
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        int levels[4] = {};
+        const auto places = walk_tree(file, levels);
+        std::set<unsigned long> data_blocks;
+        for (const auto& [id, place] : places) data_blocks.insert(place.block);
+        const std::vector<std::string> shown = answers(file, "check\n");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], "Seen: tree blocks 1, " + std::to_string(levels[0]) + ", " +
+                                std::to_string(levels[1]) + ", " + std::to_string(levels[2]) +
+                                " (levels 0 to 3); data blocks " +
+                                std::to_string(data_blocks.size()) + "; free blocks 0; entries " +
+                                std::to_string(places.size()) + "\n0 faults, 0 warnings\n");
+    }
+}
+
+
 // rebuild lays out the entries as e2fsprogs does: each file that it wrote comes out as itself.
 TEST_F(real_quota_files, rebuild_gives_back_each_file_byte_for_byte) {
     std::vector<std::pair<std::string, std::string>> files = {{"<3>", "user"}, {"<4>", "group"}};

@@ -1,6 +1,6 @@
 // rebuild: damaged files made by the tests' own writer, each with the damage planted at
 // positions spelled out here; the new file must be exactly what the writer makes of the
-// entries that survive the damage, and dump must list exactly those. Then the refusals and a
+// entries that survive the damage, dump must list exactly those, and check find nothing. Then the refusals and a
 // failed write, each of which leaves the directory as it was.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "quota_writer.hpp"
 #include "transcript.hpp"
@@ -76,6 +77,22 @@ void expect_same_bytes(const std::string& got, const std::string& want) {
     const auto at = static_cast<std::size_t>(g - got.begin());
     ADD_FAILURE() << "sizes " << got.size() << " and " << want.size() << "; first difference at block "
                   << at / 1024 << " byte " << at % 1024;
+}
+
+// What check prints for a clean file that the writer laid out: no finding, after what it
+// saw (the tree blocks of each level and the data blocks that the placements name).
+std::string expected_check(const quota_writer::file& file) {
+    std::array<std::set<std::uint32_t>, 4> tree_blocks;
+    std::set<std::uint32_t> data_blocks;
+    for (const quota_writer::placement& p : file.placed) {
+        for (std::size_t level = 0; level < 4; ++level) tree_blocks[level].insert(p.tree_blocks[level]);
+        data_blocks.insert(p.data_block);
+    }
+    return "Seen: tree blocks 1, " + std::to_string(tree_blocks[1].size()) + ", " +
+           std::to_string(tree_blocks[2].size()) + ", " + std::to_string(tree_blocks[3].size()) +
+           " (levels 0 to 3); data blocks " + std::to_string(data_blocks.size()) +
+           "; free blocks 0; entries " + std::to_string(file.placed.size()) +
+           "\n0 faults, 0 warnings\n";
 }
 
 struct rebuild_case {
@@ -224,10 +241,10 @@ TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     expect_same_bytes(read_file(rebuilt), want.bytes);
 
     how.argv = {"tallyprobe", "-r", rebuilt};
-    how.input = "dump\nq\n";
-    const tool_result dumped = run_tool(how);
-    EXPECT_EQ(dumped.out, served({expected_dump(want, c.kept, c.how.version), ""}));
-    // CHECK: when `check` lands, the rebuilt file must also check with 0 faults, 0 warnings.
+    how.input = "dump\ncheck\nq\n";
+    const tool_result looked = run_tool(how);
+    EXPECT_EQ(looked.out,
+              served({expected_dump(want, c.kept, c.how.version), expected_check(want), ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_damaged, testing::ValuesIn(cases()),

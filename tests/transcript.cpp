@@ -14,6 +14,7 @@ const std::string help_text =
     "ph - print header: magic, quota type and version\n"
     "find <id> [0|1] - walk the tree to an id's entry and show it\n"
     "dump [0|1] - list every entry that the tree reaches\n"
+    "check [0|1] - list every structural fault, at its block and byte\n"
     "rebuild <path> [user|group|project] [0|1] - write a sound copy\n";
 
 std::string served(std::initializer_list<std::string> answers) {

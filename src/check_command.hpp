@@ -1,0 +1,8 @@
+// The check command: every structural fault and warning of the open quota file, one line
+// each at the block and byte to patch, then what was seen and how many of each were found.
+#pragma once
+
+#include "quota_commands.hpp"
+
+// check [0|1]: the version of the entries from the header, or as typed for a damaged one.
+void check_file(arg_text text);

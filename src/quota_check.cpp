@@ -1,0 +1,586 @@
+// The checks of `check`, in the order in which they read the file: block 0 (header and base
+// information), then the tree through the one walk of quota_tree (tree words, level 3 words,
+// data blocks and the entries in them), then the free-block list and the free-entry list,
+// and last the blocks that none of these reached. Findings are sorted by place at the end.
+#include "quota_check.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+namespace {
+
+template <class record, std::size_t n>
+constexpr std::uint32_t byte_of(const layout_field<record> (&fields)[n],
+                                std::uint64_t record::*slot) {
+    for (const auto& f : fields)
+        if (f.slot == slot) return static_cast<std::uint32_t>(f.offset);
+    return 0;
+}
+
+// Where each field that the checks name lies: in block 0, and in a data block's head.
+constexpr std::uint32_t magic_byte = static_cast<std::uint32_t>(quota_header_position) +
+                                     byte_of(quota_header_fields, &quota_header::magic);
+constexpr std::uint32_t version_byte = static_cast<std::uint32_t>(quota_header_position) +
+                                       byte_of(quota_header_fields, &quota_header::version);
+constexpr std::uint32_t blocks_byte =
+    static_cast<std::uint32_t>(base_info_position) + byte_of(base_info_fields, &base_info::blocks);
+constexpr std::uint32_t free_block_byte = static_cast<std::uint32_t>(base_info_position) +
+                                          byte_of(base_info_fields, &base_info::free_block);
+constexpr std::uint32_t free_entry_byte = static_cast<std::uint32_t>(base_info_position) +
+                                          byte_of(base_info_fields, &base_info::free_entry);
+constexpr std::uint32_t next_byte = byte_of(quota_block_head_fields, &quota_block_head::next_block);
+constexpr std::uint32_t prev_byte = byte_of(quota_block_head_fields, &quota_block_head::prev_block);
+constexpr std::uint32_t entries_byte = byte_of(quota_block_head_fields, &quota_block_head::entries);
+
+// The lowest block that a list may name: block 0 holds the header, block 1 the root.
+constexpr std::uint32_t first_free_block = tree_root_block + 1;
+
+[[gnu::format(printf, 1, 2)]] std::string text(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return {buffer, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof buffer - 1)};
+}
+
+unsigned u(std::uint64_t v) { return static_cast<unsigned>(v); }
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// "2 .. 18 (Blocks 19)", or why no block is in that range.
+std::string range_text(std::uint32_t lowest, std::uint32_t blocks) {
+    if (blocks > lowest) return text("%u .. %u (Blocks %u)", lowest, blocks - 1, blocks);
+    return text("%u .. Blocks - 1, which Blocks %u leaves empty", lowest, blocks);
+}
+
+// The ids whose lookups pass through the word of `step`: "id 1000", or "any id from 768
+// to 1023".
+std::string ids_through(const tree_step& step) {
+    if (step.level == tree_depth - 1) return text("id %u", step.id);
+    const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - 1 - step.level));
+    return text("any id from %u to %llu", step.id, ull(step.id + span - 1));
+}
+
+// What is wrong with a reference that the walk or a lookup does not follow.
+const char* trouble_of(reference_verdict verdict) {
+    switch (verdict) {
+        case reference_verdict::outside: return "past the end of the file";
+        case reference_verdict::past_blocks: return "at or past Blocks";
+        case reference_verdict::loop: return "already on the path (a loop)";
+        case reference_verdict::unreadable: return "that can't be read";
+        default: return "that the walk does not follow";
+    }
+}
+
+// "1 slot holds", "4 slots hold".
+std::string slots_holding(std::size_t n) {
+    return text("%zu slot%s", n, n == 1 ? " holds" : "s hold");
+}
+
+std::string tree_block_name(int level) { return text("a level %d tree block", level); }
+
+// The slots of the data block met last: which are in use, and the id of each. A data
+// block is named by up to one level 3 word per entry, so each is read once, not per word.
+struct slot_table {
+    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+    std::uint32_t block = 0;  // 0: none yet
+    std::size_t per_block = 0, used = 0;
+    std::array<bool, most_slots> in_use{};
+    std::array<std::uint32_t, most_slots> id{};
+
+    void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
+        const auto& id_field = entry_field_of(layout, &quota_entry::id);
+        block = number;
+        per_block = layout.per_block;
+        used = after_last = 0;
+        for (std::size_t slot = 0; slot < per_block; ++slot) {
+            in_use[slot] = !is_free_slot(bytes, layout, slot);
+            id[slot] = static_cast<std::uint32_t>(load_le(
+                bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
+            used += in_use[slot];
+        }
+    }
+    // The first slot in use that holds `wanted`, as find_slot finds it.
+    std::optional<std::size_t> first_slot_of(std::uint32_t wanted) const {
+        for (std::size_t slot = 0; slot < per_block; ++slot)
+            if (in_use[slot] && id[slot] == wanted) return slot;
+        return std::nullopt;
+    }
+    // Whether some slot in use holds `wanted`. The words that name a block come in id order,
+    // and so do the entries of a block that the kernel or e2fsprogs filled: the search starts
+    // after the slot found last.
+    bool holds(std::uint32_t wanted) {
+        for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
+            if (slot == per_block) slot = 0;
+            if (in_use[slot] && id[slot] == wanted) {
+                after_last = slot + 1 == per_block ? 0 : slot + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t after_last = 0;
+};
+
+// How a block is used, as the walk first reached it.
+struct block_role {
+    std::uint32_t block;
+    std::uint8_t level;     // 0 to 3 for a tree block, data_block_level for a data block
+    std::uint16_t entries;  // a data block's "entries in use", as its head says
+};
+
+class checker : public tree_visitor {
+public:
+    explicit checker(const check_input& input)
+        : in_(input), layout_(*input.file.entries), cache_(std::make_unique<lookup_cache>()) {}
+
+    check_report run() {
+        check_header();
+        check_base_info();
+        walk_tree(in_.file, *this);
+        std::sort(roles_.begin(), roles_.end(),
+                  [](const block_role& a, const block_role& b) { return a.block < b.block; });
+        check_free_block_list();
+        check_free_entry_list();
+        check_data_blocks_off_the_list();
+        check_unused_blocks();
+        std::stable_sort(report_.findings.begin(), report_.findings.end(),
+                         [](const check_finding& a, const check_finding& b) {
+                             return a.block != b.block ? a.block < b.block : a.byte < b.byte;
+                         });
+        return std::move(report_);
+    }
+
+    void on_reference(const tree_step& step) override {
+        if (step.level < 0) {
+            // A root past the end of the file is a "Blocks" fault already.
+            if (step.verdict == reference_verdict::unreadable)
+                fault(tree_root_block, 0,
+                      text("the root block %u can't be read (%s)", tree_root_block,
+                           std::strerror(step.error)));
+            return;
+        }
+        if (step.verdict == reference_verdict::good || step.verdict == reference_verdict::none ||
+            step.verdict == reference_verdict::absent)
+            return;
+        const std::uint32_t at = step.word * tree_word_size;
+        const std::string ids = ids_through(step);
+        switch (step.verdict) {
+            case reference_verdict::good:
+            case reference_verdict::none:
+            case reference_verdict::absent: return;
+            case reference_verdict::outside:
+                fault(step.block, at,
+                      text("word %u names block %u, past the end of the file (%llu whole "
+                           "blocks): looking up %s fails",
+                           step.word, step.target, ull(in_.file.whole_blocks), ids.c_str()));
+                return;
+            case reference_verdict::past_blocks:
+                fault(step.block, at,
+                      text("word %u names block %u, at or past Blocks (%u): looking up %s fails",
+                           step.word, step.target, in_.file.blocks, ids.c_str()));
+                return;
+            case reference_verdict::loop:
+                fault(step.block, at,
+                      text("word %u names block %u, which is already on its path at level %d "
+                           "(a loop): looking up %s fails",
+                           step.word, step.target, int{step.earlier.level}, ids.c_str()));
+                return;
+            case reference_verdict::unreadable:
+                fault(step.block, at,
+                      text("word %u names block %u, which can't be read (%s)", step.word,
+                           step.target, std::strerror(step.error)));
+                return;
+            case reference_verdict::shared: report_shared(step, at, ids); return;
+        }
+    }
+
+    void on_tree_block(const tree_step& via, const block_bytes& bytes) override {
+        const int level = via.level + 1;
+        if (level == tree_depth - 1) {
+            level_3_prefix_ = via.id >> 8;
+            level_3_bytes_ = bytes;
+        }
+        roles_.push_back({via.target, static_cast<std::uint8_t>(level), 0});
+        ++report_.seen.tree_blocks[static_cast<std::size_t>(level)];
+        if (level > 0 &&
+            std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }))
+            warning(via.block, via.word * tree_word_size,
+                    text("word %u names tree block %u of level %d, whose words are all 0 (the "
+                         "kernel frees such a block when its last word goes)",
+                         via.word, via.target, level));
+    }
+
+    void on_data_block(const tree_step& via, const block_bytes& bytes, bool first) override {
+        if (slots_.block != via.target) slots_.fill(via.target, bytes, layout_);
+        if (first) check_data_block(via.target, bytes);
+        if (!slots_.holds(via.id))
+            fault(via.block, via.word * tree_word_size,
+                  text("word %u names data block %u, which holds no entry of id %u (referenced "
+                       "but not present): looking up id %u fails",
+                       via.word, via.target, via.id, via.id));
+    }
+
+private:
+    void fault(std::uint32_t block, std::uint32_t byte, std::string what) {
+        report_.findings.push_back({check_finding_kind::fault, block, byte, std::move(what)});
+    }
+    void warning(std::uint32_t block, std::uint32_t byte, std::string what) {
+        report_.findings.push_back({check_finding_kind::warning, block, byte, std::move(what)});
+    }
+
+    void check_header() {
+        if (find_quota_type(in_.header.magic) == nullptr) {
+            std::string known;
+            for (const quota_type& t : quota_types)
+                known += text("%s%.*s 0x%08x", known.empty() ? "" : ", ",
+                              static_cast<int>(t.name.size()), t.name.data(), u(t.magic));
+            fault(0, magic_byte,
+                  text("magic 0x%08x names no quota type (%s): quota on refuses the file",
+                       u(in_.header.magic), known.c_str()));
+        }
+        if (find_entry_layout(in_.header.version) == nullptr)
+            fault(0, version_byte,
+                  text("version %u is neither 0 nor 1: quota on refuses the file",
+                       u(in_.header.version)));
+    }
+
+    void check_base_info() {
+        const std::uint32_t blocks = in_.file.blocks;
+        if (blocks > in_.file.whole_blocks)
+            fault(0, blocks_byte,
+                  text("Blocks %u is more than the file's %llu whole blocks: quota on refuses "
+                       "the file",
+                       blocks, ull(in_.file.whole_blocks)));
+        else if (blocks < first_free_block)
+            fault(0, blocks_byte,
+                  text("Blocks %u is less than 2 (the header and the root block): the next "
+                       "block that the kernel adds overwrites block %u",
+                       blocks, blocks));
+        const auto check_first = [&](std::uint32_t byte, const char* name, std::uint64_t v) {
+            if (v != 0 && !is_list_block(v))
+                fault(0, byte,
+                      text("%s %u is neither 0 nor inside %s: quota on refuses the file", name,
+                           u(v), range_text(first_free_block, blocks).c_str()));
+        };
+        check_first(free_block_byte, "first free block", in_.info.free_block);
+        check_first(free_entry_byte, "first block with a free entry", in_.info.free_entry);
+    }
+
+    bool is_list_block(std::uint64_t v) const {
+        return v >= first_free_block && v < in_.file.blocks;
+    }
+
+    void report_shared(const tree_step& step, std::uint32_t at, const std::string& ids) {
+        const block_use& first = step.earlier;
+        if (step.level == tree_depth - 1) {
+            fault(step.block, at,
+                  text("word %u names block %u as a data block, but it is a level %d tree block "
+                       "(reached from block %u word %u): looking up %s fails, and adding it "
+                       "writes an entry over tree words",
+                       step.word, step.target, int{first.level}, first.from_block,
+                       unsigned{first.from_word}, ids.c_str()));
+        } else if (first.level == data_block_level) {
+            fault(step.block, at,
+                  text("word %u names block %u as a level %d tree block, but it is a data block "
+                       "(reached from block %u word %u): looking up %s reads entries as tree "
+                       "words",
+                       step.word, step.target, step.level + 1, first.from_block,
+                       unsigned{first.from_word}, ids.c_str()));
+        } else {
+            fault(step.block, at,
+                  text("word %u names block %u, a level %d tree block already reached from "
+                       "block %u word %u: looking up %s reads the other path's words, and "
+                       "adding one writes into them",
+                       step.word, step.target, int{first.level}, first.from_block,
+                       unsigned{first.from_word}, ids.c_str()));
+        }
+    }
+
+    // The head and the entries of a data block, the first time the tree reaches it.
+    void check_data_block(std::uint32_t block, const block_bytes& bytes) {
+        const quota_block_head head = decode_quota_block_head(bytes);
+        const std::uint32_t blocks = in_.file.blocks;
+        const auto check_link = [&](std::uint32_t byte, const char* name, std::uint64_t v) {
+            if (v >= blocks)
+                fault(block, byte,
+                      text("%s block %u is outside %s: adding or deleting an entry here fails",
+                           name, u(v), range_text(0, blocks).c_str()));
+        };
+        check_link(next_byte, "next", head.next_block);
+        check_link(prev_byte, "previous", head.prev_block);
+
+        const std::size_t used = slots_.used;
+        if (head.entries > layout_.per_block)
+            fault(block, entries_byte,
+                  text("entries in use %u is more than the %zu slots of a block: adding or "
+                       "deleting an entry here fails",
+                       u(head.entries), layout_.per_block));
+        else if (head.entries > used)
+            fault(block, entries_byte,
+                  text("entries in use %u, but %s an entry: the block is never freed when they "
+                       "go",
+                       u(head.entries), slots_holding(used).c_str()));
+        else if (head.entries < used)
+            fault(block, entries_byte,
+                  text("entries in use %u, but %s an entry: the kernel frees the block when the "
+                       "count reaches 0, with entries still in it",
+                       u(head.entries), slots_holding(used).c_str()));
+
+        roles_.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
+        ++report_.seen.data_blocks;
+        report_.seen.entries += used;
+        for (std::size_t slot = 0; slot < layout_.per_block; ++slot)
+            if (slots_.in_use[slot]) check_entry_place(block, bytes, slot);
+    }
+
+    // An entry is seen only where its own id's path leads, and only the first of that id there.
+    void check_entry_place(std::uint32_t block, const block_bytes& bytes, std::size_t slot) {
+        const std::uint32_t id = slots_.id[slot];
+        // An id under the level 3 block that named this data block follows the same words
+        // from the root down to it: its own word there decides, with no lookup.
+        if (id >> 8 == level_3_prefix_ && tree_word(level_3_bytes_, id & 0xffu) == block &&
+            slots_.first_slot_of(id) == slot)
+            return;
+        // Most lookups of this block's ids end in it: hand it to them instead of a read.
+        if (cache_->block[tree_depth] != block) {
+            cache_->block[tree_depth] = block;
+            cache_->bytes[tree_depth] = bytes;
+        }
+        const lookup own = find_entry(in_.file, id, *cache_);
+        if (own.entry && own.entry->block == block && own.entry->slot == slot) return;
+        std::string why;
+        const tree_step& last = own.steps[own.step_count - 1];
+        if (own.entry)
+            why = text("its id leads to block %u slot %zu, another entry of id %u",
+                       own.entry->block, own.entry->slot, id);
+        else if (last.level < 0)
+            why = text("its path cannot start at the root");
+        else if (last.verdict == reference_verdict::none)
+            why = text("its path ends at block %u word %u, which is 0", last.block, last.word);
+        else if (last.verdict == reference_verdict::absent)
+            why = text("its path leads to block %u, which holds no entry of it", last.target);
+        else
+            why = text("its path stops at block %u word %u, which names block %u %s", last.block,
+                       last.word, last.target, trouble_of(last.verdict));
+        fault(block, static_cast<std::uint32_t>(entry_offset(layout_, slot)),
+              text("entry of id %u is unreachable (%s): the kernel never sees its limits", id,
+                   why.c_str()));
+    }
+
+    const block_role* role_of(std::uint32_t block) const {
+        const auto it =
+            std::lower_bound(roles_.begin(), roles_.end(), block,
+                             [](const block_role& r, std::uint32_t b) { return r.block < b; });
+        return it != roles_.end() && it->block == block ? &*it : nullptr;
+    }
+
+    std::string role_name(const block_role& role) const {
+        return role.level == data_block_level ? std::string("a data block of the tree")
+                                              : tree_block_name(role.level);
+    }
+
+    // Reads a block that a list names; a fault at the link and false when it cannot be read.
+    bool read_list_block(std::uint32_t block, std::uint32_t link_block, std::uint32_t link_byte,
+                         const char* name, block_bytes& bytes) {
+        const int error = read_file_block(block, bytes);
+        if (error != 0)
+            fault(link_block, link_byte,
+                  text("%s %u can't be read (%s)", name, block, std::strerror(error)));
+        return error == 0;
+    }
+
+    // From the first free block through each block's next: blocks that the kernel hands out
+    // as new tree or data blocks, so none may be in use.
+    void check_free_block_list() {
+        std::uint32_t link_block = 0, link_byte = free_block_byte;
+        std::uint64_t next = in_.info.free_block;
+        if (!is_list_block(next)) return;  // 0, or a base information fault
+        const auto block = std::make_unique<block_bytes>();
+        for (;;) {
+            const std::uint32_t b = u(next);
+            if (b >= in_.file.whole_blocks) {
+                fault(link_block, link_byte,
+                      text("free block %u lies past the end of the file (%llu whole blocks)", b,
+                           ull(in_.file.whole_blocks)));
+                return;
+            }
+            if (const block_role* role = role_of(b)) {
+                fault(link_block, link_byte,
+                      text("free block %u is %s: the kernel hands it out as a new block and "
+                           "overwrites it",
+                           b, role_name(*role).c_str()));
+                return;
+            }
+            if (!free_blocks_.insert(b).second) {
+                fault(link_block, link_byte,
+                      text("free block %u is already on the free-block list (a loop): the "
+                           "kernel hands it out twice",
+                           b));
+                return;
+            }
+            if (!read_list_block(b, link_block, link_byte, "free block", *block)) return;
+            ++report_.seen.free_blocks;
+            const quota_block_head head = decode_quota_block_head(*block);
+            if (head.prev_block != 0)
+                warning(b, prev_byte,
+                        text("free block %u has previous block %u, not 0", b, u(head.prev_block)));
+            if (head.entries != 0)
+                warning(b, entries_byte,
+                        text("free block %u counts %u entries in use, not 0", b, u(head.entries)));
+            link_block = b;
+            link_byte = next_byte;
+            next = head.next_block;
+            if (next == 0) return;
+            if (!is_list_block(next)) {
+                fault(b, next_byte,
+                      text("next free block %u is outside %s: %s", u(next),
+                           range_text(first_free_block, in_.file.blocks).c_str(),
+                           next >= in_.file.blocks
+                               ? "adding a block fails once the list reaches it"
+                               : "the kernel hands out the root as a new block and overwrites "
+                                 "it"));
+                return;
+            }
+        }
+    }
+
+    // From the first block with a free entry through each block's next: data blocks of the
+    // tree, each with room for one more entry, each linked back to the block before it.
+    void check_free_entry_list() {
+        std::uint32_t link_block = 0, link_byte = free_entry_byte;
+        std::uint64_t next = in_.info.free_entry;
+        if (!is_list_block(next)) return;  // 0, or a base information fault
+        std::uint32_t before = 0;
+        const auto block = std::make_unique<block_bytes>();
+        for (;;) {
+            const std::uint32_t b = u(next);
+            if (b >= in_.file.whole_blocks) {
+                fault(link_block, link_byte,
+                      text("block %u on the free-entry list lies past the end of the file "
+                           "(%llu whole blocks)",
+                           b, ull(in_.file.whole_blocks)));
+                return;
+            }
+            const block_role* role = role_of(b);
+            if (role == nullptr || role->level != data_block_level) {
+                const std::string what = role != nullptr ? role_name(*role)
+                                         : free_blocks_.count(b) != 0
+                                             ? std::string("a free block")
+                                             : std::string("a block that the tree does not reach");
+                fault(link_block, link_byte,
+                      text("block %u on the free-entry list is %s, not a data block of the "
+                           "tree: adding an entry writes into it",
+                           b, what.c_str()));
+                if (role == nullptr) listed_elsewhere_.push_back(b);
+                return;
+            }
+            if (!free_entry_blocks_.insert(b).second) {
+                fault(link_block, link_byte,
+                      text("block %u is already on the free-entry list (a loop): once the list "
+                           "comes round, adding an entry meets a full block (data block full)",
+                           b));
+                return;
+            }
+            if (!read_list_block(b, link_block, link_byte, "block with a free entry", *block))
+                return;
+            const quota_block_head head = decode_quota_block_head(*block);
+            // A previous block at or past "Blocks" is a fault of the data block's head.
+            if (head.prev_block != before && head.prev_block < in_.file.blocks) {
+                const std::string should =
+                    before == 0
+                        ? std::string("0, as it heads the free-entry list")
+                        : text("block %u, which comes before it on the free-entry list", before);
+                fault(b, prev_byte,
+                      text("previous block %u should be %s: unlinking the block when it fills "
+                           "breaks the list",
+                           u(head.prev_block), should.c_str()));
+            }
+            if (head.entries == layout_.per_block)
+                fault(b, entries_byte,
+                      text("data block %u is full (%u entries in use of %zu) but on the "
+                           "free-entry list: adding an entry fails (data block full)",
+                           b, u(head.entries), layout_.per_block));
+            else if (head.entries == 0)
+                fault(b, entries_byte,
+                      text("data block %u on the free-entry list counts 0 entries in use: an "
+                           "empty block belongs on the free-block list",
+                           b));
+            before = b;
+            link_block = b;
+            link_byte = next_byte;
+            next = head.next_block;
+            // 0 ends the list; a next at or past "Blocks" is a fault of the data block's head.
+            if (next == 0 || next >= in_.file.blocks) return;
+        }
+    }
+
+    void check_data_blocks_off_the_list() {
+        for (const block_role& role : roles_) {
+            if (role.level != data_block_level || role.entries >= layout_.per_block) continue;
+            if (free_entry_blocks_.count(role.block) != 0) continue;
+            const std::size_t free_slots = layout_.per_block - role.entries;
+            warning(role.block, next_byte,
+                    text("data block %u has %zu free slot%s but is not on the free-entry list: "
+                         "%s never reused",
+                         role.block, free_slots, free_slots == 1 ? "" : "s",
+                         free_slots == 1 ? "it is" : "they are"));
+        }
+    }
+
+    // Every block from 2 to "Blocks" - 1 that lies in the file is a tree, data or free block.
+    void check_unused_blocks() {
+        std::vector<std::uint32_t> used;
+        used.reserve(roles_.size() + free_blocks_.size() + listed_elsewhere_.size());
+        for (const block_role& role : roles_) used.push_back(role.block);
+        used.insert(used.end(), free_blocks_.begin(), free_blocks_.end());
+        used.insert(used.end(), listed_elsewhere_.begin(), listed_elsewhere_.end());
+        std::sort(used.begin(), used.end());
+        const std::uint64_t end = std::min<std::uint64_t>(in_.file.blocks, in_.file.whole_blocks);
+        std::uint64_t from = first_free_block;
+        const auto report_unused = [&](std::uint64_t to) {  // from .. to - 1
+            if (to <= from) return;
+            if (to - from == 1)
+                warning(u(from), 0,
+                        text("block %u is neither a tree block, a data block nor a free block "
+                             "(leaked: it is never reused)",
+                             u(from)));
+            else
+                warning(u(from), 0,
+                        text("blocks %u to %u (%llu blocks) are neither tree blocks, data blocks "
+                             "nor free blocks (leaked: they are never reused)",
+                             u(from), u(to - 1), ull(to - from)));
+        };
+        for (const std::uint32_t b : used) {
+            if (b >= end) break;
+            if (b < from) continue;
+            report_unused(b);
+            from = std::uint64_t{b} + 1;
+        }
+        report_unused(end);
+    }
+
+    const check_input& in_;
+    const entry_layout& layout_;
+    std::unique_ptr<lookup_cache> cache_;
+    check_report report_;
+    std::vector<block_role> roles_;  // sorted by block once the walk is done
+    std::unordered_set<std::uint32_t> free_blocks_, free_entry_blocks_;
+    std::vector<std::uint32_t> listed_elsewhere_;  // named by a list, reached by nothing else
+    slot_table slots_;
+    // The level 3 block whose words the walk follows, and the id bits of its path.
+    std::uint32_t level_3_prefix_ = 0;
+    block_bytes level_3_bytes_{};
+};
+
+}  // namespace
+
+check_report check_quota_file(const check_input& input) {
+    checker c(input);
+    return c.run();
+}

@@ -1,0 +1,48 @@
+// The rules that `check` applies to a quota file, as data: every structural fault and
+// warning, each at the block and byte that `ww`/`wl` would mend, with nothing printed. The
+// kernel's own rules come first (header, base information, tree words, level 3 words, data
+// block heads); then the ones that nothing checks today (shared blocks, entry counts, entries
+// out of their place, the free-block and free-entry lists, blocks that nothing uses).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quota_layout.hpp"
+#include "quota_tree.hpp"
+
+enum class check_finding_kind : std::uint8_t { fault, warning };
+
+// One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,
+// header field or entry concerned.
+struct check_finding {
+    check_finding_kind kind;
+    std::uint32_t block;
+    std::uint32_t byte;
+    std::string what;  // the values involved and, for a fault, what the kernel does with it
+};
+
+// What the checks reached.
+struct check_counts {
+    std::array<std::uint64_t, tree_depth> tree_blocks{};  // by level
+    std::uint64_t data_blocks = 0, free_blocks = 0, entries = 0;
+};
+
+struct check_report {
+    std::vector<check_finding> findings;  // in the order of blocks, and of bytes within a block
+    check_counts seen;
+};
+
+// The file as the checks need it: the walk's view (size, "Blocks", the version of the
+// entries the checks read), the header and the base information as they lie in block 0.
+struct check_input {
+    tree_file file;
+    quota_header header;
+    base_info info;
+};
+
+// Reads the file's blocks through read_file_block, each block at most a few times, never
+// outside the file; memory follows the blocks reached, whatever "Blocks" says.
+check_report check_quota_file(const check_input& input);

@@ -1,0 +1,584 @@
+// check: exact transcripts on clean files (the sample that e2fsprogs wrote, files of both
+// versions from the tests' own writer, and the state the kernel leaves after deletions), and
+// on copies of them with one fault planted at a position spelled out here, for each rule.
+#include <filesystem>
+#include <functional>
+
+#include "quota_writer.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using quota_writer::load;
+using quota_writer::store;
+
+const std::string sample = read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
+
+// A read-only session on `file` running `input`, whose answers are `answers` in turn.
+transcript session(std::string name, const std::string& file, const std::string& input,
+                   std::initializer_list<std::string> answers) {
+    return {std::move(name), {"-r", "{file}"}, input + "q\n", file, served(answers) + "> ", "", 0};
+}
+
+std::string seen(int l0, int l1, int l2, int l3, int data, int free, int entries) {
+    return "Seen: tree blocks " + std::to_string(l0) + ", " + std::to_string(l1) + ", " +
+           std::to_string(l2) + ", " + std::to_string(l3) + " (levels 0 to 3); data blocks " +
+           std::to_string(data) + "; free blocks " + std::to_string(free) + "; entries " +
+           std::to_string(entries) + "\n";
+}
+std::string totals(int faults, int warnings) {
+    return std::to_string(faults) + " faults, " + std::to_string(warnings) + " warnings\n";
+}
+
+// Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
+// or 72-byte entries, 14 a block (version 1), after the 16-byte head of a data block.
+int slots(int version) { return version == 0 ? 21 : 14; }
+int slot_byte(int version, int slot) { return 16 + slot * (version == 0 ? 48 : 72); }
+std::string num(long long v) { return std::to_string(v); }
+
+quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
+    quota_writer::options how;
+    how.version = version;
+    return quota_writer::write(entries, how);
+}
+std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
+}
+
+void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
+    store(bytes, block * 1024 + byte, 4, value);
+}
+void add_blocks(std::string& bytes, std::size_t n) { bytes.resize(bytes.size() + n * 1024, '\0'); }
+
+class check_command : public testing::TestWithParam<transcript> {};
+TEST_P(check_command, transcript) { expect_transcript(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    clean, check_command,
+    testing::Values(
+        session("sample", sample, "check\n", {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
+        session("sample_version_given", sample, "check 1\n",
+                {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
+        // id 0 is stored with an inode time of 1; the ids spread over every level.
+        session("version_0", written({0, 1, 2, 255, 256, 65536, 16777216, 4294967295u}, 0).bytes,
+                "check\n", {seen(1, 3, 4, 5, 1, 0, 8) + totals(0, 0)}),
+        session("version_1_full_blocks", written(count_up(100, 141), 1).bytes, "check\n",
+                {seen(1, 1, 1, 1, 3, 0, 42) + totals(0, 0)}),
+        session("version_0_full_block_and_one_more", written(count_up(0, 21), 0).bytes, "check\n",
+                {seen(1, 1, 1, 1, 2, 0, 22) + totals(0, 0)}),
+        session("root_only", written({}, 1).bytes, "check\n",
+                {seen(1, 0, 0, 0, 0, 0, 0) + totals(0, 0)})),
+    case_name);
+
+// Arguments, and files whose header or base information cannot be had.
+std::string with_header(std::uint32_t magic, std::uint32_t version) {
+    std::string bytes = written({1}, 1).bytes;
+    store(bytes, 0, 4, magic);
+    store(bytes, 4, 4, version);
+    return bytes;
+}
+INSTANTIATE_TEST_SUITE_P(
+    arguments, check_command,
+    testing::Values(
+        session("bad_versions", sample, "check 2\ncheck -1\ncheck \ncheck x\ncheck 0x1 \n",
+                {"Bad version: 2\n", "Bad version: -1\n", "Bad version: \n", "Bad version: x\n",
+                 "Bad number of arguments.\n"}),
+        session("unknown_magic_needs_a_version", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
+                {"Unknown header: magic 0x111fc0d9, version 1 (give the version, 0 or 1, as the "
+                 "last argument)\n",
+                 "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user "
+                 "0xd9c01f11, group 0xd9c01927, project 0xd9c03f14): quota on refuses the file\n" +
+                     seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
+        session("unknown_version_needs_a_version", with_header(0xd9c03f14, 2), "check\ncheck 01\n",
+                {"Unknown header: magic 0xd9c03f14, version 2 (give the version, 0 or 1, as the "
+                 "last argument)\n",
+                 "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
+                 "file\n" +
+                     seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
+        session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
+                {"Can't read header: No data available\n",
+                 "Can't read header: No data available\n"}),
+        session("base_info_needs_32_bytes", sample.substr(0, 31), "check\n",
+                {"Can't read base info: No data available\n"})),
+    case_name);
+
+// One fault planted in a clean file of each version. Unless a row says otherwise, the file
+// holds ids 1, 2, 300 and 70000, all in data block 5, with "Blocks" 9:
+//   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2: slots 0, 1)
+//                          3 [1] -> 6 [44] -> 5 (id 300: slot 2)
+//                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000: slot 3)
+// and block 5 heads the free-entry list (byte 28 of block 0).
+struct planted {
+    std::string name;
+    std::function<void(std::string& bytes, int version)> plant;
+    std::function<std::string(int version)> expected;  // check's answer
+    std::vector<std::uint32_t> ids = {1, 2, 300, 70000};
+    bool give_version = false;    // "check 0" or "check 1" instead of "check"
+    bool one_full_block = false;  // ids 1 to 14 (version 1) or 21 (version 0) instead
+};
+
+const std::string clean_seen = seen(1, 1, 2, 3, 1, 0, 4);
+// The same with id 300's or id 70000's way cut off above its level 3 block.
+const std::string seen_without_300 = seen(1, 1, 2, 2, 1, 0, 4);
+std::string unreachable(int version, int slot, std::uint32_t id, const std::string& why) {
+    return "Fault at block 5 byte " + num(slot_byte(version, slot)) + ": entry of id " + num(id) +
+           " is unreachable (" + why + "): the kernel never sees its limits\n";
+}
+
+const std::vector<planted> planted_faults = {
+    // 1. The header.
+    {"magic",
+     [](std::string& b, int) { store(b, 0, 4, 0x12345678); },
+     [](int) {
+         return "Fault at block 0 byte 0: magic 0x12345678 names no quota type (user 0xd9c01f11, "
+                "group 0xd9c01927, project 0xd9c03f14): quota on refuses the file\n" +
+                clean_seen + totals(1, 0);
+     },
+     {1, 2, 300, 70000},
+     true},
+    {"version",
+     [](std::string& b, int) { store(b, 4, 4, 7); },
+     [](int) {
+         return "Fault at block 0 byte 4: version 7 is neither 0 nor 1: quota on refuses the "
+                "file\n" +
+                clean_seen + totals(1, 0);
+     },
+     {1, 2, 300, 70000},
+     true},
+    // 2. The base information.
+    {"blocks_past_the_file", [](std::string& b, int) { store(b, 20, 4, 10); },
+     [](int) {
+         return "Fault at block 0 byte 20: Blocks 10 is more than the file's 9 whole blocks: "
+                "quota on refuses the file\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"blocks_below_2", [](std::string& b, int) { store(b, 20, 4, 1); },
+     [](int) {
+         return std::string(
+                    "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
+                    "block): the next block that the kernel adds overwrites block 1\n"
+                    "Fault at block 0 byte 28: first block with a free entry 5 is neither 0 nor "
+                    "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
+                    "file\n"
+                    "Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
+                    "looking up any id from 0 to 16777215 fails\n") +
+                seen(1, 0, 0, 0, 0, 0, 0) + totals(3, 0);
+     }},
+    {"first_free_block_past_blocks", [](std::string& b, int) { store(b, 24, 4, 9); },
+     [](int) {
+         return "Fault at block 0 byte 24: first free block 9 is neither 0 nor inside 2 .. 8 "
+                "(Blocks 9): quota on refuses the file\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"first_free_entry_is_the_root", [](std::string& b, int) { store(b, 28, 4, 1); },
+     [](int v) {
+         return "Fault at block 0 byte 28: first block with a free entry 1 is neither 0 nor "
+                "inside 2 .. 8 (Blocks 9): quota on refuses the file\n"
+                "Warning at block 5 byte 0: data block 5 has " +
+                num(slots(v) - 4) +
+                " free slots but is not on the free-entry list: they are never reused\n" +
+                clean_seen + totals(1, 1);
+     }},
+    // 3. Tree words: past "Blocks", past the end of the file, a loop.
+    {"word_past_blocks",
+     [](std::string& b, int) {  // block 9 lies in the file, but "Blocks" is 9
+         add_blocks(b, 1);
+         put_word(b, 3, 4, 9);
+     },
+     [](int v) {
+         return "Fault at block 3 byte 4: word 1 names block 9, at or past Blocks (9): looking "
+                "up any id from 256 to 511 fails\n" +
+                unreachable(v, 2, 300,
+                            "its path stops at block 3 word 1, which names block 9 at or past "
+                            "Blocks") +
+                "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
+                "free block (leaked: it is never reused)\n" +
+                seen_without_300 + totals(2, 1);
+     }},
+    {"word_past_the_end_of_the_file", [](std::string& b, int) { put_word(b, 8, 448, 0x12345678); },
+     [](int v) {
+         return unreachable(v, 3, 70000,
+                            "its path stops at block 8 word 112, which names block 305419896 "
+                            "past the end of the file") +
+                "Fault at block 8 byte 448: word 112 names block 305419896, past the end of the "
+                "file (9 whole blocks): looking up id 70000 fails\n" +
+                clean_seen + totals(2, 0);
+     }},
+    {"loop_back_to_the_root", [](std::string& b, int) { put_word(b, 4, 8, 1); },
+     [](int v) {
+         return "Fault at block 4 byte 8: word 2 names block 1, which is already on its path at "
+                "level 0 (a loop): looking up id 2 fails\n" +
+                unreachable(v, 1, 2,
+                            "its path stops at block 4 word 2, which names block 1 already on "
+                            "the path (a loop)") +
+                clean_seen + totals(2, 0);
+     }},
+    // 4. A level 3 word whose data block does not hold its id.
+    {"referenced_but_not_present", [](std::string& b, int) { put_word(b, 4, 12, 5); },
+     [](int) {
+         return "Fault at block 4 byte 12: word 3 names data block 5, which holds no entry of id "
+                "3 (referenced but not present): looking up id 3 fails\n" +
+                clean_seen + totals(1, 0);
+     }},
+    // 5. A data block's head.
+    {"next_past_blocks", [](std::string& b, int) { put_word(b, 5, 0, 9); },
+     [](int) {
+         return "Fault at block 5 byte 0: next block 9 is outside 0 .. 8 (Blocks 9): adding or "
+                "deleting an entry here fails\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"previous_past_blocks", [](std::string& b, int) { put_word(b, 5, 4, 100); },
+     [](int) {
+         return "Fault at block 5 byte 4: previous block 100 is outside 0 .. 8 (Blocks 9): adding "
+                "or deleting an entry here fails\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"entries_past_the_slots",
+     [](std::string& b, int v) { store(b, 5 * 1024 + 8, 2, static_cast<unsigned>(slots(v) + 1)); },
+     [](int v) {
+         return "Fault at block 5 byte 8: entries in use " + num(slots(v) + 1) +
+                " is more than the " + num(slots(v)) +
+                " slots of a block: adding or deleting an entry here fails\n" + clean_seen +
+                totals(1, 0);
+     }},
+    // 6. Blocks reached twice.
+    {"tree_block_from_two_places", [](std::string& b, int) { put_word(b, 3, 20, 6); },
+     [](int) {
+         return "Fault at block 3 byte 20: word 5 names block 6, a level 3 tree block already "
+                "reached from block 3 word 1: looking up any id from 1280 to 1535 reads the "
+                "other path's words, and adding one writes into them\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"tree_block_used_as_a_data_block", [](std::string& b, int) { put_word(b, 8, 452, 3); },
+     [](int) {
+         return "Fault at block 8 byte 452: word 113 names block 3 as a data block, but it is a "
+                "level 2 tree block (reached from block 2 word 0): looking up id 70001 fails, "
+                "and adding it writes an entry over tree words\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"data_block_used_as_a_tree_block", [](std::string& b, int) { put_word(b, 7, 72, 5); },
+     [](int) {
+         return "Fault at block 7 byte 72: word 18 names block 5 as a level 3 tree block, but it "
+                "is a data block (reached from block 4 word 1): looking up any id from 70144 to "
+                "70399 reads entries as tree words\n" +
+                clean_seen + totals(1, 0);
+     }},
+    // 7. The count of entries in use.
+    {"entries_below_the_slots_in_use", [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 3); },
+     [](int) {
+         return "Fault at block 5 byte 8: entries in use 3, but 4 slots hold an entry: the "
+                "kernel frees the block when the count reaches 0, with entries still in it\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"entries_above_the_slots_in_use", [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 5); },
+     [](int) {
+         return "Fault at block 5 byte 8: entries in use 5, but 4 slots hold an entry: the block "
+                "is never freed when they go\n" +
+                clean_seen + totals(1, 0);
+     }},
+    // 8. Entries out of their place: another id, and the same id twice.
+    {"entry_of_another_id",
+     [](std::string& b, int v) { store(b, 5 * 1024 + slot_byte(v, 2), 4, 301); },
+     [](int v) {
+         return unreachable(v, 2, 301, "its path ends at block 6 word 45, which is 0") +
+                "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
+                "id 300 (referenced but not present): looking up id 300 fails\n" +
+                clean_seen + totals(2, 0);
+     }},
+    {"two_entries_of_one_id",
+     [](std::string& b, int v) { store(b, 5 * 1024 + slot_byte(v, 3), 4, 2); },
+     [](int v) {
+         return unreachable(v, 3, 2, "its id leads to block 5 slot 1, another entry of id 2") +
+                "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry of "
+                "id 70000 (referenced but not present): looking up id 70000 fails\n" +
+                clean_seen + totals(2, 0);
+     }},
+    // 9. The free-block list.
+    {"free_block_in_use_by_the_tree", [](std::string& b, int) { store(b, 24, 4, 6); },
+     [](int) {
+         return "Fault at block 0 byte 24: free block 6 is a level 3 tree block: the kernel hands "
+                "it out as a new block and overwrites it\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"free_block_list_loops",
+     [](std::string& b, int) {  // blocks 9 and 10, each the other's next
+         add_blocks(b, 2);
+         store(b, 20, 4, 11);
+         store(b, 24, 4, 9);
+         put_word(b, 9, 0, 10);
+         put_word(b, 10, 0, 9);
+     },
+     [](int) {
+         return "Fault at block 10 byte 0: free block 9 is already on the free-block list (a "
+                "loop): the kernel hands it out twice\n" +
+                seen(1, 1, 2, 3, 1, 2, 4) + totals(1, 0);
+     }},
+    {"next_free_block_past_blocks",
+     [](std::string& b, int) {
+         add_blocks(b, 1);
+         store(b, 20, 4, 10);
+         store(b, 24, 4, 9);
+         put_word(b, 9, 0, 10);
+     },
+     [](int) {
+         return "Fault at block 9 byte 0: next free block 10 is outside 2 .. 9 (Blocks 10): adding "
+                "a block fails once the list reaches it\n" +
+                seen(1, 1, 2, 3, 1, 1, 4) + totals(1, 0);
+     }},
+    {"free_block_head_not_empty",
+     [](std::string& b, int) {
+         add_blocks(b, 1);
+         store(b, 20, 4, 10);
+         store(b, 24, 4, 9);
+         put_word(b, 9, 4, 5);
+         store(b, 9 * 1024 + 8, 2, 2);
+     },
+     [](int) {
+         return "Warning at block 9 byte 4: free block 9 has previous block 5, not 0\n"
+                "Warning at block 9 byte 8: free block 9 counts 2 entries in use, not 0\n" +
+                seen(1, 1, 2, 3, 1, 1, 4) + totals(0, 2);
+     }},
+    // 10. The free-entry list.
+    {"full_block_on_the_free_entry_list",
+     [](std::string& b, int) { store(b, 28, 4, 5); },  // the writer left it 0: block 5 is full
+     [](int v) {
+         return "Fault at block 5 byte 8: data block 5 is full (" + num(slots(v)) +
+                " entries in use of " + num(slots(v)) +
+                ") but on the free-entry list: adding an entry fails (data block full)\n" +
+                seen(1, 1, 1, 1, 1, 0, slots(v)) + totals(1, 0);
+     },
+     {},
+     false,
+     true},
+    {"block_with_free_slots_off_the_list", [](std::string& b, int) { store(b, 28, 4, 0); },
+     [](int v) {
+         return "Warning at block 5 byte 0: data block 5 has " + num(slots(v) - 4) +
+                " free slots but is not on the free-entry list: they are never reused\n" +
+                clean_seen + totals(0, 1);
+     }},
+    {"free_entry_list_head_links_back", [](std::string& b, int) { put_word(b, 5, 4, 4); },
+     [](int) {
+         return "Fault at block 5 byte 4: previous block 4 should be 0, as it heads the "
+                "free-entry list: unlinking the block when it fills breaks the list\n" +
+                clean_seen + totals(1, 0);
+     }},
+    {"free_entry_list_names_a_tree_block", [](std::string& b, int) { store(b, 28, 4, 3); },
+     [](int v) {
+         return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
+                "block, not a data block of the tree: adding an entry writes into it\n"
+                "Warning at block 5 byte 0: data block 5 has " +
+                num(slots(v) - 4) +
+                " free slots but is not on the free-entry list: they are never reused\n" +
+                clean_seen + totals(1, 1);
+     }},
+    {"free_entry_list_loops", [](std::string& b, int) { put_word(b, 5, 0, 5); },
+     [](int) {
+         return "Fault at block 5 byte 0: block 5 is already on the free-entry list (a loop): "
+                "once the list comes round, adding an entry meets a full block (data block "
+                "full)\n" +
+                clean_seen + totals(1, 0);
+     }},
+    // 11. A block that nothing uses, and a tree block that holds nothing.
+    {"leaked_block",
+     [](std::string& b, int) {
+         add_blocks(b, 1);
+         store(b, 20, 4, 10);
+     },
+     [](int) {
+         return "Warning at block 9 byte 0: block 9 is neither a tree block, a data block nor a "
+                "free block (leaked: it is never reused)\n" +
+                clean_seen + totals(0, 1);
+     }},
+    {"empty_tree_block",
+     [](std::string& b, int) {
+         add_blocks(b, 1);
+         store(b, 20, 4, 10);
+         put_word(b, 3, 8, 9);
+     },
+     [](int) {
+         return "Warning at block 3 byte 8: word 2 names tree block 9 of level 3, whose words are "
+                "all 0 (the kernel frees such a block when its last word goes)\n" +
+                seen(1, 1, 2, 4, 1, 0, 4) + totals(0, 1);
+     }},
+    // Combinations.
+    {"found_out_of_order",  // the walk meets block 8's loop before the lists' faults
+     [](std::string& b, int) {
+         put_word(b, 8, 452, 2);
+         store(b, 28, 4, 3);
+     },
+     [](int v) {
+         return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
+                "block, not a data block of the tree: adding an entry writes into it\n"
+                "Warning at block 5 byte 0: data block 5 has " +
+                num(slots(v) - 4) +
+                " free slots but is not on the free-entry list: they are never reused\n"
+                "Fault at block 8 byte 452: word 113 names block 2, which is already on its path "
+                "at level 1 (a loop): looking up id 70001 fails\n" +
+                clean_seen + totals(2, 1);
+     }},
+    {"truncated_in_the_tree", [](std::string& b, int) { b.resize(6 * 1024); },
+     [](int v) {
+         return "Fault at block 0 byte 20: Blocks 9 is more than the file's 6 whole blocks: quota "
+                "on refuses the file\n"
+                "Fault at block 2 byte 4: word 1 names block 7, past the end of the file (6 whole "
+                "blocks): looking up any id from 65536 to 131071 fails\n"
+                "Fault at block 3 byte 4: word 1 names block 6, past the end of the file (6 whole "
+                "blocks): looking up any id from 256 to 511 fails\n" +
+                unreachable(v, 2, 300,
+                            "its path stops at block 3 word 1, which names block 6 past the end "
+                            "of the file") +
+                unreachable(v, 3, 70000,
+                            "its path stops at block 2 word 1, which names block 7 past the end "
+                            "of the file") +
+                seen(1, 1, 1, 1, 1, 0, 4) + totals(5, 0);
+     }},
+    {"data_block_all_0xff",
+     [](std::string& b, int) { std::fill_n(b.begin() + 5 * 1024, 1024, '\xff'); },
+     [](int v) {
+         std::string lines =
+             "Fault at block 4 byte 4: word 1 names data block 5, which holds no entry of id 1 "
+             "(referenced but not present): looking up id 1 fails\n"
+             "Fault at block 4 byte 8: word 2 names data block 5, which holds no entry of id 2 "
+             "(referenced but not present): looking up id 2 fails\n"
+             "Fault at block 5 byte 0: next block 4294967295 is outside 0 .. 8 (Blocks 9): "
+             "adding or deleting an entry here fails\n"
+             "Fault at block 5 byte 4: previous block 4294967295 is outside 0 .. 8 (Blocks 9): "
+             "adding or deleting an entry here fails\n"
+             "Fault at block 5 byte 8: entries in use 65535 is more than the " +
+             num(slots(v)) + " slots of a block: adding or deleting an entry here fails\n";
+         for (int slot = 0; slot < slots(v); ++slot)
+             lines +=
+                 unreachable(v, slot, 4294967295u, "its path ends at block 1 word 255, which is 0");
+         return lines +
+                "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
+                "id 300 (referenced but not present): looking up id 300 fails\n"
+                "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry of "
+                "id 70000 (referenced but not present): looking up id 70000 fails\n" +
+                seen(1, 1, 2, 3, 1, 0, slots(v)) + totals(7 + slots(v), 0);
+     }},
+};
+
+std::vector<transcript> planted_cases() {
+    std::vector<transcript> cases;
+    for (const planted& p : planted_faults) {
+        for (int version : {0, 1}) {
+            quota_writer::file w = written(
+                p.one_full_block ? count_up(1, static_cast<std::uint32_t>(slots(version))) : p.ids,
+                version);
+            p.plant(w.bytes, version);
+            const std::string command = p.give_version ? "check " + num(version) + "\n" : "check\n";
+            cases.push_back(session(p.name + "_version_" + num(version), w.bytes, command,
+                                    {p.expected(version)}));
+        }
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(planted, check_command, testing::ValuesIn(planted_cases()), case_name);
+
+// The state the kernel leaves after deletions, for a version with `s` slots a block: ids
+// 1 .. 4s + 4 and 70000 .. 70002 in data blocks 5 (1 .. s), 6, 7, 8 and 9 (the last 4 and
+// 70000 .. 70002), with tree blocks 2, 3, 4 and, for 70000 .. 70002, 10 and 11. Deleting
+// ids 3 and 4 puts full block 5 on the free-entry list, id s + 5 puts block 6 before it,
+// ids 2s + 1 .. 3s empty block 7 and 70000 .. 70002 empty blocks 11 and 10, which go to the
+// free-block list in that order: free blocks 10 -> 11 -> 7, free entries 6 -> 5 -> 9.
+quota_writer::file after_deletions(int version) {
+    const auto s = static_cast<std::uint32_t>(slots(version));
+    std::vector<std::uint32_t> ids = count_up(1, 4 * s + 4);
+    for (std::uint32_t id : {70000u, 70001u, 70002u}) ids.push_back(id);
+    quota_writer::file w = written(ids, version);
+    std::vector<std::uint32_t> gone = {3, 4, s + 5};
+    for (std::uint32_t id = 2 * s + 1; id <= 3 * s; ++id) gone.push_back(id);
+    for (std::uint32_t id : {70000u, 70001u, 70002u}) gone.push_back(id);
+    for (std::uint32_t id : gone) quota_writer::remove(w, id);
+    return w;
+}
+
+std::vector<transcript> kernel_state_cases() {
+    std::vector<transcript> cases;
+    const std::string lists =
+        "Flags: 00000000\nBlocks: 12 = c\nFree block: a\nFree entry: 6\n"
+        "BGrace: 604800\nIGrace: 604800\n";
+    for (int version : {0, 1}) {
+        const quota_writer::file w = after_deletions(version);
+        const std::string v = "_version_" + num(version);
+        const std::string state_seen = seen(1, 1, 1, 1, 4, 3, 3 * slots(version) + 1);
+        cases.push_back(session("after_deletions" + v, w.bytes, "pi\ncheck\n",
+                                {lists, state_seen + totals(0, 0)}));
+        // The kernel's links, each broken in turn.
+        std::string bytes = w.bytes;
+        put_word(bytes, 5, 4, 0);  // block 6 comes before block 5 on the free-entry list
+        cases.push_back(session("after_deletions_back_link_lost" + v, bytes, "check\n",
+                                {"Fault at block 5 byte 4: previous block 0 should be block 6, "
+                                 "which comes before it on the free-entry list: unlinking the "
+                                 "block when it fills breaks the list\n" +
+                                 state_seen + totals(1, 0)}));
+        bytes = w.bytes;
+        put_word(bytes, 7, 0, 10);  // the last free block back to the first
+        cases.push_back(session("after_deletions_free_blocks_loop" + v, bytes, "check\n",
+                                {"Fault at block 7 byte 0: free block 10 is already on the "
+                                 "free-block list (a loop): the kernel hands it out twice\n" +
+                                 state_seen + totals(1, 0)}));
+        bytes = w.bytes;
+        put_word(bytes, 11, 0, 0);  // the free-block list ends early: block 7 leaks
+        cases.push_back(session("after_deletions_free_block_dropped" + v, bytes, "check\n",
+                                {"Warning at block 7 byte 0: block 7 is neither a tree block, a "
+                                 "data block nor a free block (leaked: it is never reused)\n" +
+                                 seen(1, 1, 1, 1, 4, 2, 3 * slots(version) + 1) + totals(0, 1)}));
+        bytes = w.bytes;
+        store(bytes, 28, 4, 5);  // the free-entry list loses its head, block 6
+        cases.push_back(session("after_deletions_free_entry_dropped" + v, bytes, "check\n",
+                                {"Fault at block 5 byte 4: previous block 6 should be 0, as it "
+                                 "heads the free-entry list: unlinking the block when it fills "
+                                 "breaks the list\n"
+                                 "Warning at block 6 byte 0: data block 6 has 1 free slot but is "
+                                 "not on the free-entry list: it is never reused\n" +
+                                 state_seen + totals(1, 1)}));
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(kernel_state, check_command, testing::ValuesIn(kernel_state_cases()),
+                         case_name);
+
+// A sparse file of 2 TiB whose "Blocks" is the largest there is: check reads the few blocks
+// that the file names, reports the rest as one leaked run, and ends.
+TEST(check_hostile, sparse_2_tib_file_with_huge_blocks) {
+    scratch_dir dir;
+    const std::filesystem::path file = dir.path("sparse");
+    std::string head = written({}, 1).bytes;
+    store(head, 20, 4, 0xffffffff);     // Blocks
+    store(head, 24, 4, 5);              // a free block, all zero: the list ends there
+    put_word(head, 1, 0, 0x7fffffff);   // the last block of the file: a tree block of zeros
+    put_word(head, 1, 4, 3000000000u);  // past the end of the file
+    write_file(file, head);
+    std::error_code error;
+    std::filesystem::resize_file(file, std::uint64_t{2} << 40, error);
+    if (error) GTEST_SKIP() << "this file system holds no 2 TiB sparse file: " << error.message();
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", file.string()};
+    how.input = "check\nq\n";
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out,
+              served({"Fault at block 0 byte 20: Blocks 4294967295 is more than the file's "
+                      "2147483648 whole blocks: quota on refuses the file\n"
+                      "Warning at block 1 byte 0: word 0 names tree block 2147483647 of level 1, "
+                      "whose words are all 0 (the kernel frees such a block when its last word "
+                      "goes)\n"
+                      "Fault at block 1 byte 4: word 1 names block 3000000000, past the end of "
+                      "the file (2147483648 whole blocks): looking up any id from 16777216 to "
+                      "33554431 fails\n"
+                      "Warning at block 2 byte 0: blocks 2 to 4 (3 blocks) are neither tree "
+                      "blocks, data blocks nor free blocks (leaked: they are never reused)\n"
+                      "Warning at block 6 byte 0: blocks 6 to 2147483646 (2147483641 blocks) are "
+                      "neither tree blocks, data blocks nor free blocks (leaked: they are never "
+                      "reused)\n" +
+                      seen(1, 1, 0, 0, 0, 1, 0) + totals(2, 3)}) +
+                  "> ");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
