@@ -314,6 +314,29 @@ protected:
         return out;
     }
 
+    // Writes blocks `file_blocks` of the user quota file `from` into `on`, an image, at the
+    // quota inode's physical blocks (1 KiB each, in the order debugfs lists them). False, after
+    // saying why, when the inode's blocks do not match the file or a copy fails.
+    static bool put_back(const std::string& from, const std::string& on,
+                         const std::vector<unsigned long>& file_blocks) {
+        std::vector<unsigned long> physical;
+        std::istringstream blocks(debugfs("blocks <3>", on));
+        for (unsigned long b; blocks >> b;) physical.push_back(b);
+        if (physical.size() != std::filesystem::file_size(from) / 1024) {
+            ADD_FAILURE() << "the inode has " << physical.size() << " blocks";
+            return false;
+        }
+        for (unsigned long block : file_blocks)
+            if (shell("dd if=" + from + " of=" + on + " bs=1024 skip=" + std::to_string(block) +
+                      " seek=" + std::to_string(physical.at(block)) +
+                      " count=1 conv=notrunc status=none")
+                    .status != 0) {
+                ADD_FAILURE() << "dd of block " << block << " failed";
+                return false;
+            }
+        return true;
+    }
+
     static inline std::string skip_reason;
     static inline scratch_dir* dir = nullptr;
     static inline std::string image;
@@ -415,24 +438,10 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     quota_writer::store(bytes, word_at, 4, past_the_end);
     write_file(file, bytes);
 
-    // Each block of `from` to its physical block in `image`, as the quota inode's blocks.
-    const auto put_back = [&](const std::string& from, const std::string& image,
-                              const std::vector<unsigned long>& file_blocks) {
-        std::vector<unsigned long> physical;
-        std::istringstream in(debugfs("blocks <3>", image));
-        for (unsigned long b; in >> b;) physical.push_back(b);
-        ASSERT_EQ(physical.size(), std::filesystem::file_size(from) / 1024);
-        for (unsigned long block : file_blocks)
-            ASSERT_EQ(shell("dd if=" + from + " of=" + image + " bs=1024 skip=" +
-                            std::to_string(block) + " seek=" + std::to_string(physical.at(block)) +
-                            " count=1 conv=notrunc status=none")
-                          .status,
-                      0);
-    };
     const std::string damaged_image = dir->path("damaged-image").string();
     std::filesystem::copy_file(image, damaged_image,
                                std::filesystem::copy_options::overwrite_existing);
-    put_back(file, damaged_image, {level_3});
+    ASSERT_TRUE(put_back(file, damaged_image, {level_3}));
     quota_table before_it;
     for (const auto& [other, row] : listed)
         if (other < id) before_it[other] = row;
@@ -456,7 +465,7 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     EXPECT_TRUE(read_file(rebuilt) == original) << "the rebuilt file is not the one e2fsprogs wrote";
     std::vector<unsigned long> every_block;
     for (unsigned long b = 0; b < blocks; ++b) every_block.push_back(b);
-    put_back(rebuilt, damaged_image, every_block);
+    ASSERT_TRUE(put_back(rebuilt, damaged_image, every_block));
     EXPECT_EQ(parse_lq(debugfs("lq user", damaged_image)), listed);
     const command_output fsck = shell(e2fs_path + "e2fsck -fn " + damaged_image + " 2>&1");
     EXPECT_EQ(fsck.status, 0) << fsck.out;
@@ -512,16 +521,7 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
     const std::string patched_image = dir->path("patched-image").string();
     std::filesystem::copy_file(image, patched_image,
                                std::filesystem::copy_options::overwrite_existing);
-    std::vector<unsigned long> physical;
-    std::istringstream blocks(debugfs("blocks <3>", patched_image));
-    for (unsigned long b; blocks >> b;) physical.push_back(b);
-    ASSERT_EQ(physical.size(), std::filesystem::file_size(file) / 1024);
-    for (unsigned long block : patched_blocks)
-        ASSERT_EQ(shell("dd if=" + file + " of=" + patched_image + " bs=1024 skip=" +
-                        std::to_string(block) + " seek=" + std::to_string(physical.at(block)) +
-                        " count=1 conv=notrunc status=none")
-                      .status,
-                  0);
+    ASSERT_TRUE(put_back(file, patched_image, {patched_blocks.begin(), patched_blocks.end()}));
 
     quota_table expected = before;
     for (const auto& [id, limits] : wanted) {
