@@ -205,6 +205,8 @@ std::vector<rebuild_case> cases() {
         all.push_back({"version_0_header_named", bytes, " group 0", marked_ids({1, 2, 300}), how,
                        "", 0, 0, 5});
     }
+    // Nothing but block 0: no root to read, and a new file of an empty tree.
+    all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
     // A known magic with an unknown version: the version alone is named.
     {
         std::string bytes = quota_writer::write(marked_ids({7, 8}), version(0)).bytes;
