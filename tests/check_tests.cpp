@@ -74,6 +74,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {seen(1, 0, 0, 0, 0, 0, 0) + totals(0, 0)})),
     case_name);
 
+// The example of the README and the manual page: damage the sample, check, mend what check
+// reports with wl, check again, and the file is the sample again.
+TEST(check_example, damage_check_mend_check) {
+    const std::string found =
+        "Fault at block 7 byte 160: entry of id 1000 is unreachable (its path leads to block 5, "
+        "which holds no entry of it): the kernel never sees its limits\n"
+        "Fault at block 8 byte 928: word 232 names data block 5, which holds no entry of id 1000 "
+        "(referenced but not present): looking up id 1000 fails\n"
+        "Warning at block 11 byte 0: data block 11 has 4 free slots but is not on the free-entry "
+        "list: they are never reused\n" +
+        seen(1, 1, 1, 12, 3, 0, 38) + totals(2, 1);
+    expect_transcript(
+        {"example",
+         {"{file}"},
+         "wl 8 928 5\nwl 0 28 0\ncheck\nwl 8 928 7\nwl 0 28 11\ncheck\n",
+         sample,
+         served({"", "", found, "", "", seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}) + "> ",
+         "",
+         0,
+         sample});
+}
+
 // Arguments, and files whose header or base information cannot be had.
 std::string with_header(std::uint32_t magic, std::uint32_t version) {
     std::string bytes = written({1}, 1).bytes;
