@@ -92,17 +92,25 @@ struct slot_table {
     std::size_t per_block = 0, used = 0;
     std::array<bool, most_slots> in_use{};
     std::array<std::uint32_t, most_slots> id{};
+    // True for a slot in use that is the first to hold its id: the one a lookup finds.
+    std::array<bool, most_slots> first_of_its_id{};
 
     void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
         const auto& id_field = entry_field_of(layout, &quota_entry::id);
         block = number;
         per_block = layout.per_block;
         used = after_last = 0;
+        std::optional<std::uint32_t> highest;  // of the slots in use so far
         for (std::size_t slot = 0; slot < per_block; ++slot) {
             in_use[slot] = !is_free_slot(bytes, layout, slot);
             id[slot] = static_cast<std::uint32_t>(load_le(
                 bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-            used += in_use[slot];
+            if (!in_use[slot]) continue;
+            ++used;
+            // Ids in ascending order, as the kernel and e2fsprogs fill a block, need no search.
+            first_of_its_id[slot] =
+                !highest || id[slot] > *highest || first_slot_of(id[slot]) == slot;
+            if (!highest || id[slot] > *highest) highest = id[slot];
         }
     }
     // The first slot in use that holds `wanted`, as find_slot finds it.
@@ -345,7 +353,7 @@ private:
         // An id under the level 3 block that named this data block follows the same words
         // from the root down to it: its own word there decides, with no lookup.
         if (id >> 8 == level_3_prefix_ && tree_word(level_3_bytes_, id & 0xffu) == block &&
-            slots_.first_slot_of(id) == slot)
+            slots_.first_of_its_id[slot])
             return;
         // Most lookups of this block's ids end in it: hand it to them instead of a read.
         if (cache_->block[tree_depth] != block) {

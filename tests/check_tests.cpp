@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
         session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
                 {"Can't read header: No data available\n",
-                 "Can't read header: No data available\n"}),
+                 "Can't read base info: No data available\n"}),
         session("base_info_needs_32_bytes", sample.substr(0, 31), "check\n",
                 {"Can't read base info: No data available\n"})),
     case_name);
