@@ -90,13 +90,14 @@ std::optional<check_input> read_check_input(const entry_layout* chosen) {
     return check_input{file, *header, info};
 }
 
-void print_report(const check_report& report) {
+void print_report(const check_report& report, const check_input& input) {
     std::uint64_t faults = 0, warnings = 0;
     for (const check_finding& f : report.findings) {
         const bool is_fault = f.kind == check_finding_kind::fault;
         (is_fault ? faults : warnings) += 1;
         std::printf("%s at block %u byte %u: %s\n", is_fault ? "Fault" : "Warning",
-                    static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte), f.what.c_str());
+                    static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
+                    describe_finding(f, input).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -126,5 +127,5 @@ void check_file(arg_text text) {
     }
     const std::optional<check_input> input = read_check_input(chosen);
     if (!input) return;
-    print_report(check_quota_file(*input));
+    print_report(check_quota_file(*input), *input);
 }

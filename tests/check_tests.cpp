@@ -397,6 +397,33 @@ const std::vector<planted> planted_faults = {
                 " free slots but is not on the free-entry list: they are never reused\n" +
                 clean_seen + totals(1, 1);
      }},
+    {"empty_block_on_the_free_entry_list",
+     [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 0); },
+     [](int) {
+         return "Fault at block 5 byte 8: entries in use 0, but 4 slots hold an entry: the "
+                "kernel frees the block when the count reaches 0, with entries still in it\n"
+                "Fault at block 5 byte 8: data block 5 on the free-entry list counts 0 entries in "
+                "use: an empty block belongs on the free-block list\n" +
+                clean_seen + totals(2, 0);
+     }},
+    {"lists_past_the_end_of_the_file",
+     [](std::string& b, int) {
+         store(b, 20, 4, 12);
+         store(b, 24, 4, 10);
+         store(b, 28, 4, 11);
+     },
+     [](int v) {
+         return "Fault at block 0 byte 20: Blocks 12 is more than the file's 9 whole blocks: "
+                "quota on refuses the file\n"
+                "Fault at block 0 byte 24: free block 10 lies past the end of the file (9 whole "
+                "blocks)\n"
+                "Fault at block 0 byte 28: block 11 on the free-entry list lies past the end of "
+                "the file (9 whole blocks)\n"
+                "Warning at block 5 byte 0: data block 5 has " +
+                num(slots(v) - 4) +
+                " free slots but is not on the free-entry list: they are never reused\n" +
+                clean_seen + totals(3, 1);
+     }},
     {"free_entry_list_loops", [](std::string& b, int) { put_word(b, 5, 0, 5); },
      [](int) {
          return "Fault at block 5 byte 0: block 5 is already on the free-entry list (a loop): "
