@@ -52,6 +52,16 @@ peak_kib() {  # peak resident set of check on the file of $1
 rss_large=$(peak_kib large)
 rss_small=$(peak_kib small)
 
+# A sparse file of 2 TiB whose "Blocks" is the largest there is, its root naming the last
+# block of the file and a block past its end, and a free block: check reads a handful of
+# blocks, whatever "Blocks" says.
+mkdir "$work/sparse"
+sparse=$work/sparse/quota.tree
+truncate -s 2T "$sparse"
+printf 'wl 0 0 0xd9c01f11\nwl 0 4 1\nwl 0 20 0xffffffff\nwl 0 24 5\nwl 1 0 0x7fffffff\nwl 1 4 3000000000\n' |
+    "$tool" "$sparse" >/dev/null
+sparse_run=$(/usr/bin/time -f '%e s, %M KiB' "$tool" -r "$sparse" < "$work/check.txt" 2>&1 >/dev/null)
+
 size_mib=$(( $(stat -c %s "$large") / 1048576 ))
 echo "tallyprobe check benchmark: 1,000,000 ids, version 1 ($size_mib MiB), median of $runs runs"
 echo "  $(echo "$answer" | grep '^> Seen' | sed 's/^> //')"
@@ -66,3 +76,4 @@ for n in medium small; do
 done
 printf '  peak resident memory: %s KiB (1,000,000 ids), %s KiB (250,000 ids) (target <= 32768 KiB: %s)\n' \
     "$rss_large" "$rss_small" "$(verdict "$rss_large" 32768)"
+echo "  2 TiB sparse file, Blocks 4294967295: $sparse_run"

@@ -30,6 +30,16 @@ int read_inside_file(std::array<unsigned char, n>& bytes, std::int64_t position,
     return r.error != 0 ? r.error : r.done != n ? ENODATA : 0;
 }
 
+std::optional<quota_header> read_header(std::int64_t file_size) {
+    quota_header_bytes bytes;
+    const int err = read_inside_file(bytes, quota_header_position, file_size);
+    if (err != 0) {
+        std::printf("Can't read header: %s\n", std::strerror(err));
+        return std::nullopt;
+    }
+    return decode_quota_header(bytes);
+}
+
 // The optional version field: nullptr for the header's, or the layout typed; false (after
 // saying so) for anything else.
 bool parse_version(std::string_view field, const entry_layout*& layout) {
@@ -51,40 +61,43 @@ std::optional<check_input> read_check_input(const entry_layout* chosen) {
         std::printf("Can't get the file's size: %s\n", std::strerror(size.error));
         return std::nullopt;
     }
-    quota_header_bytes header_bytes;
-    int err = read_inside_file(header_bytes, quota_header_position, size.size);
-    if (err != 0) {
-        std::printf("Can't read header: %s\n", std::strerror(err));
-        return std::nullopt;
-    }
-    const quota_header header = decode_quota_header(header_bytes);
-    const entry_layout* layout = chosen != nullptr ? chosen : find_entry_layout(header.version);
-    if (chosen == nullptr && (find_quota_type(header.magic) == nullptr || layout == nullptr)) {
-        std::printf(
-            "Unknown header: magic 0x%08x, version %u (give the version, 0 or 1, as the last "
-            "argument)\n",
-            static_cast<unsigned>(header.magic), static_cast<unsigned>(header.version));
-        return std::nullopt;
+    std::optional<quota_header> header;
+    const entry_layout* layout = chosen;
+    if (layout == nullptr) {
+        header = read_header(size.size);
+        if (!header) return std::nullopt;
+        layout = find_entry_layout(header->version);
+        if (find_quota_type(header->magic) == nullptr || layout == nullptr) {
+            std::printf(
+                "Unknown header: magic 0x%08x, version %u (give the version, 0 or 1, as the "
+                "last argument)\n",
+                static_cast<unsigned>(header->magic), static_cast<unsigned>(header->version));
+            return std::nullopt;
+        }
     }
     base_info_bytes info_bytes;
-    err = read_inside_file(info_bytes, base_info_position, size.size);
+    const int err = read_inside_file(info_bytes, base_info_position, size.size);
     if (err != 0) {
         std::printf("Can't read base info: %s\n", std::strerror(err));
         return std::nullopt;
     }
+    // With the version typed, the header is read only now, for its own checks.
+    if (!header) header = read_header(size.size);
+    if (!header) return std::nullopt;
     const base_info info = decode_base_info(info_bytes);
     const tree_file file{static_cast<std::uint64_t>(size.size) / block_size,
                          static_cast<std::uint32_t>(info.blocks), layout};
-    return check_input{file, header, info};
+    return check_input{file, *header, info};
 }
 
-void print_report(const check_report& report) {
+void print_report(const check_report& report, const check_input& input) {
     std::uint64_t faults = 0, warnings = 0;
     for (const check_finding& f : report.findings) {
         const bool is_fault = f.kind == check_finding_kind::fault;
         (is_fault ? faults : warnings) += 1;
         std::printf("%s at block %u byte %u: %s\n", is_fault ? "Fault" : "Warning",
-                    static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte), f.what.c_str());
+                    static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
+                    describe_finding(f, input).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -114,5 +127,5 @@ void check_file(arg_text text) {
     }
     const std::optional<check_input> input = read_check_input(chosen);
     if (!input) return;
-    print_report(check_quota_file(*input));
+    print_report(check_quota_file(*input), *input);
 }

@@ -58,12 +58,12 @@ std::string range_text(std::uint32_t lowest, std::uint32_t blocks) {
     return text("%u .. Blocks - 1, which Blocks %u leaves empty", lowest, blocks);
 }
 
-// The ids whose lookups pass through the word of `step`: "id 1000", or "any id from 768
-// to 1023".
-std::string ids_through(const tree_step& step) {
-    if (step.level == tree_depth - 1) return text("id %u", step.id);
-    const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - 1 - step.level));
-    return text("any id from %u to %llu", step.id, ull(step.id + span - 1));
+// The ids whose lookups pass through a word at `level` whose path spells `id`: "id 1000",
+// or "any id from 768 to 1023".
+std::string ids_through(std::uint32_t level, std::uint32_t id) {
+    if (level == tree_depth - 1) return text("id %u", id);
+    const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - 1 - level));
+    return text("any id from %u to %llu", id, ull(id + span - 1));
 }
 
 // What is wrong with a reference that the walk or a lookup does not follow.
@@ -78,11 +78,23 @@ const char* trouble_of(reference_verdict verdict) {
 }
 
 // "1 slot holds", "4 slots hold".
-std::string slots_holding(std::size_t n) {
-    return text("%zu slot%s", n, n == 1 ? " holds" : "s hold");
+std::string slots_holding(std::uint32_t n) {
+    return text("%u slot%s", n, n == 1 ? " holds" : "s hold");
 }
 
-std::string tree_block_name(int level) { return text("a level %d tree block", level); }
+// "a level 2 tree block", or "a data block of the tree" for data_block_level.
+std::string role_name(std::uint32_t level) {
+    return level == data_block_level ? std::string("a data block of the tree")
+                                     : text("a level %u tree block", level);
+}
+
+std::string known_magics() {
+    std::string known;
+    for (const quota_type& t : quota_types)
+        known += text("%s%.*s 0x%08x", known.empty() ? "" : ", ", static_cast<int>(t.name.size()),
+                      t.name.data(), u(t.magic));
+    return known;
+}
 
 // The slots of the data block met last: which are in use, and the id of each. A data
 // block is named by up to one level 3 word per entry, so each is read once, not per word.
@@ -92,17 +104,25 @@ struct slot_table {
     std::size_t per_block = 0, used = 0;
     std::array<bool, most_slots> in_use{};
     std::array<std::uint32_t, most_slots> id{};
+    // True for a slot in use that is the first to hold its id: the one a lookup finds.
+    std::array<bool, most_slots> first_of_its_id{};
 
     void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
         const auto& id_field = entry_field_of(layout, &quota_entry::id);
         block = number;
         per_block = layout.per_block;
         used = after_last = 0;
+        std::optional<std::uint32_t> highest;  // of the slots in use so far
         for (std::size_t slot = 0; slot < per_block; ++slot) {
             in_use[slot] = !is_free_slot(bytes, layout, slot);
             id[slot] = static_cast<std::uint32_t>(load_le(
                 bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-            used += in_use[slot];
+            if (!in_use[slot]) continue;
+            ++used;
+            // Ids in ascending order, as the kernel and e2fsprogs fill a block, need no search.
+            first_of_its_id[slot] =
+                !highest || id[slot] > *highest || first_slot_of(id[slot]) == slot;
+            if (!highest || id[slot] > *highest) highest = id[slot];
         }
     }
     // The first slot in use that holds `wanted`, as find_slot finds it.
@@ -160,43 +180,46 @@ public:
         if (step.level < 0) {
             // A root past the end of the file is a "Blocks" fault already.
             if (step.verdict == reference_verdict::unreadable)
-                fault(tree_root_block, 0,
-                      text("the root block %u can't be read (%s)", tree_root_block,
-                           std::strerror(step.error)));
+                fault(tree_root_block, 0, check_message::root_unreadable, {u(step.error)});
             return;
         }
-        if (step.verdict == reference_verdict::good || step.verdict == reference_verdict::none ||
-            step.verdict == reference_verdict::absent)
-            return;
         const std::uint32_t at = step.word * tree_word_size;
-        const std::string ids = ids_through(step);
+        const std::uint32_t level = u(step.level);
+        const block_use& first = step.earlier;
         switch (step.verdict) {
             case reference_verdict::good:
             case reference_verdict::none:
             case reference_verdict::absent: return;
             case reference_verdict::outside:
-                fault(step.block, at,
-                      text("word %u names block %u, past the end of the file (%llu whole "
-                           "blocks): looking up %s fails",
-                           step.word, step.target, ull(in_.file.whole_blocks), ids.c_str()));
+                fault(step.block, at, check_message::word_outside,
+                      {step.word, step.target, level, step.id});
                 return;
             case reference_verdict::past_blocks:
-                fault(step.block, at,
-                      text("word %u names block %u, at or past Blocks (%u): looking up %s fails",
-                           step.word, step.target, in_.file.blocks, ids.c_str()));
+                fault(step.block, at, check_message::word_past_blocks,
+                      {step.word, step.target, level, step.id});
                 return;
             case reference_verdict::loop:
-                fault(step.block, at,
-                      text("word %u names block %u, which is already on its path at level %d "
-                           "(a loop): looking up %s fails",
-                           step.word, step.target, int{step.earlier.level}, ids.c_str()));
+                fault(step.block, at, check_message::word_loop,
+                      {step.word, step.target, level, step.id, first.level});
                 return;
             case reference_verdict::unreadable:
-                fault(step.block, at,
-                      text("word %u names block %u, which can't be read (%s)", step.word,
-                           step.target, std::strerror(step.error)));
+                fault(step.block, at, check_message::word_unreadable,
+                      {step.word, step.target, u(step.error)});
                 return;
-            case reference_verdict::shared: report_shared(step, at, ids); return;
+            case reference_verdict::shared:
+                if (step.level == tree_depth - 1)
+                    fault(step.block, at, check_message::word_names_tree_as_data,
+                          {step.word, step.target, level, step.id, first.level, first.from_block,
+                           first.from_word});
+                else if (first.level == data_block_level)
+                    fault(step.block, at, check_message::word_names_data_as_tree,
+                          {step.word, step.target, level, step.id, first.from_block,
+                           first.from_word});
+                else
+                    fault(step.block, at, check_message::word_shares_tree_block,
+                          {step.word, step.target, level, step.id, first.level, first.from_block,
+                           first.from_word});
+                return;
         }
     }
 
@@ -210,127 +233,71 @@ public:
         ++report_.seen.tree_blocks[static_cast<std::size_t>(level)];
         if (level > 0 &&
             std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }))
-            warning(via.block, via.word * tree_word_size,
-                    text("word %u names tree block %u of level %d, whose words are all 0 (the "
-                         "kernel frees such a block when its last word goes)",
-                         via.word, via.target, level));
+            warning(via.block, via.word * tree_word_size, check_message::empty_tree_block,
+                    {via.word, via.target, u(level)});
     }
 
     void on_data_block(const tree_step& via, const block_bytes& bytes, bool first) override {
         if (slots_.block != via.target) slots_.fill(via.target, bytes, layout_);
         if (first) check_data_block(via.target, bytes);
         if (!slots_.holds(via.id))
-            fault(via.block, via.word * tree_word_size,
-                  text("word %u names data block %u, which holds no entry of id %u (referenced "
-                       "but not present): looking up id %u fails",
-                       via.word, via.target, via.id, via.id));
+            fault(via.block, via.word * tree_word_size, check_message::id_not_present,
+                  {via.word, via.target, via.id});
     }
 
 private:
-    void fault(std::uint32_t block, std::uint32_t byte, std::string what) {
-        report_.findings.push_back({check_finding_kind::fault, block, byte, std::move(what)});
+    using values = std::array<std::uint32_t, 7>;
+    void fault(std::uint32_t block, std::uint32_t byte, check_message message, values v) {
+        add(check_finding_kind::fault, block, byte, message, v);
     }
-    void warning(std::uint32_t block, std::uint32_t byte, std::string what) {
-        report_.findings.push_back({check_finding_kind::warning, block, byte, std::move(what)});
+    void warning(std::uint32_t block, std::uint32_t byte, check_message message, values v) {
+        add(check_finding_kind::warning, block, byte, message, v);
+    }
+    void add(check_finding_kind kind, std::uint32_t block, std::uint32_t byte,
+             check_message message, values v) {
+        report_.findings.push_back({kind, message, static_cast<std::uint16_t>(byte), block, v});
     }
 
     void check_header() {
-        if (find_quota_type(in_.header.magic) == nullptr) {
-            std::string known;
-            for (const quota_type& t : quota_types)
-                known += text("%s%.*s 0x%08x", known.empty() ? "" : ", ",
-                              static_cast<int>(t.name.size()), t.name.data(), u(t.magic));
-            fault(0, magic_byte,
-                  text("magic 0x%08x names no quota type (%s): quota on refuses the file",
-                       u(in_.header.magic), known.c_str()));
-        }
+        if (find_quota_type(in_.header.magic) == nullptr)
+            fault(0, magic_byte, check_message::unknown_magic, {u(in_.header.magic)});
         if (find_entry_layout(in_.header.version) == nullptr)
-            fault(0, version_byte,
-                  text("version %u is neither 0 nor 1: quota on refuses the file",
-                       u(in_.header.version)));
+            fault(0, version_byte, check_message::unknown_version, {u(in_.header.version)});
     }
 
     void check_base_info() {
         const std::uint32_t blocks = in_.file.blocks;
         if (blocks > in_.file.whole_blocks)
-            fault(0, blocks_byte,
-                  text("Blocks %u is more than the file's %llu whole blocks: quota on refuses "
-                       "the file",
-                       blocks, ull(in_.file.whole_blocks)));
+            fault(0, blocks_byte, check_message::blocks_past_file, {blocks});
         else if (blocks < first_free_block)
-            fault(0, blocks_byte,
-                  text("Blocks %u is less than 2 (the header and the root block): the next "
-                       "block that the kernel adds overwrites block %u",
-                       blocks, blocks));
-        const auto check_first = [&](std::uint32_t byte, const char* name, std::uint64_t v) {
-            if (v != 0 && !is_list_block(v))
-                fault(0, byte,
-                      text("%s %u is neither 0 nor inside %s: quota on refuses the file", name,
-                           u(v), range_text(first_free_block, blocks).c_str()));
-        };
-        check_first(free_block_byte, "first free block", in_.info.free_block);
-        check_first(free_entry_byte, "first block with a free entry", in_.info.free_entry);
+            fault(0, blocks_byte, check_message::blocks_below_2, {blocks});
+        if (in_.info.free_block != 0 && !is_list_block(in_.info.free_block))
+            fault(0, free_block_byte, check_message::first_free_block_out_of_range,
+                  {u(in_.info.free_block)});
+        if (in_.info.free_entry != 0 && !is_list_block(in_.info.free_entry))
+            fault(0, free_entry_byte, check_message::first_free_entry_out_of_range,
+                  {u(in_.info.free_entry)});
     }
 
     bool is_list_block(std::uint64_t v) const {
         return v >= first_free_block && v < in_.file.blocks;
     }
 
-    void report_shared(const tree_step& step, std::uint32_t at, const std::string& ids) {
-        const block_use& first = step.earlier;
-        if (step.level == tree_depth - 1) {
-            fault(step.block, at,
-                  text("word %u names block %u as a data block, but it is a level %d tree block "
-                       "(reached from block %u word %u): looking up %s fails, and adding it "
-                       "writes an entry over tree words",
-                       step.word, step.target, int{first.level}, first.from_block,
-                       unsigned{first.from_word}, ids.c_str()));
-        } else if (first.level == data_block_level) {
-            fault(step.block, at,
-                  text("word %u names block %u as a level %d tree block, but it is a data block "
-                       "(reached from block %u word %u): looking up %s reads entries as tree "
-                       "words",
-                       step.word, step.target, step.level + 1, first.from_block,
-                       unsigned{first.from_word}, ids.c_str()));
-        } else {
-            fault(step.block, at,
-                  text("word %u names block %u, a level %d tree block already reached from "
-                       "block %u word %u: looking up %s reads the other path's words, and "
-                       "adding one writes into them",
-                       step.word, step.target, int{first.level}, first.from_block,
-                       unsigned{first.from_word}, ids.c_str()));
-        }
-    }
-
     // The head and the entries of a data block, the first time the tree reaches it.
     void check_data_block(std::uint32_t block, const block_bytes& bytes) {
         const quota_block_head head = decode_quota_block_head(bytes);
-        const std::uint32_t blocks = in_.file.blocks;
-        const auto check_link = [&](std::uint32_t byte, const char* name, std::uint64_t v) {
-            if (v >= blocks)
-                fault(block, byte,
-                      text("%s block %u is outside %s: adding or deleting an entry here fails",
-                           name, u(v), range_text(0, blocks).c_str()));
-        };
-        check_link(next_byte, "next", head.next_block);
-        check_link(prev_byte, "previous", head.prev_block);
+        if (head.next_block >= in_.file.blocks)
+            fault(block, next_byte, check_message::next_out_of_range, {u(head.next_block)});
+        if (head.prev_block >= in_.file.blocks)
+            fault(block, prev_byte, check_message::previous_out_of_range, {u(head.prev_block)});
 
-        const std::size_t used = slots_.used;
+        const std::uint32_t used = u(slots_.used);
         if (head.entries > layout_.per_block)
-            fault(block, entries_byte,
-                  text("entries in use %u is more than the %zu slots of a block: adding or "
-                       "deleting an entry here fails",
-                       u(head.entries), layout_.per_block));
+            fault(block, entries_byte, check_message::entries_past_slots, {u(head.entries)});
         else if (head.entries > used)
-            fault(block, entries_byte,
-                  text("entries in use %u, but %s an entry: the block is never freed when they "
-                       "go",
-                       u(head.entries), slots_holding(used).c_str()));
+            fault(block, entries_byte, check_message::entries_above_used, {u(head.entries), used});
         else if (head.entries < used)
-            fault(block, entries_byte,
-                  text("entries in use %u, but %s an entry: the kernel frees the block when the "
-                       "count reaches 0, with entries still in it",
-                       u(head.entries), slots_holding(used).c_str()));
+            fault(block, entries_byte, check_message::entries_below_used, {u(head.entries), used});
 
         roles_.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
         ++report_.seen.data_blocks;
@@ -345,7 +312,7 @@ private:
         // An id under the level 3 block that named this data block follows the same words
         // from the root down to it: its own word there decides, with no lookup.
         if (id >> 8 == level_3_prefix_ && tree_word(level_3_bytes_, id & 0xffu) == block &&
-            slots_.first_slot_of(id) == slot)
+            slots_.first_of_its_id[slot])
             return;
         // Most lookups of this block's ids end in it: hand it to them instead of a read.
         if (cache_->block[tree_depth] != block) {
@@ -354,23 +321,21 @@ private:
         }
         const lookup own = find_entry(in_.file, id, *cache_);
         if (own.entry && own.entry->block == block && own.entry->slot == slot) return;
-        std::string why;
+        const std::uint32_t at = u(entry_offset(layout_, slot));
         const tree_step& last = own.steps[own.step_count - 1];
         if (own.entry)
-            why = text("its id leads to block %u slot %zu, another entry of id %u",
-                       own.entry->block, own.entry->slot, id);
+            fault(block, at, check_message::entry_shadowed,
+                  {id, own.entry->block, u(own.entry->slot)});
         else if (last.level < 0)
-            why = text("its path cannot start at the root");
+            fault(block, at, check_message::entry_path_missing, {id});
         else if (last.verdict == reference_verdict::none)
-            why = text("its path ends at block %u word %u, which is 0", last.block, last.word);
+            fault(block, at, check_message::entry_path_ends, {id, last.block, last.word});
         else if (last.verdict == reference_verdict::absent)
-            why = text("its path leads to block %u, which holds no entry of it", last.target);
+            fault(block, at, check_message::entry_path_misses, {id, last.target});
         else
-            why = text("its path stops at block %u word %u, which names block %u %s", last.block,
-                       last.word, last.target, trouble_of(last.verdict));
-        fault(block, static_cast<std::uint32_t>(entry_offset(layout_, slot)),
-              text("entry of id %u is unreachable (%s): the kernel never sees its limits", id,
-                   why.c_str()));
+            fault(
+                block, at, check_message::entry_path_stops,
+                {id, last.block, last.word, last.target, static_cast<std::uint32_t>(last.verdict)});
     }
 
     const block_role* role_of(std::uint32_t block) const {
@@ -380,18 +345,11 @@ private:
         return it != roles_.end() && it->block == block ? &*it : nullptr;
     }
 
-    std::string role_name(const block_role& role) const {
-        return role.level == data_block_level ? std::string("a data block of the tree")
-                                              : tree_block_name(role.level);
-    }
-
     // Reads a block that a list names; a fault at the link and false when it cannot be read.
     bool read_list_block(std::uint32_t block, std::uint32_t link_block, std::uint32_t link_byte,
-                         const char* name, block_bytes& bytes) {
+                         check_message unreadable, block_bytes& bytes) {
         const int error = read_file_block(block, bytes);
-        if (error != 0)
-            fault(link_block, link_byte,
-                  text("%s %u can't be read (%s)", name, block, std::strerror(error)));
+        if (error != 0) fault(link_block, link_byte, unreadable, {block, u(error)});
         return error == 0;
     }
 
@@ -405,46 +363,32 @@ private:
         for (;;) {
             const std::uint32_t b = u(next);
             if (b >= in_.file.whole_blocks) {
-                fault(link_block, link_byte,
-                      text("free block %u lies past the end of the file (%llu whole blocks)", b,
-                           ull(in_.file.whole_blocks)));
+                fault(link_block, link_byte, check_message::free_block_past_file, {b});
                 return;
             }
             if (const block_role* role = role_of(b)) {
-                fault(link_block, link_byte,
-                      text("free block %u is %s: the kernel hands it out as a new block and "
-                           "overwrites it",
-                           b, role_name(*role).c_str()));
+                fault(link_block, link_byte, check_message::free_block_in_tree, {b, role->level});
                 return;
             }
             if (!free_blocks_.insert(b).second) {
-                fault(link_block, link_byte,
-                      text("free block %u is already on the free-block list (a loop): the "
-                           "kernel hands it out twice",
-                           b));
+                fault(link_block, link_byte, check_message::free_block_loop, {b});
                 return;
             }
-            if (!read_list_block(b, link_block, link_byte, "free block", *block)) return;
+            if (!read_list_block(b, link_block, link_byte, check_message::free_block_unreadable,
+                                 *block))
+                return;
             ++report_.seen.free_blocks;
             const quota_block_head head = decode_quota_block_head(*block);
             if (head.prev_block != 0)
-                warning(b, prev_byte,
-                        text("free block %u has previous block %u, not 0", b, u(head.prev_block)));
+                warning(b, prev_byte, check_message::free_block_previous, {b, u(head.prev_block)});
             if (head.entries != 0)
-                warning(b, entries_byte,
-                        text("free block %u counts %u entries in use, not 0", b, u(head.entries)));
+                warning(b, entries_byte, check_message::free_block_entries, {b, u(head.entries)});
             link_block = b;
             link_byte = next_byte;
             next = head.next_block;
             if (next == 0) return;
             if (!is_list_block(next)) {
-                fault(b, next_byte,
-                      text("next free block %u is outside %s: %s", u(next),
-                           range_text(first_free_block, in_.file.blocks).c_str(),
-                           next >= in_.file.blocks
-                               ? "adding a block fails once the list reaches it"
-                               : "the kernel hands out the root as a new block and overwrites "
-                                 "it"));
+                fault(b, next_byte, check_message::next_free_block_out_of_range, {u(next)});
                 return;
             }
         }
@@ -461,56 +405,37 @@ private:
         for (;;) {
             const std::uint32_t b = u(next);
             if (b >= in_.file.whole_blocks) {
-                fault(link_block, link_byte,
-                      text("block %u on the free-entry list lies past the end of the file "
-                           "(%llu whole blocks)",
-                           b, ull(in_.file.whole_blocks)));
+                fault(link_block, link_byte, check_message::free_entry_past_file, {b});
                 return;
             }
             const block_role* role = role_of(b);
             if (role == nullptr || role->level != data_block_level) {
-                const std::string what = role != nullptr ? role_name(*role)
-                                         : free_blocks_.count(b) != 0
-                                             ? std::string("a free block")
-                                             : std::string("a block that the tree does not reach");
-                fault(link_block, link_byte,
-                      text("block %u on the free-entry list is %s, not a data block of the "
-                           "tree: adding an entry writes into it",
-                           b, what.c_str()));
+                if (role != nullptr)
+                    fault(link_block, link_byte, check_message::free_entry_in_tree,
+                          {b, role->level});
+                else if (free_blocks_.count(b) != 0)
+                    fault(link_block, link_byte, check_message::free_entry_free_block, {b});
+                else
+                    fault(link_block, link_byte, check_message::free_entry_unreached, {b});
                 if (role == nullptr) listed_elsewhere_.push_back(b);
                 return;
             }
             if (!free_entry_blocks_.insert(b).second) {
-                fault(link_block, link_byte,
-                      text("block %u is already on the free-entry list (a loop): once the list "
-                           "comes round, adding an entry meets a full block (data block full)",
-                           b));
+                fault(link_block, link_byte, check_message::free_entry_loop, {b});
                 return;
             }
-            if (!read_list_block(b, link_block, link_byte, "block with a free entry", *block))
+            if (!read_list_block(b, link_block, link_byte, check_message::free_entry_unreadable,
+                                 *block))
                 return;
             const quota_block_head head = decode_quota_block_head(*block);
             // A previous block at or past "Blocks" is a fault of the data block's head.
-            if (head.prev_block != before && head.prev_block < in_.file.blocks) {
-                const std::string should =
-                    before == 0
-                        ? std::string("0, as it heads the free-entry list")
-                        : text("block %u, which comes before it on the free-entry list", before);
-                fault(b, prev_byte,
-                      text("previous block %u should be %s: unlinking the block when it fills "
-                           "breaks the list",
-                           u(head.prev_block), should.c_str()));
-            }
+            if (head.prev_block != before && head.prev_block < in_.file.blocks)
+                fault(b, prev_byte, check_message::free_entry_previous,
+                      {u(head.prev_block), before});
             if (head.entries == layout_.per_block)
-                fault(b, entries_byte,
-                      text("data block %u is full (%u entries in use of %zu) but on the "
-                           "free-entry list: adding an entry fails (data block full)",
-                           b, u(head.entries), layout_.per_block));
+                fault(b, entries_byte, check_message::free_entry_full, {b, u(head.entries)});
             else if (head.entries == 0)
-                fault(b, entries_byte,
-                      text("data block %u on the free-entry list counts 0 entries in use: an "
-                           "empty block belongs on the free-block list",
-                           b));
+                fault(b, entries_byte, check_message::free_entry_empty, {b});
             before = b;
             link_block = b;
             link_byte = next_byte;
@@ -524,12 +449,8 @@ private:
         for (const block_role& role : roles_) {
             if (role.level != data_block_level || role.entries >= layout_.per_block) continue;
             if (free_entry_blocks_.count(role.block) != 0) continue;
-            const std::size_t free_slots = layout_.per_block - role.entries;
-            warning(role.block, next_byte,
-                    text("data block %u has %zu free slot%s but is not on the free-entry list: "
-                         "%s never reused",
-                         role.block, free_slots, free_slots == 1 ? "" : "s",
-                         free_slots == 1 ? "it is" : "they are"));
+            warning(role.block, next_byte, check_message::free_slots_off_list,
+                    {role.block, u(layout_.per_block - role.entries)});
         }
     }
 
@@ -544,17 +465,7 @@ private:
         const std::uint64_t end = std::min<std::uint64_t>(in_.file.blocks, in_.file.whole_blocks);
         std::uint64_t from = first_free_block;
         const auto report_unused = [&](std::uint64_t to) {  // from .. to - 1
-            if (to <= from) return;
-            if (to - from == 1)
-                warning(u(from), 0,
-                        text("block %u is neither a tree block, a data block nor a free block "
-                             "(leaked: it is never reused)",
-                             u(from)));
-            else
-                warning(u(from), 0,
-                        text("blocks %u to %u (%llu blocks) are neither tree blocks, data blocks "
-                             "nor free blocks (leaked: they are never reused)",
-                             u(from), u(to - 1), ull(to - from)));
+            if (to > from) warning(u(from), 0, check_message::blocks_leaked, {u(from), u(to - 1)});
         };
         for (const std::uint32_t b : used) {
             if (b >= end) break;
@@ -583,4 +494,212 @@ private:
 check_report check_quota_file(const check_input& input) {
     checker c(input);
     return c.run();
+}
+
+std::string describe_finding(const check_finding& finding, const check_input& input) {
+    const auto& v = finding.values;
+    const std::uint32_t blocks = input.file.blocks;
+    const unsigned long long whole = ull(input.file.whole_blocks);
+    const std::size_t per_block = input.file.entries->per_block;
+    switch (finding.message) {
+        case check_message::root_unreadable:
+            return text("the root block %u can't be read (%s)", tree_root_block,
+                        std::strerror(static_cast<int>(v[0])));
+        case check_message::word_outside:
+            return text(
+                "word %u names block %u, past the end of the file (%llu whole blocks): "
+                "looking up %s fails",
+                v[0], v[1], whole, ids_through(v[2], v[3]).c_str());
+        case check_message::word_past_blocks:
+            return text("word %u names block %u, at or past Blocks (%u): looking up %s fails", v[0],
+                        v[1], blocks, ids_through(v[2], v[3]).c_str());
+        case check_message::word_loop:
+            return text(
+                "word %u names block %u, which is already on its path at level %u (a "
+                "loop): looking up %s fails",
+                v[0], v[1], v[4], ids_through(v[2], v[3]).c_str());
+        case check_message::word_unreadable:
+            return text("word %u names block %u, which can't be read (%s)", v[0], v[1],
+                        std::strerror(static_cast<int>(v[2])));
+        case check_message::word_shares_tree_block:
+            return text(
+                "word %u names block %u, a level %u tree block already reached from block "
+                "%u word %u: looking up %s reads the other path's words, and adding one "
+                "writes into them",
+                v[0], v[1], v[4], v[5], v[6], ids_through(v[2], v[3]).c_str());
+        case check_message::word_names_data_as_tree:
+            return text(
+                "word %u names block %u as a level %u tree block, but it is a data block "
+                "(reached from block %u word %u): looking up %s reads entries as tree "
+                "words",
+                v[0], v[1], v[2] + 1, v[4], v[5], ids_through(v[2], v[3]).c_str());
+        case check_message::word_names_tree_as_data:
+            return text(
+                "word %u names block %u as a data block, but it is a level %u tree block "
+                "(reached from block %u word %u): looking up %s fails, and adding it "
+                "writes an entry over tree words",
+                v[0], v[1], v[4], v[5], v[6], ids_through(v[2], v[3]).c_str());
+        case check_message::empty_tree_block:
+            return text(
+                "word %u names tree block %u of level %u, whose words are all 0 (the "
+                "kernel frees such a block when its last word goes)",
+                v[0], v[1], v[2]);
+        case check_message::id_not_present:
+            return text(
+                "word %u names data block %u, which holds no entry of id %u (referenced "
+                "but not present): looking up id %u fails",
+                v[0], v[1], v[2], v[2]);
+        case check_message::unknown_magic:
+            return text("magic 0x%08x names no quota type (%s): quota on refuses the file", v[0],
+                        known_magics().c_str());
+        case check_message::unknown_version:
+            return text("version %u is neither 0 nor 1: quota on refuses the file", v[0]);
+        case check_message::blocks_past_file:
+            return text(
+                "Blocks %u is more than the file's %llu whole blocks: quota on refuses "
+                "the file",
+                v[0], whole);
+        case check_message::blocks_below_2:
+            return text(
+                "Blocks %u is less than 2 (the header and the root block): the next block "
+                "that the kernel adds overwrites block %u",
+                v[0], v[0]);
+        case check_message::first_free_block_out_of_range:
+            return text("first free block %u is neither 0 nor inside %s: quota on refuses the file",
+                        v[0], range_text(first_free_block, blocks).c_str());
+        case check_message::first_free_entry_out_of_range:
+            return text(
+                "first block with a free entry %u is neither 0 nor inside %s: quota on "
+                "refuses the file",
+                v[0], range_text(first_free_block, blocks).c_str());
+        case check_message::next_out_of_range:
+            return text("next block %u is outside %s: adding or deleting an entry here fails", v[0],
+                        range_text(0, blocks).c_str());
+        case check_message::previous_out_of_range:
+            return text("previous block %u is outside %s: adding or deleting an entry here fails",
+                        v[0], range_text(0, blocks).c_str());
+        case check_message::entries_past_slots:
+            return text(
+                "entries in use %u is more than the %zu slots of a block: adding or "
+                "deleting an entry here fails",
+                v[0], per_block);
+        case check_message::entries_above_used:
+            return text(
+                "entries in use %u, but %s an entry: the block is never freed when they "
+                "go",
+                v[0], slots_holding(v[1]).c_str());
+        case check_message::entries_below_used:
+            return text(
+                "entries in use %u, but %s an entry: the kernel frees the block when the "
+                "count reaches 0, with entries still in it",
+                v[0], slots_holding(v[1]).c_str());
+        case check_message::entry_shadowed:
+        case check_message::entry_path_missing:
+        case check_message::entry_path_ends:
+        case check_message::entry_path_misses:
+        case check_message::entry_path_stops: {
+            std::string why;
+            if (finding.message == check_message::entry_shadowed)
+                why = text("its id leads to block %u slot %u, another entry of id %u", v[1], v[2],
+                           v[0]);
+            else if (finding.message == check_message::entry_path_missing)
+                why = "its path cannot start at the root";
+            else if (finding.message == check_message::entry_path_ends)
+                why = text("its path ends at block %u word %u, which is 0", v[1], v[2]);
+            else if (finding.message == check_message::entry_path_misses)
+                why = text("its path leads to block %u, which holds no entry of it", v[1]);
+            else
+                why = text("its path stops at block %u word %u, which names block %u %s", v[1],
+                           v[2], v[3], trouble_of(static_cast<reference_verdict>(v[4])));
+            return text("entry of id %u is unreachable (%s): the kernel never sees its limits",
+                        v[0], why.c_str());
+        }
+        case check_message::free_block_past_file:
+            return text("free block %u lies past the end of the file (%llu whole blocks)", v[0],
+                        whole);
+        case check_message::free_block_in_tree:
+            return text(
+                "free block %u is %s: the kernel hands it out as a new block and "
+                "overwrites it",
+                v[0], role_name(v[1]).c_str());
+        case check_message::free_block_loop:
+            return text(
+                "free block %u is already on the free-block list (a loop): the kernel "
+                "hands it out twice",
+                v[0]);
+        case check_message::free_block_unreadable:
+            return text("free block %u can't be read (%s)", v[0],
+                        std::strerror(static_cast<int>(v[1])));
+        case check_message::free_block_previous:
+            return text("free block %u has previous block %u, not 0", v[0], v[1]);
+        case check_message::free_block_entries:
+            return text("free block %u counts %u entries in use, not 0", v[0], v[1]);
+        case check_message::next_free_block_out_of_range:
+            return text("next free block %u is outside %s: %s", v[0],
+                        range_text(first_free_block, blocks).c_str(),
+                        v[0] >= blocks ? "adding a block fails once the list reaches it"
+                                       : "the kernel hands out the root as a new block and "
+                                         "overwrites it");
+        case check_message::free_entry_past_file:
+            return text(
+                "block %u on the free-entry list lies past the end of the file (%llu "
+                "whole blocks)",
+                v[0], whole);
+        case check_message::free_entry_in_tree:
+        case check_message::free_entry_free_block:
+        case check_message::free_entry_unreached: {
+            const std::string what = finding.message == check_message::free_entry_in_tree
+                                         ? role_name(v[1])
+                                     : finding.message == check_message::free_entry_free_block
+                                         ? std::string("a free block")
+                                         : std::string("a block that the tree does not reach");
+            return text(
+                "block %u on the free-entry list is %s, not a data block of the tree: "
+                "adding an entry writes into it",
+                v[0], what.c_str());
+        }
+        case check_message::free_entry_loop:
+            return text(
+                "block %u is already on the free-entry list (a loop): once the list comes "
+                "round, adding an entry meets a full block (data block full)",
+                v[0]);
+        case check_message::free_entry_unreadable:
+            return text("block with a free entry %u can't be read (%s)", v[0],
+                        std::strerror(static_cast<int>(v[1])));
+        case check_message::free_entry_previous: {
+            const std::string should =
+                v[1] == 0 ? std::string("0, as it heads the free-entry list")
+                          : text("block %u, which comes before it on the free-entry list", v[1]);
+            return text(
+                "previous block %u should be %s: unlinking the block when it fills "
+                "breaks the list",
+                v[0], should.c_str());
+        }
+        case check_message::free_entry_full:
+            return text(
+                "data block %u is full (%u entries in use of %zu) but on the free-entry "
+                "list: adding an entry fails (data block full)",
+                v[0], v[1], per_block);
+        case check_message::free_entry_empty:
+            return text(
+                "data block %u on the free-entry list counts 0 entries in use: an empty "
+                "block belongs on the free-block list",
+                v[0]);
+        case check_message::free_slots_off_list:
+            return text(
+                "data block %u has %u free slot%s but is not on the free-entry list: %s "
+                "never reused",
+                v[0], v[1], v[1] == 1 ? "" : "s", v[1] == 1 ? "it is" : "they are");
+        case check_message::blocks_leaked:
+            if (v[0] == v[1])
+                return text(
+                    "block %u is neither a tree block, a data block nor a free block "
+                    "(leaked: it is never reused)",
+                    v[0]);
+            return text(
+                "blocks %u to %u (%llu blocks) are neither tree blocks, data blocks nor "
+                "free blocks (leaked: they are never reused)",
+                v[0], v[1], ull(std::uint64_t{v[1]} - v[0] + 1));
+    }
+    return {};
 }

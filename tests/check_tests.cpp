@@ -74,6 +74,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {seen(1, 0, 0, 0, 0, 0, 0) + totals(0, 0)})),
     case_name);
 
+// The example of the README and the manual page: damage the sample, check, mend what check
+// reports with wl, check again, and the file is the sample again.
+TEST(check_example, damage_check_mend_check) {
+    const std::string found =
+        "Fault at block 7 byte 160: entry of id 1000 is unreachable (its path leads to block 5, "
+        "which holds no entry of it): the kernel never sees its limits\n"
+        "Fault at block 8 byte 928: word 232 names data block 5, which holds no entry of id 1000 "
+        "(referenced but not present): looking up id 1000 fails\n"
+        "Warning at block 11 byte 0: data block 11 has 4 free slots but is not on the free-entry "
+        "list: they are never reused\n" +
+        seen(1, 1, 1, 12, 3, 0, 38) + totals(2, 1);
+    expect_transcript(
+        {"example",
+         {"{file}"},
+         "wl 8 928 5\nwl 0 28 0\ncheck\nwl 8 928 7\nwl 0 28 11\ncheck\n",
+         sample,
+         served({"", "", found, "", "", seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}) + "> ",
+         "",
+         0,
+         sample});
+}
+
 // Arguments, and files whose header or base information cannot be had.
 std::string with_header(std::uint32_t magic, std::uint32_t version) {
     std::string bytes = written({1}, 1).bytes;
@@ -101,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
         session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
                 {"Can't read header: No data available\n",
-                 "Can't read header: No data available\n"}),
+                 "Can't read base info: No data available\n"}),
         session("base_info_needs_32_bytes", sample.substr(0, 31), "check\n",
                 {"Can't read base info: No data available\n"})),
     case_name);
@@ -374,6 +396,33 @@ const std::vector<planted> planted_faults = {
                 num(slots(v) - 4) +
                 " free slots but is not on the free-entry list: they are never reused\n" +
                 clean_seen + totals(1, 1);
+     }},
+    {"empty_block_on_the_free_entry_list",
+     [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 0); },
+     [](int) {
+         return "Fault at block 5 byte 8: entries in use 0, but 4 slots hold an entry: the "
+                "kernel frees the block when the count reaches 0, with entries still in it\n"
+                "Fault at block 5 byte 8: data block 5 on the free-entry list counts 0 entries in "
+                "use: an empty block belongs on the free-block list\n" +
+                clean_seen + totals(2, 0);
+     }},
+    {"lists_past_the_end_of_the_file",
+     [](std::string& b, int) {
+         store(b, 20, 4, 12);
+         store(b, 24, 4, 10);
+         store(b, 28, 4, 11);
+     },
+     [](int v) {
+         return "Fault at block 0 byte 20: Blocks 12 is more than the file's 9 whole blocks: "
+                "quota on refuses the file\n"
+                "Fault at block 0 byte 24: free block 10 lies past the end of the file (9 whole "
+                "blocks)\n"
+                "Fault at block 0 byte 28: block 11 on the free-entry list lies past the end of "
+                "the file (9 whole blocks)\n"
+                "Warning at block 5 byte 0: data block 5 has " +
+                num(slots(v) - 4) +
+                " free slots but is not on the free-entry list: they are never reused\n" +
+                clean_seen + totals(3, 1);
      }},
     {"free_entry_list_loops", [](std::string& b, int) { put_word(b, 5, 0, 5); },
      [](int) {
