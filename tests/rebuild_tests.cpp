@@ -301,9 +301,10 @@ const std::vector<refusal> refusals = {
      "Bad number of arguments.\n> Can't create the new file: No such file or directory\n"
      "> Bad number of arguments.\n> Bad quota type: usr\n> Bad version: 2\n> Bad version: 2\n"
      "> Bad quota type: 1\n> Bad version: \n> Bad path: {dir}/n\0w\n"s},
-    // The first block written (data block 5, at byte 5120) lies past the limit.
+    // Blocks 4 and 3 are written when the paths of 300 and 70000 leave them; block 6 (bytes
+    // 6144 to 7167) crosses the limit, with both of those already in the file.
     {"failed_write_removes_the_file", four_bytes, "rebuild {dir}/new\n",
-     "Can't write the new file: File too large; the partial file is removed\n", false, 3000},
+     "Can't write the new file: File too large; the partial file is removed\n", false, 6500},
 };
 
 class rebuild_refusal : public testing::TestWithParam<refusal> {};
