@@ -10,8 +10,8 @@ namespace {
 class position_collector : public entry_visitor {
 public:
     void on_entry(const listed_entry& entry) override {
-        entries.push_back({entry.id, entry.via.target, static_cast<std::uint8_t>(entry.slot),
-                           entry.placed});
+        entries.push_back(
+            {entry.id, entry.via.target, static_cast<std::uint8_t>(entry.slot), entry.placed});
     }
     std::vector<entry_position> entries;
 };
@@ -24,10 +24,9 @@ listed_positions list_entry_positions(const tree_file& file) {
     return {std::move(collector.entries), reached};
 }
 
-void keep_one_entry_per_id(
-    std::vector<entry_position>& entries,
-    const std::function<void(const entry_position& dropped, const entry_position& kept)>&
-        on_left_out) {
+void keep_one_entry_per_id(std::vector<entry_position>& entries,
+                           const std::function<void(const entry_position& dropped,
+                                                    const entry_position& kept)>& on_left_out) {
     const auto by_id = [](const entry_position& a, const entry_position& b) { return a.id < b.id; };
     // A file written in id order lists its entries in id order: no sort, and no buffer.
     if (!std::is_sorted(entries.begin(), entries.end(), by_id))
@@ -127,9 +126,9 @@ int quota_tree_writer::finish() {
     encode_quota_header({header_.magic, header_.entries->version}, header_bytes);
     std::copy(header_bytes.begin(), header_bytes.end(), first.begin() + quota_header_position);
     base_info_bytes info_bytes;
-    encode_base_info({header_.block_grace, header_.inode_grace, header_.flags, blocks_, 0,
-                      data_block_},
-                     info_bytes);
+    encode_base_info(
+        {header_.block_grace, header_.inode_grace, header_.flags, blocks_, 0, data_block_},
+        info_bytes);
     std::copy(info_bytes.begin(), info_bytes.end(), first.begin() + base_info_position);
     return sink_.write_block(0, first);
 }

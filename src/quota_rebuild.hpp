@@ -32,10 +32,9 @@ listed_positions list_entry_positions(const tree_file& file);
 // through its id (the first placed one, as the kernel's lookup takes the first slot that
 // holds the id), otherwise the first listed. Each entry dropped goes to `on_left_out` with
 // the one kept in its place, in ascending id order and, for one id, in the order listed.
-void keep_one_entry_per_id(
-    std::vector<entry_position>& entries,
-    const std::function<void(const entry_position& dropped, const entry_position& kept)>&
-        on_left_out);
+void keep_one_entry_per_id(std::vector<entry_position>& entries,
+                           const std::function<void(const entry_position& dropped,
+                                                    const entry_position& kept)>& on_left_out);
 
 // Where the writer puts each block of the new file once it is final: 0, or an errno.
 class block_sink {
@@ -76,7 +75,7 @@ private:
 
     new_file_header header_;
     block_sink& sink_;
-    std::array<block_bytes, tree_depth> path_{};         // [0] the root, [d] the level d block
+    std::array<block_bytes, tree_depth> path_{};          // [0] the root, [d] the level d block
     std::array<std::uint32_t, tree_depth> path_block_{};  // 0: no block at that level yet
     block_bytes data_{};
     std::uint32_t data_block_ = 0;  // the head of the free-entry list; 0: none

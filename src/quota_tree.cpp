@@ -337,9 +337,8 @@ public:
             const auto& id_field = entry_field_of(layout, &quota_entry::id);
             for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
                 if (is_free_slot(block, layout, slot)) continue;
-                const auto id = static_cast<std::uint32_t>(
-                    load_le(block.data() + entry_offset(layout, slot) + id_field.offset,
-                            id_field.width));
+                const auto id = static_cast<std::uint32_t>(load_le(
+                    block.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
                 visitor_.on_entry({via, block, slot, id, is_placed(via, id)});
             }
         }

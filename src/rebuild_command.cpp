@@ -73,12 +73,11 @@ std::optional<rebuild_source> open_source(const header_choice& choice) {
     }
     const std::optional<base_info> info = read_base_info(*size);
     if (!info) return std::nullopt;
-    return rebuild_source{{static_cast<std::uint64_t>(*size) / block_size,
-                           static_cast<std::uint32_t>(info->blocks), layout},
-                          {static_cast<std::uint32_t>(magic), layout,
-                           static_cast<std::uint32_t>(info->block_grace),
-                           static_cast<std::uint32_t>(info->inode_grace),
-                           static_cast<std::uint32_t>(info->flags)}};
+    return rebuild_source{
+        {static_cast<std::uint64_t>(*size) / block_size, static_cast<std::uint32_t>(info->blocks),
+         layout},
+        {static_cast<std::uint32_t>(magic), layout, static_cast<std::uint32_t>(info->block_grace),
+         static_cast<std::uint32_t>(info->inode_grace), static_cast<std::uint32_t>(info->flags)}};
 }
 
 // The new file, written block by block at the place of each.
@@ -135,10 +134,11 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
         }
         const quota_entry entry = decode_entry(*bytes, layout, at.slot);
         if (is_free_slot(*bytes, layout, at.slot) || entry.id != at.id) {
-            std::printf("Block %u slot %u no longer holds id %u: the file changed while it was "
-                        "read; ",
-                        static_cast<unsigned>(at.block), static_cast<unsigned>(at.slot),
-                        static_cast<unsigned>(at.id));
+            std::printf(
+                "Block %u slot %u no longer holds id %u: the file changed while it was "
+                "read; ",
+                static_cast<unsigned>(at.block), static_cast<unsigned>(at.slot),
+                static_cast<unsigned>(at.id));
             return false;
         }
         if (const int err = writer.add(entry)) {
@@ -221,9 +221,10 @@ void rebuild_file(arg_text text) {
         remove_partial_file(path);
         return;
     }
-    std::printf("%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
-                "does not reach were not read\n",
-                listed.entries.size(), static_cast<unsigned>(writer->blocks()),
-                static_cast<unsigned long long>(left_out),
-                static_cast<unsigned long long>(blocks_not_reached(source->file, listed.reached)));
+    std::printf(
+        "%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
+        "does not reach were not read\n",
+        listed.entries.size(), static_cast<unsigned>(writer->blocks()),
+        static_cast<unsigned long long>(left_out),
+        static_cast<unsigned long long>(blocks_not_reached(source->file, listed.reached)));
 }

@@ -1,7 +1,7 @@
 // rebuild: damaged files made by the tests' own writer, each with the damage planted at
 // positions spelled out here; the new file must be exactly what the writer makes of the
-// entries that survive the damage, dump must list exactly those, and check find nothing. Then the refusals and a
-// failed write, each of which leaves the directory as it was.
+// entries that survive the damage, dump must list exactly those, and check must find nothing.
+// Then the refusals and a failed write, each of which leaves the directory as it was.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,17 +53,17 @@ std::string expected_dump(const quota_writer::file& file,
                               e.curspace == 0 && e.ihardlimit == 0 && e.isoftlimit == 0 &&
                               e.curinodes == 0 && e.btime == 0 && e.itime == 0;
         char line[256];
-        std::snprintf(line, sizeof line,
-                      v == 0 ? "block %u slot %zu: ID: %d B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n"
-                             : "block %u slot %zu: ID: %u B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n",
-                      p.data_block, p.slot, p.id, static_cast<unsigned long long>(e.curspace),
-                      static_cast<unsigned long long>(e.bsoftlimit),
-                      static_cast<unsigned long long>(e.btime),
-                      static_cast<unsigned long long>(e.bhardlimit),
-                      static_cast<unsigned long long>(e.curinodes),
-                      static_cast<unsigned long long>(e.isoftlimit),
-                      static_cast<unsigned long long>(all_zero ? 1 : e.itime),
-                      static_cast<unsigned long long>(e.ihardlimit));
+        std::snprintf(
+            line, sizeof line,
+            v == 0 ? "block %u slot %zu: ID: %d B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n"
+                   : "block %u slot %zu: ID: %u B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n",
+            p.data_block, p.slot, p.id, static_cast<unsigned long long>(e.curspace),
+            static_cast<unsigned long long>(e.bsoftlimit), static_cast<unsigned long long>(e.btime),
+            static_cast<unsigned long long>(e.bhardlimit),
+            static_cast<unsigned long long>(e.curinodes),
+            static_cast<unsigned long long>(e.isoftlimit),
+            static_cast<unsigned long long>(all_zero ? 1 : e.itime),
+            static_cast<unsigned long long>(e.ihardlimit));
         out += line;
     }
     return out + std::to_string(file.placed.size()) + " entries listed, 0 bad references skipped\n";
@@ -75,8 +75,8 @@ void expect_same_bytes(const std::string& got, const std::string& want) {
     const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
     if (g == got.end() && w == want.end()) return;
     const auto at = static_cast<std::size_t>(g - got.begin());
-    ADD_FAILURE() << "sizes " << got.size() << " and " << want.size() << "; first difference at block "
-                  << at / 1024 << " byte " << at % 1024;
+    ADD_FAILURE() << "sizes " << got.size() << " and " << want.size()
+                  << "; first difference at block " << at / 1024 << " byte " << at % 1024;
 }
 
 // What check prints for a clean file that the writer laid out: no finding, after what it
@@ -85,7 +85,8 @@ std::string expected_check(const quota_writer::file& file) {
     std::array<std::set<std::uint32_t>, 4> tree_blocks;
     std::set<std::uint32_t> data_blocks;
     for (const quota_writer::placement& p : file.placed) {
-        for (std::size_t level = 0; level < 4; ++level) tree_blocks[level].insert(p.tree_blocks[level]);
+        for (std::size_t level = 0; level < 4; ++level)
+            tree_blocks[level].insert(p.tree_blocks[level]);
         data_blocks.insert(p.data_block);
     }
     return "Seen: tree blocks 1, " + std::to_string(tree_blocks[1].size()) + ", " +
@@ -97,8 +98,8 @@ std::string expected_check(const quota_writer::file& file) {
 
 struct rebuild_case {
     std::string name;
-    std::string damaged;  // the open file
-    std::string arguments;  // after the new file's path
+    std::string damaged;                    // the open file
+    std::string arguments;                  // after the new file's path
     std::vector<quota_writer::entry> kept;  // what the new file holds
     quota_writer::options how;              // how the new file's header reads
     std::string left_out;                   // rebuild's lines before its last one
@@ -112,7 +113,8 @@ std::ostream& operator<<(std::ostream& os, const rebuild_case& c) { return os <<
 const std::vector<quota_writer::entry> four = marked_ids({1, 2, 300, 70000});
 const std::string four_bytes = quota_writer::write(four).bytes;
 
-std::string with_words(std::string bytes, std::initializer_list<std::array<std::uint32_t, 3>> words) {
+std::string with_words(std::string bytes,
+                       std::initializer_list<std::array<std::uint32_t, 3>> words) {
     for (const auto& [block, word, value] : words) store(bytes, block * 1024 + 4 * word, 4, value);
     return bytes;
 }
@@ -136,20 +138,20 @@ std::vector<rebuild_case> cases() {
     all.push_back({"shared_tree_block_and_loop", with_words(four_bytes, {{3, 5, 6}, {8, 114, 2}}),
                    "", four, version(1), "", 0, 0});
     // Two entries of id 300 in block 5: the tree reaches the one in slot 2.
-    all.push_back({"second_entry_of_a_reached_id", with_entry(four_bytes, 5, 4, 300, 9), "", four,
-                   version(1), "Left out block 5 slot 4 (id 300): the tree reaches id 300 at block 5 slot 2\n",
-                   1, 0});
+    all.push_back(
+        {"second_entry_of_a_reached_id", with_entry(four_bytes, 5, 4, 300, 9), "", four, version(1),
+         "Left out block 5 slot 4 (id 300): the tree reaches id 300 at block 5 slot 2\n", 1, 0});
     // Two entries of id 500, which the tree does not reach: the first is kept.
     {
         std::vector<quota_writer::entry> kept = four;
         quota_writer::entry e500{500};
         e500.curinodes = 7;
         kept.push_back(e500);
-        all.push_back({"two_entries_of_an_unreached_id",
-                       with_entry(with_entry(four_bytes, 5, 4, 500, 7), 5, 5, 500, 8), "", kept,
-                       version(1),
-                       "Left out block 5 slot 5 (id 500): block 5 slot 4 holds id 500 too and comes first\n",
-                       1, 0});
+        all.push_back(
+            {"two_entries_of_an_unreached_id",
+             with_entry(with_entry(four_bytes, 5, 4, 500, 7), 5, 5, 500, 8), "", kept, version(1),
+             "Left out block 5 slot 5 (id 500): block 5 slot 4 holds id 500 too and comes first\n",
+             1, 0});
     }
     // Ids 1 to 20: 1 to 14 fill block 5, 15 to 20 lie in block 6. Slot 13 of block 5 (byte
     // 952), id 14's entry, now says 16: dump lists it before the entry that the tree reaches
@@ -159,9 +161,9 @@ std::vector<rebuild_case> cases() {
         store(bytes, 5 * 1024 + 952, 4, 16);
         std::vector<quota_writer::entry> kept = marked_range(1, 13);
         for (const auto& e : marked_range(15, 20)) kept.push_back(e);
-        all.push_back({"reached_entry_listed_second", bytes, "", kept, version(1),
-                       "Left out block 5 slot 13 (id 16): the tree reaches id 16 at block 6 slot 1\n",
-                       1, 0});
+        all.push_back(
+            {"reached_entry_listed_second", bytes, "", kept, version(1),
+             "Left out block 5 slot 13 (id 16): the tree reaches id 16 at block 6 slot 1\n", 1, 0});
     }
     // A block on the free-block list (9) holding a stale copy of block 5, and a block past
     // "Blocks" (10): neither is read.
@@ -178,7 +180,8 @@ std::vector<rebuild_case> cases() {
         store(bytes, 5 * 1024 + 304 + 4, 4, 0xdeadbeef);
         std::vector<quota_writer::entry> kept = four;
         kept.push_back({0});
-        all.push_back({"id_0_with_nothing_but_reserved_bytes", bytes, "", kept, version(1), "", 0, 0});
+        all.push_back(
+            {"id_0_with_nothing_but_reserved_bytes", bytes, "", kept, version(1), "", 0, 0});
     }
     // Version 0, ids 1 to 22 and 70000: 1 to 21 fill block 5, 22 and 70000 lie in block 6
     // (70000 by 2 word 1 -> 7, 7 word 17 -> 8). Word 0 of block 2 is past "Blocks" (9, in a
@@ -187,7 +190,8 @@ std::vector<rebuild_case> cases() {
     {
         std::vector<quota_writer::entry> entries = marked_range(1, 22);
         entries.push_back(marked(70000));
-        std::string bytes = quota_writer::write(entries, version(0)).bytes + std::string(1024, '\0');
+        std::string bytes =
+            quota_writer::write(entries, version(0)).bytes + std::string(1024, '\0');
         store(bytes, 2 * 1024, 4, 9);
         all.push_back({"version_0_subtree_cut_off", bytes, "", marked_ids({22, 70000}), version(0),
                        "", 0, 4});
@@ -211,7 +215,8 @@ std::vector<rebuild_case> cases() {
     {
         std::string bytes = quota_writer::write(marked_ids({7, 8}), version(0)).bytes;
         store(bytes, 4, 4, 3);
-        all.push_back({"version_named_alone", bytes, " 0", marked_ids({7, 8}), version(0), "", 0, 0});
+        all.push_back(
+            {"version_named_alone", bytes, " 0", marked_ids({7, 8}), version(0), "", 0, 0});
     }
     return all;
 }
@@ -281,7 +286,8 @@ std::string unknown_header() {
 }
 
 const std::vector<refusal> refusals = {
-    {"existing_file", four_bytes, "rebuild {dir}/taken\n", "Can't create the new file: File exists\n"},
+    {"existing_file", four_bytes, "rebuild {dir}/taken\n",
+     "Can't create the new file: File exists\n"},
     {"directory", four_bytes, "rebuild {dir}/sub\n", "Can't create the new file: File exists\n"},
     {"path_ending_in_a_slash", four_bytes, "rebuild {dir}/new/\n",
      "Can't create the new file: Is a directory\n"},
@@ -335,7 +341,8 @@ TEST_P(rebuild_refusal, leaves_the_directory_as_it_was) {
     }
     const auto before = contents(dir.path(""));
     const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, "Ready to serve.\n> " + with_dir(c.answer, dir.path("").parent_path().string()) + "> ");
+    EXPECT_EQ(r.out, "Ready to serve.\n> " +
+                         with_dir(c.answer, dir.path("").parent_path().string()) + "> ");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(contents(dir.path("")), before);
@@ -343,6 +350,8 @@ TEST_P(rebuild_refusal, leaves_the_directory_as_it_was) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_refusal, testing::ValuesIn(refusals),
-                         [](const testing::TestParamInfo<refusal>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<refusal>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
