@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 
+#include "quota_rebuild.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
 
@@ -353,5 +355,54 @@ INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_refusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& info) {
                              return info.param.name;
                          });
+
+// The writer of the new file against the tests' own, on many sets of ids: both lay out the
+// same entries in the same bytes, whatever the shape of the tree and however many data
+// blocks fill up.
+class memory_sink : public block_sink {
+public:
+    int write_block(std::uint32_t block, const block_bytes& bytes) override {
+        const std::size_t at = std::size_t{block} * 1024;
+        if (file.size() < at + 1024) file.resize(at + 1024, '\0');
+        file.replace(at, 1024, reinterpret_cast<const char*>(bytes.data()), 1024);
+        return 0;
+    }
+    std::string file;
+};
+
+TEST(rebuild_writer, lays_out_entries_as_the_tests_writer_does) {
+    std::mt19937 random(17);
+    for (int round = 0; round < 60; ++round) {
+        const int v = round % 2;
+        // Ids in a few clusters, so that paths share blocks at every level; sometimes id 0
+        // with nothing in it, which must be kept by an inode time of 1.
+        std::set<std::uint32_t> ids;
+        const int clusters = 1 + round % 5;
+        for (int c = 0; c < clusters; ++c) {
+            const std::uint32_t base = random() & ~0xffffu;
+            const int count = 1 + static_cast<int>(random() % 60);
+            for (int i = 0; i < count; ++i) ids.insert(base + (random() & 0x3ff));
+        }
+        std::vector<quota_writer::entry> entries;
+        if (round % 3 == 0) entries.push_back({0});
+        for (std::uint32_t id : ids)
+            if (id != 0) entries.push_back(marked(id));
+        const quota_writer::file want = quota_writer::write(entries, version(v));
+
+        memory_sink sink;
+        quota_tree_writer writer({quota_writer::user_magic, &entry_layouts[v], 604800, 604800, 0},
+                                 sink);
+        for (const quota_writer::entry& e : entries) {
+            const quota_entry tool_entry{e.id,         e.ihardlimit, e.isoftlimit,
+                                         e.curinodes,  e.bhardlimit, e.bsoftlimit,
+                                         e.curspace,   e.btime,      e.itime};
+            ASSERT_EQ(writer.add(tool_entry), 0);
+        }
+        ASSERT_EQ(writer.finish(), 0);
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(writer.blocks(), want.blocks);
+        expect_same_bytes(sink.file, want.bytes);
+    }
+}
 
 }  // namespace
