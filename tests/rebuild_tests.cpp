@@ -211,6 +211,25 @@ std::vector<rebuild_case> cases() {
         all.push_back({"version_0_header_named", bytes, " group 0", marked_ids({1, 2, 300}), how,
                        "", 0, 0, 5});
     }
+    // The state that the kernel leaves after deletions, as the tests' writer deletes: with s
+    // slots a block, ids 1 .. 4s + 4 and 70000 .. 70002 in data blocks 5 to 9, less 3, 4,
+    // s + 5, 2s + 1 .. 3s and 70000 .. 70002. Data block 7 (with the bytes of the entry
+    // deleted last still in it) and tree blocks 10 and 11 are on the free-block list, blocks
+    // 6, 5 and 9 on the free-entry list: the new file is the compact one of what is left.
+    for (int v : {0, 1}) {
+        const std::uint32_t s = v == 0 ? 21 : 14;
+        std::vector<quota_writer::entry> entries = marked_range(1, 4 * s + 4);
+        for (const auto& e : marked_range(70000, 70002)) entries.push_back(e);
+        quota_writer::file w = quota_writer::write(entries, version(v));
+        std::set<std::uint32_t> gone = {3, 4, s + 5, 70000, 70001, 70002};
+        for (std::uint32_t id = 2 * s + 1; id <= 3 * s; ++id) gone.insert(id);
+        for (std::uint32_t id : gone) quota_writer::remove(w, id);
+        std::vector<quota_writer::entry> kept;
+        for (const auto& e : entries)
+            if (gone.count(e.id) == 0) kept.push_back(e);
+        all.push_back({"after_deletions_version_" + std::to_string(v), w.bytes, "", kept,
+                       version(v), "", 0, 3});
+    }
     // Nothing but block 0: no root to read, and a new file of an empty tree.
     all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
     // A known magic with an unknown version: the version alone is named.
