@@ -345,90 +345,91 @@ private:
         return it != roles_.end() && it->block == block ? &*it : nullptr;
     }
 
-    // Reads a block that a list names; a fault at the link and false when it cannot be read.
-    bool read_list_block(std::uint32_t block, std::uint32_t link_block, std::uint32_t link_byte,
-                         check_message unreadable, block_bytes& bytes) {
-        const int error = read_file_block(block, bytes);
-        if (error != 0) fault(link_block, link_byte, unreadable, {block, u(error)});
-        return error == 0;
+    // The faults of a link that only one of the lists may have.
+    struct list_messages {
+        check_message past_file, loop, unreadable;
+    };
+
+    // Follows a list from `first` (named at byte `first_byte` of block 0) through each
+    // block's next, never past the end of the file and never twice through a block. Each
+    // block is first put to `may_hold` (a fault at the link that names it, and the end, when
+    // false), then read and put to `check_member`, which returns the next block to follow
+    // (0: the end).
+    template <class may_hold_rule, class member_rule>
+    void follow_list(std::uint64_t first, std::uint32_t first_byte, const list_messages& messages,
+                     std::unordered_set<std::uint32_t>& members, may_hold_rule&& may_hold,
+                     member_rule&& check_member) {
+        if (!is_list_block(first)) return;  // 0, or a base information fault
+        const auto bytes = std::make_unique<block_bytes>();
+        std::uint32_t link_block = 0, link_byte = first_byte, before = 0;
+        for (std::uint64_t next = first; next != 0;) {
+            const std::uint32_t b = u(next);
+            if (b >= in_.file.whole_blocks) {
+                fault(link_block, link_byte, messages.past_file, {b});
+                return;
+            }
+            if (!may_hold(b, link_block, link_byte)) return;
+            if (!members.insert(b).second) {
+                fault(link_block, link_byte, messages.loop, {b});
+                return;
+            }
+            const int error = read_file_block(b, *bytes);
+            if (error != 0) {
+                fault(link_block, link_byte, messages.unreadable, {b, u(error)});
+                return;
+            }
+            next = check_member(b, decode_quota_block_head(*bytes), before);
+            before = link_block = b;
+            link_byte = next_byte;
+        }
     }
 
     // From the first free block through each block's next: blocks that the kernel hands out
     // as new tree or data blocks, so none may be in use.
     void check_free_block_list() {
-        std::uint32_t link_block = 0, link_byte = free_block_byte;
-        std::uint64_t next = in_.info.free_block;
-        if (!is_list_block(next)) return;  // 0, or a base information fault
-        const auto block = std::make_unique<block_bytes>();
-        for (;;) {
-            const std::uint32_t b = u(next);
-            if (b >= in_.file.whole_blocks) {
-                fault(link_block, link_byte, check_message::free_block_past_file, {b});
-                return;
-            }
-            if (const block_role* role = role_of(b)) {
+        const auto unused = [&](std::uint32_t b, std::uint32_t link_block,
+                                std::uint32_t link_byte) {
+            const block_role* role = role_of(b);
+            if (role != nullptr)
                 fault(link_block, link_byte, check_message::free_block_in_tree, {b, role->level});
-                return;
-            }
-            if (!free_blocks_.insert(b).second) {
-                fault(link_block, link_byte, check_message::free_block_loop, {b});
-                return;
-            }
-            if (!read_list_block(b, link_block, link_byte, check_message::free_block_unreadable,
-                                 *block))
-                return;
+            return role == nullptr;
+        };
+        const auto check_free_block = [&](std::uint32_t b, const quota_block_head& head,
+                                          std::uint32_t) -> std::uint64_t {
             ++report_.seen.free_blocks;
-            const quota_block_head head = decode_quota_block_head(*block);
             if (head.prev_block != 0)
                 warning(b, prev_byte, check_message::free_block_previous, {b, u(head.prev_block)});
             if (head.entries != 0)
                 warning(b, entries_byte, check_message::free_block_entries, {b, u(head.entries)});
-            link_block = b;
-            link_byte = next_byte;
-            next = head.next_block;
-            if (next == 0) return;
-            if (!is_list_block(next)) {
-                fault(b, next_byte, check_message::next_free_block_out_of_range, {u(next)});
-                return;
-            }
-        }
+            if (head.next_block == 0 || is_list_block(head.next_block)) return head.next_block;
+            fault(b, next_byte, check_message::next_free_block_out_of_range, {u(head.next_block)});
+            return 0;
+        };
+        follow_list(in_.info.free_block, free_block_byte,
+                    {check_message::free_block_past_file, check_message::free_block_loop,
+                     check_message::free_block_unreadable},
+                    free_blocks_, unused, check_free_block);
     }
 
     // From the first block with a free entry through each block's next: data blocks of the
     // tree, each with room for one more entry, each linked back to the block before it.
     void check_free_entry_list() {
-        std::uint32_t link_block = 0, link_byte = free_entry_byte;
-        std::uint64_t next = in_.info.free_entry;
-        if (!is_list_block(next)) return;  // 0, or a base information fault
-        std::uint32_t before = 0;
-        const auto block = std::make_unique<block_bytes>();
-        for (;;) {
-            const std::uint32_t b = u(next);
-            if (b >= in_.file.whole_blocks) {
-                fault(link_block, link_byte, check_message::free_entry_past_file, {b});
-                return;
-            }
+        const auto data_block = [&](std::uint32_t b, std::uint32_t link_block,
+                                    std::uint32_t link_byte) {
             const block_role* role = role_of(b);
-            if (role == nullptr || role->level != data_block_level) {
-                if (role != nullptr)
-                    fault(link_block, link_byte, check_message::free_entry_in_tree,
-                          {b, role->level});
-                else if (free_blocks_.count(b) != 0)
-                    fault(link_block, link_byte, check_message::free_entry_free_block, {b});
-                else
-                    fault(link_block, link_byte, check_message::free_entry_unreached, {b});
-                if (role == nullptr) listed_elsewhere_.push_back(b);
-                return;
-            }
-            if (!free_entry_blocks_.insert(b).second) {
-                fault(link_block, link_byte, check_message::free_entry_loop, {b});
-                return;
-            }
-            if (!read_list_block(b, link_block, link_byte, check_message::free_entry_unreadable,
-                                 *block))
-                return;
-            const quota_block_head head = decode_quota_block_head(*block);
-            // A previous block at or past "Blocks" is a fault of the data block's head.
+            if (role != nullptr && role->level == data_block_level) return true;
+            if (role != nullptr)
+                fault(link_block, link_byte, check_message::free_entry_in_tree, {b, role->level});
+            else if (free_blocks_.count(b) != 0)
+                fault(link_block, link_byte, check_message::free_entry_free_block, {b});
+            else
+                fault(link_block, link_byte, check_message::free_entry_unreached, {b});
+            if (role == nullptr) listed_elsewhere_.push_back(b);
+            return false;
+        };
+        const auto check_member = [&](std::uint32_t b, const quota_block_head& head,
+                                      std::uint32_t before) -> std::uint64_t {
+            // A previous or next block at or past "Blocks" is a fault of the data block's head.
             if (head.prev_block != before && head.prev_block < in_.file.blocks)
                 fault(b, prev_byte, check_message::free_entry_previous,
                       {u(head.prev_block), before});
@@ -436,13 +437,12 @@ private:
                 fault(b, entries_byte, check_message::free_entry_full, {b, u(head.entries)});
             else if (head.entries == 0)
                 fault(b, entries_byte, check_message::free_entry_empty, {b});
-            before = b;
-            link_block = b;
-            link_byte = next_byte;
-            next = head.next_block;
-            // 0 ends the list; a next at or past "Blocks" is a fault of the data block's head.
-            if (next == 0 || next >= in_.file.blocks) return;
-        }
+            return head.next_block < in_.file.blocks ? head.next_block : 0;
+        };
+        follow_list(in_.info.free_entry, free_entry_byte,
+                    {check_message::free_entry_past_file, check_message::free_entry_loop,
+                     check_message::free_entry_unreadable},
+                    free_entry_blocks_, data_block, check_member);
     }
 
     void check_data_blocks_off_the_list() {
