@@ -2,11 +2,16 @@
 #include "tool_runner.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -75,6 +80,24 @@ void redirect(const std::string& path, int flags, int target) {
     }
 }
 
+// A file server may report a write it could not keep only when the file is closed. A seccomp
+// filter stands in for one: every close of descriptor 1 fails with EDQUOT and leaves it open.
+// It plants a failure and guards nothing, so it does not check the architecture.
+void make_stdout_close_fail() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // low half of args[0]
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EDQUOT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        child_fail("seccomp");
+}
+
 }  // namespace
 
 tool_result run_tool(const tool_run& how) {
@@ -94,7 +117,8 @@ tool_result run_tool(const tool_run& how) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        redirect(err_path, O_WRONLY, STDERR_FILENO);
+        if (how.close_stderr) ::close(STDERR_FILENO);
+        else redirect(err_path, O_WRONLY, STDERR_FILENO);
         if (how.close_stdin) ::close(STDIN_FILENO);
         else redirect(in_path, O_RDONLY, STDIN_FILENO);
         if (how.close_stdout) ::close(STDOUT_FILENO);
@@ -104,6 +128,7 @@ tool_result run_tool(const tool_run& how) {
             const rlimit limit{*how.file_size_limit, *how.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
         }
+        if (how.stdout_close_fails) make_stdout_close_fail();
         execve(binary.c_str(), args.data(), environ);
         child_fail("execve");
     }
