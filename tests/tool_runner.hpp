@@ -16,7 +16,7 @@ struct tool_run {
     bool close_stdin = false;
     bool close_stdout = false;
     std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, bytes
-    std::optional<unsigned> user;                  // run as this user and group id
+    bool without_permission_override = false;      // as root, yet bound by file modes
 };
 
 struct tool_result {
