@@ -236,14 +236,47 @@ TEST_F(real_quota_files, project_tree_matches_debugfs) {
     expect_tree_matches(dump(inode, "aquota.project"), "project", 1, false);
 }
 
+// The value of a "Name:   value" line of "dumpe2fs -h", or "" when it has none.
+std::string superblock_field(const std::string& dumpe2fs_header, const std::string& name) {
+    std::istringstream lines(dumpe2fs_header);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) != 0) continue;
+        const std::size_t value = line.find_first_not_of(' ', name.size() + 1);
+        return value == std::string::npos ? "" : line.substr(value);
+    }
+    return "";
+}
+
+// The manual's recipe for the quota files of an ext4 filesystem, step by step, on an image of
+// 4096-byte blocks, so that quota blocks and filesystem blocks differ as they usually do.
 TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
-    const std::string file = dump("<3>", "patched.user");
+    const std::string device = dir->path("image-4k").string();
+    const std::string quiet = " >/dev/null";
+    ASSERT_EQ(shell(e2fs_path + "mke2fs -q -F -t ext4 -b 4096 -d " + dir->path("root").string() +
+                    " " + device + " 64M" + quiet)
+                  .status,
+              0);
+    ASSERT_EQ(shell(e2fs_path + "tune2fs -O quota -Q usrquota,grpquota " + device + quiet).status,
+              0);
+    const quota_table before = parse_lq(debugfs("lq user", device));
+
+    // Find the user quota inode and the block size: dumpe2fs -h.
+    const std::string header = shell(e2fs_path + "dumpe2fs -h " + device).out;
+    const std::string inode = "<" + superblock_field(header, "User quota inode") + ">";
+    const std::string block_size_text = superblock_field(header, "Block size");
+    ASSERT_EQ(inode, "<3>") << header;
+    ASSERT_EQ(block_size_text, "4096") << header;
+    const std::size_t fs_block_size = std::stoul(block_size_text);
+
+    // Copy the file out: debugfs -R "dump <3> aquota.user" IMAGE.
+    const std::string file = dir->path("aquota.user").string();
+    debugfs("dump " + inode + " " + file, device);
+    ASSERT_GT(std::filesystem::file_size(file), fs_block_size);
+
+    // Patch the copy. New limits for three ids; each field is 64 bits, written as its low 32
+    // bits (the high ones are 0 already). One id's block hard limit goes in as two 16-bit halves.
     int levels[4] = {};
     const auto places = walk_tree(file, levels);
-    const quota_table before = parse_lq(debugfs("lq user"));
-
-    // New limits for three ids; each field is 64 bits, written as its low 32 bits (the high
-    // ones are 0 already). One id's block hard limit goes in as two 16-bit halves.
     const std::map<unsigned long long, quota_row> wanted = {
         {1, {0, 1000, 2000, 0, 10, 20}},
         {65536, {0, 123456, 4000000000, 0, 7, 8}},
@@ -282,21 +315,25 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
     ASSERT_EQ(r.out, quiet_answers);
     ASSERT_EQ(r.status, 0);
 
-    // Back into a copy of the image, at the quota inode's physical blocks (1 KiB each).
-    const std::string patched_image = dir->path("patched-image").string();
-    std::filesystem::copy_file(image, patched_image,
-                               std::filesystem::copy_options::overwrite_existing);
+    // The inode's physical blocks, in filesystem blocks: debugfs -R "blocks <3>" IMAGE. Quota
+    // block n lies in the file's filesystem block n * 1024 / 4096.
     std::vector<unsigned long> physical;
-    std::istringstream blocks(debugfs("blocks <3>", patched_image));
-    for (unsigned long b; blocks >> b;) physical.push_back(b);
-    ASSERT_EQ(physical.size(), std::filesystem::file_size(file) / 1024);
-    for (unsigned long block : patched_blocks)
-        ASSERT_EQ(shell("dd if=" + file + " of=" + patched_image + " bs=1024 skip=" +
-                        std::to_string(block) + " seek=" + std::to_string(physical.at(block)) +
+    std::istringstream listed(debugfs("blocks " + inode, device));
+    for (unsigned long b; listed >> b;) physical.push_back(b);
+    ASSERT_EQ(physical.size(),
+              (std::filesystem::file_size(file) + fs_block_size - 1) / fs_block_size);
+    std::set<std::size_t> changed_fs_blocks;
+    for (unsigned long block : patched_blocks) changed_fs_blocks.insert(block * 1024 / fs_block_size);
+
+    // Each changed filesystem block back in place: dd conv=notrunc.
+    for (std::size_t k : changed_fs_blocks)
+        ASSERT_EQ(shell("dd if=" + file + " of=" + device + " bs=" + block_size_text +
+                        " skip=" + std::to_string(k) + " seek=" + std::to_string(physical.at(k)) +
                         " count=1 conv=notrunc status=none")
                       .status,
                   0);
 
+    // Check: debugfs -R "lq user" lists exactly the new limits, and e2fsck -fn finds nothing.
     quota_table expected = before;
     for (const auto& [id, limits] : wanted) {
         quota_row& row = expected.at(id);
@@ -305,7 +342,8 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
         row.inode_soft = limits.inode_soft;
         row.inode_hard = limits.inode_hard;
     }
-    EXPECT_EQ(parse_lq(debugfs("lq user", patched_image)), expected);
+    EXPECT_EQ(parse_lq(debugfs("lq user", device)), expected);
+    EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + device).status, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tool_runner.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -98,6 +99,25 @@ void make_stdout_close_fail() {
         child_fail("seccomp");
 }
 
+// Takes root's override of file modes (CAP_DAC_OVERRIDE) from the child for good, so that the
+// tool meets a file's permissions as any user would, wherever the checkout lies and whoever
+// may enter it: root keeps its uid and what it may read and search. The capability leaves
+// the bounding set, which root's execve refills the permitted set from, and the effective,
+// permitted and inheritable sets (the ambient set follows them). An ordinary user holds no
+// such capability and gains none at execve, so only root needs the bounding set changed.
+void drop_permission_override() {
+    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 && geteuid() == 0)
+        child_fail("prctl(PR_CAPBSET_DROP)");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) child_fail("capget");
+    const std::uint32_t keep = ~(std::uint32_t{1} << CAP_DAC_OVERRIDE);
+    sets[0].effective &= keep;
+    sets[0].permitted &= keep;
+    sets[0].inheritable &= keep;
+    if (syscall(SYS_capset, &header, sets) != 0) child_fail("capset");
+}
+
 }  // namespace
 
 tool_result run_tool(const tool_run& how) {
@@ -123,7 +143,7 @@ tool_result run_tool(const tool_run& how) {
         else redirect(in_path, O_RDONLY, STDIN_FILENO);
         if (how.close_stdout) ::close(STDOUT_FILENO);
         else redirect(out_path, O_WRONLY, STDOUT_FILENO);
-        if (how.user && (setgid(*how.user) != 0 || setuid(*how.user) != 0)) child_fail("setuid");
+        if (how.without_permission_override) drop_permission_override();
         if (how.file_size_limit) {
             const rlimit limit{*how.file_size_limit, *how.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");

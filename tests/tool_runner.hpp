@@ -18,7 +18,7 @@ struct tool_run {
     bool close_stderr = false;        // then nothing it says is kept: `err` reads ""
     bool stdout_close_fails = false;  // closing standard output fails with EDQUOT
     std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, bytes
-    std::optional<unsigned> user;                  // run as this user and group id
+    bool without_permission_override = false;      // as root, yet bound by file modes
 };
 
 struct tool_result {
