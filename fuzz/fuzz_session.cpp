@@ -8,9 +8,9 @@
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write
 // that some well-formed "ww" or "wl" line of the session named, or inside a field that a
-// "set" reported writing, and the file grows no further than the end of such a write; and a
-// session that runs none of the commands that show raw blocks (ptb, pdq0, pdq1, pi) never
-// reads past the end of the file. Those writes are found by the small parsers below, written
+// "set" reported writing (a set changes nothing else), and the file grows no further than
+// the end of such a write; and a session that runs none of the commands that show raw blocks
+// (ptb, pdq0, pdq1, pi) never reads past the end of the file. Those writes are found by the small parsers below, written
 // apart from the tool's own.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -240,6 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<byte_range> allowed = allowed_writes(lines);
     add_reported_fields(printed, allowed);
+    // A write cut short (reported without its place) can only be one that crossed the cap.
+    if (printed.find("Warning: Written only ") != std::string::npos)
+        allowed.push_back({file_size_cap - 8, file_size_cap});
     std::uint64_t largest_end = before.size();
     for (const byte_range& r : allowed) largest_end = std::max(largest_end, r.end);
     if (after.size() > largest_end) finding("the file grew past every write the session named");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -121,6 +122,20 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(terminated.c_str(), &end, 0);
+    if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_unsigned_number(std::string_view text) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string terminated(text);
+    // strtoull takes "-1" as the largest value; a minus sign is refused instead.
+    const char* start = terminated.c_str();
+    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (*start == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(terminated.c_str(), &end, 0);
     if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
     return v;
 }
@@ -503,4 +518,133 @@ void dump_entries(arg_text text) {
     const auto lister = std::make_unique<entry_lister>(*file);
     walk_tree(*file, *lister);
     lister->finish();
+}
+
+namespace {
+
+const entry_field_name* find_settable_field(std::string_view name) {
+    for (const entry_field_name& f : settable_entry_fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+void report_bad_field(std::string_view field) {
+    print_with_field("Bad field: ", field);
+    print_text("Fields:");
+    for (const entry_field_name& f : settable_entry_fields) {
+        print_text(" ");
+        print_text(f.name);
+    }
+    print_text("\n");
+}
+
+constexpr bool fits_width(std::uint64_t value, std::size_t width) {
+    return width >= 8 || value >> (8 * width) == 0;
+}
+
+// The bytes of an entry as they will be after `set`, and the part of it to write.
+struct entry_change {
+    std::array<unsigned char, entry_r1_size> bytes;
+    std::size_t begin, end;  // inside the entry
+    bool keeps_entry;        // the inode time became 1 so that the entry is not all zero
+};
+static_assert(entry_r1_size >= entry_r0_size);
+
+entry_change change_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot,
+                          const layout_field<quota_entry>& field, std::uint64_t value) {
+    entry_change c{};
+    const unsigned char* entry = block.data() + entry_offset(layout, slot);
+    std::copy(entry, entry + layout.size, c.bytes.begin());
+    store_le(c.bytes.data() + field.offset, field.width, value);
+    c.begin = field.offset;
+    c.end = field.offset + field.width;
+    // A slot whose bytes are all zero reads as free: the kernel stores such an entry (id 0,
+    // nothing used, no limits) with an inode time of 1, and so does set.
+    const bool all_zero = std::all_of(c.bytes.begin(), c.bytes.begin() + layout.size,
+                                      [](unsigned char b) { return b == 0; });
+    if (all_zero) {
+        const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+        store_le(c.bytes.data() + itime.offset, itime.width, 1);
+        c.begin = std::min(c.begin, itime.offset);
+        c.end = std::max(c.end, itime.offset + itime.width);
+        c.keeps_entry = true;
+    }
+    return c;
+}
+
+}  // namespace
+
+void set_field(arg_text text) {
+    const std::vector<std::string_view> fields = fields_of(text);
+    if (fields.size() < 3 || fields.size() > 4) {
+        print_text(bad_argument_count);
+        return;
+    }
+    const std::optional<std::uint32_t> id = parse_id(fields[0]);
+    if (!id) {
+        print_with_field("Bad id: ", fields[0]);
+        return;
+    }
+    const entry_field_name* name = find_settable_field(fields[1]);
+    if (name == nullptr) {
+        report_bad_field(fields[1]);
+        return;
+    }
+    const std::optional<std::uint64_t> value = parse_unsigned_number(fields[2]);
+    if (!value) {
+        print_with_field("Bad value: ", fields[2]);
+        return;
+    }
+    const version_choice version = parse_version_field(fields, 3);
+    if (!version.good) return;
+    const auto value_fits = [&](const entry_layout& layout) {
+        if (fits_width(*value, entry_field_of(layout, name->slot).width)) return true;
+        print_with_field("Bad value: ", fields[2]);
+        return false;
+    };
+    if (version.layout != nullptr && !value_fits(*version.layout)) return;
+    // A file opened read-only says so before anything is read, as ww and wl do.
+    const unsigned char nothing = 0;
+    const io_result probe = write_at(&nothing, 0, 0);
+    if (probe.error != 0) {
+        report_write(probe, 0);
+        return;
+    }
+    const std::optional<tree_file> file = open_tree(version.layout);
+    if (!file) return;
+    const entry_layout& layout = *file->entries;
+    if (version.layout == nullptr && !value_fits(layout)) return;
+
+    const auto cache = std::make_unique<lookup_cache>();
+    const lookup found = find_entry(*file, *id, *cache);
+    if (!found.entry) {
+        print_text(step_line(found.steps[found.step_count - 1], *file));
+        return;
+    }
+    const entry_place& place = *found.entry;
+    const layout_field<quota_entry>& field = entry_field_of(layout, name->slot);
+    const quota_entry before = decode_entry(*found.data, layout, place.slot);
+    const entry_change change = change_entry(*found.data, layout, place.slot, field, *value);
+    const std::size_t start = entry_offset(layout, place.slot);
+    const std::size_t size = change.end - change.begin;
+    const io_result r = write_at(change.bytes.data() + change.begin, size,
+                                 file_block_position(place.block, start + change.begin));
+    if (r.error != 0 || r.done < size) {
+        report_write(r, size);
+        return;
+    }
+    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+    const std::uint64_t stored = load_le(change.bytes.data() + field.offset, field.width);
+    std::printf("ID %u %.*s: %llu -> %llu (block %u byte %zu)", static_cast<unsigned>(*id),
+                static_cast<int>(name->name.size()), name->name.data(),
+                static_cast<unsigned long long>(before.*field.slot),
+                static_cast<unsigned long long>(stored), static_cast<unsigned>(place.block),
+                start + field.offset);
+    if (change.keeps_entry && &field == &itime)
+        std::printf("; stored as 1, not 0, so that the entry does not read as free");
+    else if (change.keeps_entry)
+        std::printf("; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
+                    static_cast<unsigned long long>(before.inode_time_limit),
+                    static_cast<unsigned>(place.block), start + itime.offset);
+    print_text("\n");
 }

@@ -17,6 +17,10 @@ using arg_text = std::optional<std::string_view>;
 // number outside 64 bits.
 std::optional<std::int64_t> parse_number(std::string_view text);
 
+// The same rule for a value of up to 64 bits, unsigned: nullopt also for an empty text and
+// for any minus sign.
+std::optional<std::uint64_t> parse_unsigned_number(std::string_view text);
+
 void print_tb(arg_text text);
 void print_quota_r0(arg_text text);
 void print_quota_r1(arg_text text);
@@ -30,3 +34,5 @@ void print_header(arg_text text);
 void find_id(arg_text text);
 // dump [0|1]: every entry that the tree reaches, and every bad reference.
 void dump_entries(arg_text text);
+// set <id> <field> <value> [0|1]: writes one field of the id's entry, whole.
+void set_field(arg_text text);

@@ -341,6 +341,78 @@ TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {
     expect_find_and_dump_match(dump(project_inode(), "found.project"), "project");
 }
 
+// set raises and lowers limits in each quota file; with the changed blocks put back into a
+// copy of the image, debugfs lists exactly the new limits and e2fsck finds nothing wrong.
+TEST_F(real_quota_files, set_limits_read_back_through_debugfs_and_e2fsck) {
+    if (shell(e2fs_path + "command -v e2fsck").status != 0) GTEST_SKIP() << "no e2fsck";
+    const std::string set_image = dir->path("set-image").string();
+    std::filesystem::copy_file(image, set_image, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::pair<std::string, std::string>> files = {{"<3>", "user"}, {"<4>", "group"}};
+    if (has_project) files.emplace_back(project_inode(), "project");
+    for (const auto& [inode, type] : files) {
+        SCOPED_TRACE(type);
+        const std::string file = dump(inode, "set." + type);
+        const std::string before = read_file(file);
+        int levels[4] = {};
+        const auto places = walk_tree(file, levels);
+        quota_table expected = parse_lq(debugfs("lq " + type));
+        ASSERT_FALSE(expected.empty());
+        // The first, a middle and the last id: raise every limit, then lower two of them.
+        std::vector<unsigned long long> ids = {expected.begin()->first,
+                                               std::next(expected.begin(), expected.size() / 2)->first,
+                                               expected.rbegin()->first};
+        std::string commands, answers_wanted = "Ready to serve.\n";
+        const auto set = [&](unsigned long long id, const char* field, std::size_t offset,
+                             unsigned long long old, unsigned long long value) {
+            const entry_place& at = places.at(id);
+            commands += "set " + std::to_string(id) + " " + field + " " + std::to_string(value) + "\n";
+            answers_wanted += "> ID " + std::to_string(id) + " " + field + ": " +
+                              std::to_string(old) + " -> " + std::to_string(value) + " (block " +
+                              std::to_string(at.block) + " byte " +
+                              std::to_string(16 + 72 * at.slot + offset) + ")\n";
+        };
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            quota_row& row = expected.at(ids[i]);
+            const unsigned long long k = 1000 * (i + 1);
+            // Version 1 offsets: ihard 8, isoft 16, bhard 32, bsoft 40.
+            set(ids[i], "bhardlimit", 32, row.block_hard, 8 * k);
+            set(ids[i], "bsoftlimit", 40, row.block_soft, 4 * k);
+            set(ids[i], "ihardlimit", 8, row.inode_hard, k + 20);
+            set(ids[i], "isoftlimit", 16, row.inode_soft, k + 10);
+            set(ids[i], "bhardlimit", 32, 8 * k, 6 * k);
+            set(ids[i], "isoftlimit", 16, k + 10, k + 5);
+            row.block_hard = 6 * k;
+            row.block_soft = 4 * k;
+            row.inode_hard = k + 20;
+            row.inode_soft = k + 5;
+        }
+        tool_run how;
+        how.argv = {"tallyprobe", file};
+        how.input = commands + "q\n";
+        const tool_result r = run_tool(how);
+        EXPECT_EQ(r.out, answers_wanted + "> ");
+        EXPECT_EQ(r.status, 0);
+
+        const std::string after = read_file(file);
+        ASSERT_EQ(after.size(), before.size());
+        std::vector<unsigned long> physical;
+        std::istringstream blocks(debugfs("blocks " + inode, set_image));
+        for (unsigned long b; blocks >> b;) physical.push_back(b);
+        ASSERT_EQ(physical.size(), after.size() / 1024);
+        for (std::size_t block = 0; block < physical.size(); ++block) {
+            if (after.compare(block * 1024, 1024, before, block * 1024, 1024) == 0) continue;
+            ASSERT_EQ(shell("dd if=" + file + " of=" + set_image + " bs=1024 skip=" +
+                            std::to_string(block) + " seek=" + std::to_string(physical[block]) +
+                            " count=1 conv=notrunc status=none")
+                          .status,
+                      0);
+        }
+        EXPECT_EQ(parse_lq(debugfs("lq " + type, set_image)), expected);
+    }
+    const command_output fsck = shell(e2fs_path + "e2fsck -fn " + set_image + " 2>&1");
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
 TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
     const std::string file = dump("<3>", "patched.user");
     int levels[4] = {};

@@ -13,7 +13,8 @@ const std::string help_text =
     "wl <blk> <off> <val> - write long ...\n"
     "ph - print header: magic, quota type and version\n"
     "find <id> [0|1] - walk the tree to an id's entry and show it\n"
-    "dump [0|1] - list every entry that the tree reaches\n";
+    "dump [0|1] - list every entry that the tree reaches\n"
+    "set <id> <field> <value> [0|1] - set one field of an id's entry\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
