@@ -9,14 +9,9 @@
 # RUNS (default 7) rounds, each running every contender once in turn; medians are reported.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tool=${1:-$here/../build/tallyprobe}
-maker=${2:-$here/../build/bench/make_tree_input}
+. "$here/timing.sh"
+locate_tools make_tree_input "$@"
 runs=${RUNS:-7}
-if [ ! -x "$tool" ] || [ ! -x "$maker" ]; then
-    cmake -S "$here/.." -B "$here/../build" >/dev/null
-    cmake --build "$here/../build" --target tallyprobe make_tree_input >/dev/null
-    tool=$here/../build/tallyprobe maker=$here/../build/bench/make_tree_input
-fi
 [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
 
 work=$(mktemp -d)
@@ -27,13 +22,6 @@ mkdir "$work/large" "$work/small"
 large=$work/large/quota.tree small=$work/small/quota.tree
 printf 'dump\nq\n' > "$work/dump.txt"
 
-seconds() {  # runs "$@" with output to /dev/null, prints its wall time in seconds
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    echo "$(( (end - start) / 1000 ))" | awk '{ printf "%.4f\n", $1 / 1e6 }'
-}
 run_cat() { cat "$large"; }
 run_dump() { "$tool" -r "$large" < "$work/dump.txt"; }
 run_dump_small() { "$tool" -r "$small" < "$work/dump.txt"; }
@@ -49,7 +37,6 @@ for ((i = 0; i < runs; i++)); do
     seconds run_dump_small >> "$work/t_dump_small"
     seconds run_find >> "$work/t_find"
 done
-median() { sort -n "$work/t_$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A m
 for n in "${names[@]}"; do m[$n]=$(median "$n"); done
 
@@ -61,8 +48,6 @@ rss_dump=$(peak_kib "$large" "$work/dump.txt")
 rss_find=$(peak_kib "$large" "$work/large/find.txt")
 lines=$(run_dump | wc -l)
 
-verdict() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo "meets" || echo "MISSES"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 size_mib=$(( $(stat -c %s "$large") / 1048576 ))
 echo "tallyprobe tree benchmark: 1,000,000 ids, version 1 ($size_mib MiB), median of $runs runs"

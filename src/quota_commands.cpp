@@ -217,10 +217,24 @@ std::vector<std::string_view> fields_of(arg_text text) {
     return fields;
 }
 
-// An id: a number from 0 to 4294967295, typed (an empty field is refused).
-std::optional<std::uint32_t> parse_id(std::string_view text) {
-    const std::optional<std::int64_t> v = text.empty() ? std::nullopt : parse_number(text);
-    if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+// The fields, when there are `least` to `most` of them; otherwise says so.
+std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
+                                                            std::size_t most) {
+    std::vector<std::string_view> fields = fields_of(text);
+    if (fields.size() < least || fields.size() > most) {
+        print_text(bad_argument_count);
+        return std::nullopt;
+    }
+    return fields;
+}
+
+// An id: a number from 0 to 4294967295, typed (an empty field is refused); otherwise says so.
+std::optional<std::uint32_t> parse_id_field(std::string_view field) {
+    const std::optional<std::int64_t> v = field.empty() ? std::nullopt : parse_number(field);
+    if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+        print_with_field("Bad id: ", field);
+        return std::nullopt;
+    }
     return static_cast<std::uint32_t>(*v);
 }
 
@@ -485,17 +499,11 @@ void print_header(arg_text) {
 }
 
 void find_id(arg_text text) {
-    const std::vector<std::string_view> fields = fields_of(text);
-    if (fields.empty() || fields.size() > 2) {
-        print_text(bad_argument_count);
-        return;
-    }
-    const std::optional<std::uint32_t> id = parse_id(fields[0]);
-    if (!id) {
-        print_with_field("Bad id: ", fields[0]);
-        return;
-    }
-    const version_choice version = parse_version_field(fields, 1);
+    const auto fields = counted_fields(text, 1, 2);
+    if (!fields) return;
+    const std::optional<std::uint32_t> id = parse_id_field((*fields)[0]);
+    if (!id) return;
+    const version_choice version = parse_version_field(*fields, 1);
     if (!version.good) return;
     const std::optional<tree_file> file = open_tree(version.layout);
     if (!file) return;
@@ -506,12 +514,9 @@ void find_id(arg_text text) {
 }
 
 void dump_entries(arg_text text) {
-    const std::vector<std::string_view> fields = fields_of(text);
-    if (fields.size() > 1) {
-        print_text(bad_argument_count);
-        return;
-    }
-    const version_choice version = parse_version_field(fields, 0);
+    const auto fields = counted_fields(text, 0, 1);
+    if (!fields) return;
+    const version_choice version = parse_version_field(*fields, 0);
     if (!version.good) return;
     const std::optional<tree_file> file = open_tree(version.layout);
     if (!file) return;
@@ -575,16 +580,11 @@ entry_change change_entry(const block_bytes& block, const entry_layout& layout, 
 }  // namespace
 
 void set_field(arg_text text) {
-    const std::vector<std::string_view> fields = fields_of(text);
-    if (fields.size() < 3 || fields.size() > 4) {
-        print_text(bad_argument_count);
-        return;
-    }
-    const std::optional<std::uint32_t> id = parse_id(fields[0]);
-    if (!id) {
-        print_with_field("Bad id: ", fields[0]);
-        return;
-    }
+    const auto counted = counted_fields(text, 3, 4);
+    if (!counted) return;
+    const std::vector<std::string_view>& fields = *counted;
+    const std::optional<std::uint32_t> id = parse_id_field(fields[0]);
+    if (!id) return;
     const entry_field_name* name = find_settable_field(fields[1]);
     if (name == nullptr) {
         report_bad_field(fields[1]);
