@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Bad value: 4294967296\n", "Bad value: 18446744073709551616\n", "Bad value: -1\n",
                  "Bad value: -0\n", "Bad value: 1x\n", "Bad value: 0x\n",
                  "Bad value: 99999999999999999999\n"}),
+        session("nul_in_value_is_echoed", sample, std::string("set 1000 itime 3\0\x34\n", 19),
+                {std::string("Bad value: 3\0\x34\n", 15)}),
         session("version_1_widths", sample,
                 "set 1000 bhardlimit 18446744073709551616\nset 1000 ihardlimit 4294967296 0\n",
                 {"Bad value: 18446744073709551616\n", "Bad value: 4294967296\n"}),
