@@ -568,7 +568,8 @@ entry_change change_entry(const block_bytes& block, const entry_layout& layout, 
     const bool all_zero = std::all_of(c.bytes.begin(), c.bytes.begin() + layout.size,
                                       [](unsigned char b) { return b == 0; });
     if (all_zero) {
-        const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+        const layout_field<quota_entry>& itime =
+            entry_field_of(layout, &quota_entry::inode_time_limit);
         store_le(c.bytes.data() + itime.offset, itime.width, 1);
         c.begin = std::min(c.begin, itime.offset);
         c.end = std::max(c.end, itime.offset + itime.width);
@@ -640,11 +641,12 @@ void set_field(arg_text text) {
                 static_cast<unsigned long long>(before.*field.slot),
                 static_cast<unsigned long long>(stored), static_cast<unsigned>(place.block),
                 start + field.offset);
-    if (change.keeps_entry && &field == &itime)
+    if (change.keeps_entry && field.slot == itime.slot)
         std::printf("; stored as 1, not 0, so that the entry does not read as free");
     else if (change.keeps_entry)
-        std::printf("; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
-                    static_cast<unsigned long long>(before.inode_time_limit),
-                    static_cast<unsigned>(place.block), start + itime.offset);
+        std::printf(
+            "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
+            static_cast<unsigned long long>(before.inode_time_limit),
+            static_cast<unsigned>(place.block), start + itime.offset);
     print_text("\n");
 }

@@ -7,8 +7,7 @@
 
 namespace {
 
-const std::string sample =
-    read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
+const std::string sample = read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
 
 class set_command : public testing::TestWithParam<transcript> {};
 TEST_P(set_command, transcript) { expect_transcript(GetParam()); }
@@ -43,8 +42,7 @@ transcript sets_r1(std::string field, std::size_t offset, std::string value, std
 INSTANTIATE_TEST_SUITE_P(
     version_1_fields, set_command,
     testing::Values(sets_r1("ihardlimit", 8, "0x0102030405060708", 0x0102030405060708, "0"),
-                    sets_r1("isoftlimit", 16, "010", 8, "0"),
-                    sets_r1("curinodes", 24, "3", 3, "2"),
+                    sets_r1("isoftlimit", 16, "010", 8, "0"), sets_r1("curinodes", 24, "3", 3, "2"),
                     sets_r1("bhardlimit", 32, "18446744073709551615", 18446744073709551615u, "0"),
                     sets_r1("bsoftlimit", 40, "4096", 4096, "0"),
                     sets_r1("curspace", 48, "0", 0, "19456"),
@@ -161,12 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(set_failures, read_only_before_anything_is_read) {
     // Even the unknown header is not read: the write is refused first.
-    expect_transcript({"read_only", {"-r", "{file}"},
+    expect_transcript({"read_only",
+                       {"-r", "{file}"},
                        "set 1000 bsoftlimit 1\nset 1000 bsoftlimit 1 1\nset 1000 bsoftlimit x\nq\n",
                        with_bad_magic(sample),
                        served({"Can't write value: Bad file descriptor\n",
                                "Can't write value: Bad file descriptor\n", "Bad value: x\n", ""}),
-                       "", 0});
+                       "",
+                       0});
 }
 
 // A file-size limit inside the field (byte 7368 of the file) cuts the write short; one below
@@ -174,13 +174,23 @@ TEST(set_failures, read_only_before_anything_is_read) {
 TEST(set_failures, short_and_failed_writes) {
     tool_run how;
     how.file_size_limit = entry_1000 + 40 + 3;
-    expect_transcript({"short", {"{file}"}, "set 1000 bsoftlimit 0x0102030405060708\nq\n", sample,
-                       served({"Warning: Written only 3 bytes.\n", ""}), "", 0,
+    expect_transcript({"short",
+                       {"{file}"},
+                       "set 1000 bsoftlimit 0x0102030405060708\nq\n",
+                       sample,
+                       served({"Warning: Written only 3 bytes.\n", ""}),
+                       "",
+                       0,
                        patched(sample, entry_1000 + 40, 3, 0x060708)},
                       how);
     how.file_size_limit = entry_1000;
-    expect_transcript({"refused", {"{file}"}, "set 1000 bsoftlimit 1\nq\n", sample,
-                       served({"Can't write value: File too large\n", ""}), "", 0},
+    expect_transcript({"refused",
+                       {"{file}"},
+                       "set 1000 bsoftlimit 1\nq\n",
+                       sample,
+                       served({"Can't write value: File too large\n", ""}),
+                       "",
+                       0},
                       how);
 }
 
