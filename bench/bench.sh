@@ -8,14 +8,9 @@
 # RUNS (default 7) rounds, each running every contender once in turn; medians are reported.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tool=${1:-$here/../build/tallyprobe}
-maker=${2:-$here/../build/bench/make_bench_input}
+. "$here/timing.sh"
+locate_tools make_bench_input "$@"
 runs=${RUNS:-7}
-if [ ! -x "$tool" ] || [ ! -x "$maker" ]; then
-    cmake -S "$here/.." -B "$here/../build" >/dev/null
-    cmake --build "$here/../build" --target tallyprobe make_bench_input >/dev/null
-    tool=$here/../build/tallyprobe maker=$here/../build/bench/make_bench_input
-fi
 command -v hexdump >/dev/null || { echo "bench: hexdump is missing (Debian package bsdextrautils)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
 
@@ -26,13 +21,6 @@ mkdir "$work/16" "$work/64"
 "$maker" 16 "$work/16"
 file=$work/64/quota.bin
 
-seconds() {  # runs "$@" with output to /dev/null, prints its wall time in seconds
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    echo "$(( (end - start) / 1000 ))" | awk '{ printf "%.4f\n", $1 / 1e6 }'
-}
 run_hexdump() { hexdump -v -e '256/4 "%08x " "\n"' "$file"; }
 run_script() { "$tool" -r "$file" < "$work/64/$1.txt"; }
 run_ptb_pipe() { cat "$work/64/ptb.txt" | "$tool" -r "$file"; }
@@ -45,7 +33,6 @@ for ((i = 0; i < runs; i++)); do
     seconds run_script pdq1 >> "$work/t_pdq1"
     seconds run_ptb_pipe >> "$work/t_ptb_pipe"
 done
-median() { sort -n "$work/t_$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A m
 for n in "${names[@]}"; do m[$n]=$(median "$n"); done
 
@@ -55,9 +42,6 @@ peak_kib() {  # peak resident set of tallyprobe dumping every block of the file 
 }
 rss16=$(peak_kib 16)
 rss64=$(peak_kib 64)
-
-verdict() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo "meets" || echo "MISSES"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 echo "tallyprobe dump benchmark: 64 MiB of pseudo-random blocks ($((64 * 1024)) blocks), median of $runs runs"
 printf '  %-34s %8.3f s\n' "hexdump -v -e '256/4 \"%08x \" \"\\n\"'" "${m[hexdump]}"

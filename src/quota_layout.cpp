@@ -1,6 +1,8 @@
 // Decoders for the records of a quota file, each driven by its one layout table.
 #include "quota_layout.hpp"
 
+#include <algorithm>
+
 quota_block_head decode_quota_block_head(const block_bytes& block) {
     return decode_record(block.data(), quota_block_head_fields);
 }
@@ -17,4 +19,19 @@ quota_entry decode_quota_entry_r1(const block_bytes& block, std::size_t slot) {
 
 base_info decode_base_info(const base_info_bytes& bytes) {
     return decode_record(bytes.data(), base_info_fields);
+}
+
+quota_header decode_quota_header(const quota_header_bytes& bytes) {
+    return decode_record(bytes.data(), quota_header_fields);
+}
+
+quota_entry decode_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
+    // Each version's own table, unrolled: dump decodes every entry of the file.
+    return layout.version == 0 ? decode_quota_entry_r0(block, slot)
+                               : decode_quota_entry_r1(block, slot);
+}
+
+bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
+    const unsigned char* p = block.data() + entry_offset(layout, slot);
+    return std::all_of(p, p + layout.size, [](unsigned char b) { return b == 0; });
 }

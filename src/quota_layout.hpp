@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <type_traits>
 
 constexpr std::size_t block_size = 1024;
@@ -17,6 +19,12 @@ using block_bytes = std::array<unsigned char, block_size>;
 // product and sum below stay far inside 64 bits.
 constexpr std::int64_t block_position(std::int32_t block, std::int32_t offset = 0) {
     return std::int64_t{block} * std::int64_t{block_size} + offset;
+}
+
+// The same for a block number read from the file (any 32-bit word) and an offset inside the
+// block: at most 2^32 blocks of 1024 bytes, far inside 63 bits.
+constexpr std::int64_t file_block_position(std::uint32_t block, std::size_t offset = 0) {
+    return std::int64_t{block} * std::int64_t{block_size} + static_cast<std::int64_t>(offset);
 }
 
 // The tool targets little-endian hosts, where the usual widths are one plain load (this runs
@@ -103,7 +111,7 @@ struct quota_entry {
 };
 
 constexpr std::size_t entry_r0_size = 48;
-constexpr layout_field<quota_entry> entry_r0_fields[] = {
+inline constexpr layout_field<quota_entry> entry_r0_fields[] = {
     {0, 4, &quota_entry::id},
     {4, 4, &quota_entry::inode_hard_limit},
     {8, 4, &quota_entry::inode_soft_limit},
@@ -117,7 +125,7 @@ constexpr layout_field<quota_entry> entry_r0_fields[] = {
 static_assert(fields_fit(entry_r0_fields, entry_r0_size));
 
 constexpr std::size_t entry_r1_size = 72;
-constexpr layout_field<quota_entry> entry_r1_fields[] = {
+inline constexpr layout_field<quota_entry> entry_r1_fields[] = {
     {0, 4, &quota_entry::id},  // bytes 4..7 reserved
     {8, 8, &quota_entry::inode_hard_limit},
     {16, 8, &quota_entry::inode_soft_limit},
@@ -153,6 +161,119 @@ constexpr layout_field<base_info> base_info_fields[] = {
 };
 static_assert(fields_fit(base_info_fields, base_info_size));
 
+// quota_header: the first 8 bytes of the file, which name the quota type and the version of
+// its entries.
+struct quota_header {
+    std::uint64_t magic, version;
+};
+constexpr std::int64_t quota_header_position = 0;
+constexpr std::size_t quota_header_size = 8;
+using quota_header_bytes = std::array<unsigned char, quota_header_size>;
+constexpr layout_field<quota_header> quota_header_fields[] = {
+    {0, 4, &quota_header::magic},    // file bytes 0..3
+    {4, 4, &quota_header::version},  // 4..7
+};
+static_assert(fields_fit(quota_header_fields, quota_header_size));
+static_assert(quota_header_position + std::int64_t{quota_header_size} <= base_info_position);
+
+// The magic of each quota type.
+struct quota_type {
+    std::uint32_t magic;
+    std::string_view name;
+};
+inline constexpr quota_type quota_types[] = {
+    {0xd9c01f11, "user"},
+    {0xd9c01927, "group"},
+    {0xd9c03f14, "project"},
+};
+
+// The two versions of entries: the version number of the header, and the slots they fill.
+struct entry_layout {
+    std::uint32_t version;
+    std::size_t size, per_block;
+    std::span<const layout_field<quota_entry>> fields;  // in byte order
+};
+// One object for the whole program (inline), so that a layout is the same wherever it is
+// looked up.
+inline constexpr entry_layout entry_layouts[] = {
+    {0, entry_r0_size, entries_per_block_r0, entry_r0_fields},
+    {1, entry_r1_size, entries_per_block_r1, entry_r1_fields},
+};
+
+// nullptr for a magic or version that is none of the above.
+constexpr const quota_type* find_quota_type(std::uint64_t magic) {
+    for (const quota_type& t : quota_types)
+        if (t.magic == magic) return &t;
+    return nullptr;
+}
+constexpr const entry_layout* find_entry_layout(std::uint64_t version) {
+    for (const entry_layout& l : entry_layouts)
+        if (l.version == version) return &l;
+    return nullptr;
+}
+
+// The byte inside its data block at which entry slot `slot` starts.
+constexpr std::size_t entry_offset(const entry_layout& layout, std::size_t slot) {
+    return quota_block_head_size + slot * layout.size;
+}
+
+// The names by which the entry's fields are shown and set (the kernel's names for them).
+// The id is shown but not set: it places the entry in the tree.
+struct entry_field_name {
+    std::uint64_t quota_entry::*slot;
+    std::string_view name;
+};
+constexpr std::string_view entry_id_name = "id";
+inline constexpr entry_field_name settable_entry_fields[] = {
+    {&quota_entry::block_hard_limit, "bhardlimit"},  // 1 KiB blocks
+    {&quota_entry::block_soft_limit, "bsoftlimit"},
+    {&quota_entry::space_in_use, "curspace"},        // bytes
+    {&quota_entry::inode_hard_limit, "ihardlimit"},  // inodes
+    {&quota_entry::inode_soft_limit, "isoftlimit"},
+    {&quota_entry::inodes_in_use, "curinodes"},
+    {&quota_entry::block_time_limit, "btime"},  // seconds since the epoch
+    {&quota_entry::inode_time_limit, "itime"},
+};
+
+constexpr std::string_view entry_field_display_name(std::uint64_t quota_entry::*slot) {
+    for (const entry_field_name& f : settable_entry_fields)
+        if (f.slot == slot) return f.name;
+    return entry_id_name;
+}
+
+// The row of `layout` that holds the field `slot`.
+constexpr const layout_field<quota_entry>& entry_field_of(const entry_layout& layout,
+                                                          std::uint64_t quota_entry::*slot) {
+    for (const auto& f : layout.fields)
+        if (f.slot == slot) return f;
+    return layout.fields.front();  // not reached: every layout holds every field
+}
+
+// Every layout names each member once, and every settable field has a name.
+constexpr bool layout_has_every_field(const entry_layout& layout) {
+    for (const entry_field_name& f : settable_entry_fields) {
+        int rows = 0;
+        for (const auto& row : layout.fields) rows += row.slot == f.slot;
+        if (rows != 1) return false;
+    }
+    return layout.fields.size() == std::size(settable_entry_fields) + 1 &&
+           layout.fields.front().slot == &quota_entry::id;
+}
+static_assert(layout_has_every_field(entry_layouts[0]) && layout_has_every_field(entry_layouts[1]));
+
+// The tree: four levels below the root, block 1. At level d an id's word is its byte
+// (id >> 8 * (3 - d)) & 255; a word of 0 means nothing below, and the level 3 word names the
+// data block that holds the id's entry.
+constexpr int tree_depth = 4;
+constexpr std::uint32_t tree_root_block = 1;
+constexpr std::uint32_t tree_index(std::uint32_t id, int level) {
+    return (id >> (8 * (tree_depth - 1 - level))) & 0xffu;
+}
+
+quota_header decode_quota_header(const quota_header_bytes& bytes);
+quota_entry decode_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot);
+// A slot whose bytes are all zero is free.
+bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot);
 quota_block_head decode_quota_block_head(const block_bytes& block);
 quota_entry decode_quota_entry_r0(const block_bytes& block, std::size_t slot);
 quota_entry decode_quota_entry_r1(const block_bytes& block, std::size_t slot);

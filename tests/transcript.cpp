@@ -10,7 +10,11 @@ const std::string help_text =
     "pdq1 <blk> - print block as quota block of version 1 structures\n"
     "pi - print base info\n"
     "ww <blk> <off> <val> - write word to given block on given offset\n"
-    "wl <blk> <off> <val> - write long ...\n";
+    "wl <blk> <off> <val> - write long ...\n"
+    "ph - print header: magic, quota type and version\n"
+    "find <id> [0|1] - walk the tree to an id's entry and show it\n"
+    "dump [0|1] - list every entry that the tree reaches\n"
+    "set <id> <field> <value> [0|1] - set one field of an id's entry\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";

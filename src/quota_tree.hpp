@@ -1,0 +1,109 @@
+// The walk of a quota file's tree over positioned block reads, with no printing: the one walk
+// that the commands which follow the tree share. It checks every reference against the file
+// and "Blocks" before it reads, never follows a block twice, and keeps memory proportional to
+// the blocks that it visits, whatever the file holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quota_layout.hpp"
+
+// What the walk needs to know of the file.
+struct tree_file {
+    std::uint64_t whole_blocks;   // blocks that lie wholly inside the file
+    std::uint32_t blocks;         // "Blocks" of the base information
+    const entry_layout* entries;  // the version of the entries
+};
+
+// What a reference (a tree word, or the root) leads to.
+enum class reference_verdict : std::uint8_t {
+    good,         // a block to read, and it was read
+    none,         // a word of 0: nothing below
+    outside,      // the block does not lie wholly inside the file
+    past_blocks,  // the block is at or past "Blocks"
+    loop,         // the block is already on the way down (earlier.level says where)
+    shared,       // walk only: the block was reached before, from `earlier`, as a tree block,
+                  // or as a data block where this word wants a tree block (or the reverse)
+    unreadable,   // reading the block failed (`error`)
+    absent,       // lookup only: the data block holds no entry of the id
+};
+
+// How a block was first reached: from word `from_word` of block `from_block` (0 and 0 for the
+// root), as a tree block of `level` 0 to 3 or as a data block (data_block_level).
+struct block_use {
+    std::uint32_t from_block;
+    std::uint16_t from_word;
+    std::uint8_t level;
+};
+constexpr std::uint8_t data_block_level = tree_depth;
+
+// One step of the walk: word `word` of the tree block `block` at `level`, which names
+// `target`. The root is the step of level -1, block 0 and word 0: the format names it, no
+// word does. `id` holds the id bits that the path spells, in their places (at level 3, the
+// whole id; below, the lowest bits are 0).
+struct tree_step {
+    int level;
+    std::uint32_t block, word, target, id;
+    reference_verdict verdict;
+    int error;          // for unreadable: the errno of the read
+    block_use earlier;  // for loop, shared, and a data block reached again: its first use
+};
+
+// Reads block `block` whole: 0, or the errno of the failure (ENODATA for a short read).
+int read_file_block(std::uint32_t block, block_bytes& bytes);
+
+// The slot of the first entry in use whose id is `id`, as the kernel looks it up.
+std::optional<std::size_t> find_slot(const block_bytes& block, const entry_layout& layout,
+                                     std::uint32_t id);
+
+// What the walk reports. Every step that names a block comes to on_reference, in the order
+// of the tree (words of 0 do not), before anything below it; a good one is followed by
+// on_tree_block or on_data_block with the block's bytes.
+class tree_visitor {
+public:
+    virtual ~tree_visitor() = default;
+    virtual void on_reference(const tree_step&) {}
+    // A tree block, read for the first and only time.
+    virtual void on_tree_block(const tree_step& /*via*/, const block_bytes&) {}
+    // A data block, for every good level 3 word that names it; `first` the first time.
+    virtual void on_data_block(const tree_step& /*via*/, const block_bytes&, bool /*first*/) {}
+};
+
+// Walks the whole tree depth first, words in order, so that a file written in id order is
+// met in ascending ids. Each tree block is read once; a data block is read again only when a
+// word names it after another data block came between.
+void walk_tree(const tree_file& file, tree_visitor& visitor);
+
+// The last block read at each level, and the last data block, so that lookups of ids near
+// each other read almost nothing twice. The file must not change while a cache is in use.
+struct lookup_cache {
+    std::array<std::uint32_t, tree_depth + 1> block{};  // 0: nothing cached
+    std::array<block_bytes, tree_depth + 1> bytes;
+};
+
+struct entry_place {
+    std::uint32_t block;
+    std::size_t slot;
+};
+
+// The way from the root to one id's entry: the root's step when the root cannot be read,
+// then one step per level reached. The last step's verdict says why the walk stopped when it
+// found no entry.
+struct lookup {
+    std::array<tree_step, tree_depth + 1> steps;
+    std::size_t step_count = 0;
+    std::optional<entry_place> entry;
+    const block_bytes* data = nullptr;  // the entry's data block, inside the cache
+};
+
+// Follows the id's words from the root, as the kernel does, never past a bad reference.
+lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache);
+
+// The data block that the id's words lead to, when every reference on the way is good,
+// without looking into it: a data block that holds an entry of the id is where find_entry
+// finds it.
+std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_t id,
+                                             lookup_cache& cache);

@@ -1,0 +1,153 @@
+// The tests' quota file writer. Positions are spelled out here from the format's description:
+// block 0 holds the magic (bytes 0..3), the version (4..7) and the base information (8..31);
+// block 1 is the root of a four-level tree of 256 32-bit words per block; a data block holds
+// a 16-byte head (next 0..3, previous 4..7, entries in use 8..9) and then the entry slots.
+#include "quota_writer.hpp"
+
+#include <algorithm>
+
+namespace quota_writer {
+
+namespace {
+
+constexpr std::size_t block_bytes = 1024;
+constexpr std::size_t head_bytes = 16;
+
+// Each field's byte offset and width inside an entry of one version.
+struct entry_shape {
+    std::size_t size;
+    struct field {
+        std::size_t offset, width;
+        std::uint64_t entry::*value;
+    };
+    std::array<field, 8> fields;  // the id (offset 0, 4 bytes) comes apart
+    std::size_t itime_offset;
+};
+
+const entry_shape version_0 = {48,
+                               {{{4, 4, &entry::ihardlimit},
+                                 {8, 4, &entry::isoftlimit},
+                                 {12, 4, &entry::curinodes},
+                                 {16, 4, &entry::bhardlimit},
+                                 {20, 4, &entry::bsoftlimit},
+                                 {24, 8, &entry::curspace},
+                                 {32, 8, &entry::btime},
+                                 {40, 8, &entry::itime}}},
+                               40};
+const entry_shape version_1 = {  // bytes 4..7 are reserved
+    72,
+    {{{8, 8, &entry::ihardlimit},
+      {16, 8, &entry::isoftlimit},
+      {24, 8, &entry::curinodes},
+      {32, 8, &entry::bhardlimit},
+      {40, 8, &entry::bsoftlimit},
+      {48, 8, &entry::curspace},
+      {56, 8, &entry::btime},
+      {64, 8, &entry::itime}}},
+    64};
+
+class builder {
+public:
+    builder(const options& how)
+        : shape_(how.version == 0 ? version_0 : version_1),
+          slots_((block_bytes - head_bytes) / shape_.size),
+          bytes_(2 * block_bytes, '\0') {
+        store(bytes_, 0, 4, how.magic);
+        store(bytes_, 4, 4, static_cast<std::uint64_t>(how.version));
+        store(bytes_, 8, 4, how.block_grace);
+        store(bytes_, 12, 4, how.inode_grace);
+    }
+
+    placement add(const entry& e) {
+        placement p{e.id, {1, 0, 0, 0}, 0, 0, 0};
+        std::uint32_t node = 1;
+        for (int level = 0; level < 3; ++level) {
+            const std::size_t word = word_at(node, e.id, level);
+            if (load(bytes_, word, 4) == 0) store(bytes_, word, 4, new_block());
+            node = static_cast<std::uint32_t>(load(bytes_, word, 4));
+            p.tree_blocks[static_cast<std::size_t>(level) + 1] = node;
+        }
+        p.data_block = block_with_free_slot();
+        p.slot = put_entry(p.data_block, e);
+        p.byte = head_bytes + p.slot * shape_.size;
+        store(bytes_, word_at(node, e.id, 3), 4, p.data_block);
+        return p;
+    }
+
+    file finish(std::vector<placement> placed) {
+        store(bytes_, 20, 4, blocks_);      // Blocks
+        store(bytes_, 24, 4, 0);            // first free block: none is ever freed here
+        store(bytes_, 28, 4, free_entry_);  // first block with a free slot
+        return {std::move(bytes_), std::move(placed), blocks_};
+    }
+
+private:
+    static std::size_t word_at(std::uint32_t node, std::uint32_t id, int level) {
+        return node * block_bytes + 4 * ((id >> (8 * (3 - level))) & 0xff);
+    }
+
+    std::uint32_t new_block() {
+        bytes_.resize(bytes_.size() + block_bytes, '\0');
+        return blocks_++;
+    }
+
+    // The block at the head of the free-entry list, or a new one that goes there. Ids come
+    // in order, so the list holds at most one block and its links stay 0.
+    std::uint32_t block_with_free_slot() {
+        if (free_entry_ == 0) free_entry_ = new_block();
+        const std::uint32_t block = free_entry_;
+        const std::size_t head = block * block_bytes;
+        const std::uint64_t used = load(bytes_, head + 8, 2) + 1;
+        store(bytes_, head + 8, 2, used);
+        if (used == slots_) free_entry_ = 0;  // full: off the list
+        return block;
+    }
+
+    std::size_t put_entry(std::uint32_t block, const entry& e) {
+        std::size_t slot = 0;
+        const auto start = [&] { return block * block_bytes + head_bytes + slot * shape_.size; };
+        while (std::any_of(bytes_.begin() + static_cast<std::ptrdiff_t>(start()),
+                           bytes_.begin() + static_cast<std::ptrdiff_t>(start() + shape_.size),
+                           [](char c) { return c != 0; }))
+            ++slot;
+        const std::size_t at = start();
+        store(bytes_, at, 4, e.id);
+        for (const auto& f : shape_.fields) store(bytes_, at + f.offset, f.width, e.*f.value);
+        if (std::all_of(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes_.begin() + static_cast<std::ptrdiff_t>(at + shape_.size),
+                        [](char c) { return c == 0; }))
+            store(bytes_, at + shape_.itime_offset, 8, 1);
+        return slot;
+    }
+
+    const entry_shape& shape_;
+    std::size_t slots_;
+    std::string bytes_;
+    std::uint32_t blocks_ = 2;  // block 0: header; block 1: the root
+    std::uint32_t free_entry_ = 0;
+};
+
+}  // namespace
+
+file write(std::vector<entry> entries, const options& how) {
+    std::sort(entries.begin(), entries.end(),
+              [](const entry& a, const entry& b) { return a.id < b.id; });
+    builder b(how);
+    std::vector<placement> placed;
+    placed.reserve(entries.size());
+    for (const entry& e : entries) placed.push_back(b.add(e));
+    return b.finish(std::move(placed));
+}
+
+std::uint64_t load(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(bytes.at(at + i))} << (8 * i);
+    return v;
+}
+
+void store(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+}
+
+}  // namespace quota_writer

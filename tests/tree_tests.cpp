@@ -1,0 +1,335 @@
+// The tree walk and the lookup of one id, on files in memory: what they reach on clean files
+// made by the tests' own writer, the verdict on every kind of bad reference, and that they
+// end and read only inside the file whatever it holds. The commands' transcripts are
+// elsewhere; these tests show what a transcript cannot: each read, and each step reported.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quota_file.hpp"
+#include "quota_tree.hpp"
+#include "quota_writer.hpp"
+#include "tool_runner.hpp"
+
+namespace {
+
+// The quota file as the walk sees it: bytes in memory, a size that may be larger (the rest
+// reads as zeros, like a sparse file), and a block whose reads fail. Every read is logged.
+struct memory_file {
+    std::string bytes;
+    std::uint64_t size = 0;
+    std::int64_t failing_block = -1;
+    std::vector<std::int64_t> reads;  // positions
+    bool read_outside = false;
+};
+memory_file* current = nullptr;
+
+ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
+    current->reads.push_back(position);
+    if (position < 0 || static_cast<std::uint64_t>(position) + size > current->size)
+        current->read_outside = true;
+    if (position / 1024 == current->failing_block) {
+        errno = EIO;
+        return -1;
+    }
+    const auto at = static_cast<std::uint64_t>(position);
+    if (at >= current->size) return 0;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, current->size - at));
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] =
+            at + i < current->bytes.size() ? static_cast<unsigned char>(current->bytes[at + i]) : 0;
+    return static_cast<ssize_t>(n);
+}
+ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
+    errno = EBADF;
+    return -1;
+}
+std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
+constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory};
+
+class tree : public testing::Test {
+protected:
+    void SetUp() override {
+        current = &file;
+        use_quota_file_backend(&memory_backend);
+    }
+    void TearDown() override {
+        use_quota_file_backend(nullptr);
+        current = nullptr;
+        EXPECT_FALSE(file.read_outside) << "a read reached past the end of the file";
+    }
+    void use(std::string bytes, std::uint64_t size = 0) {
+        file.bytes = std::move(bytes);
+        file.size = size != 0 ? size : file.bytes.size();
+    }
+    tree_file shape(int version = 1) const {
+        const std::uint64_t blocks = quota_writer::load(file.bytes, 20, 4);
+        return {file.size / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version]};
+    }
+    memory_file file;
+};
+
+// Everything the walk reports, as text lines that tests compare whole.
+struct recorder : tree_visitor {
+    std::vector<std::string> lines;
+    void on_reference(const tree_step& s) override {
+        static const char* const names[] = {"good", "none",   "outside",    "past_blocks",
+                                            "loop", "shared", "unreadable", "absent"};
+        std::string line = "ref L" + std::to_string(s.level) + " " + std::to_string(s.block) + "[" +
+                           std::to_string(s.word) + "] -> " + std::to_string(s.target) + " id " +
+                           std::to_string(s.id) + " " + names[static_cast<int>(s.verdict)];
+        if (s.verdict == reference_verdict::loop || s.verdict == reference_verdict::shared)
+            line += " earlier " + std::to_string(s.earlier.from_block) + "[" +
+                    std::to_string(s.earlier.from_word) + "] L" + std::to_string(s.earlier.level);
+        if (s.verdict == reference_verdict::unreadable)
+            line += " " + std::string(std::strerror(s.error));
+        lines.push_back(line);
+    }
+    void on_tree_block(const tree_step& via, const block_bytes&) override {
+        lines.push_back("tree " + std::to_string(via.target) + " L" +
+                        std::to_string(via.level + 1));
+    }
+    void on_data_block(const tree_step& via, const block_bytes& b, bool first) override {
+        lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
+                        " byte0 " + std::to_string(b[0]));
+    }
+};
+
+std::vector<quota_writer::entry> ids(std::initializer_list<std::uint32_t> list) {
+    std::vector<quota_writer::entry> v;
+    for (std::uint32_t id : list) v.push_back({id, 0, 0, 100 + id});
+    return v;
+}
+
+// The shipped sample, which e2fsprogs wrote, is what the tests' writer writes for its ids.
+TEST(quota_writer_file, writes_the_sample_as_e2fsprogs_did) {
+    const std::string sample =
+        read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
+    std::vector<quota_writer::entry> entries;
+    // Usage from what debugfs listed for the sample (aquota.user.lq).
+    const std::string lq =
+        read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user.lq");
+    std::istringstream lines(lq);
+    std::string line;
+    std::getline(lines, line);
+    unsigned long long id, space, bsoft, bhard, inodes, isoft, ihard;
+    while (lines >> id >> space >> bsoft >> bhard >> inodes >> isoft >> ihard)
+        entries.push_back(
+            {static_cast<std::uint32_t>(id), bhard, bsoft, space, ihard, isoft, inodes});
+    ASSERT_EQ(entries.size(), 38u);
+    const quota_writer::file written = quota_writer::write(entries);
+    EXPECT_EQ(written.bytes, sample);
+    EXPECT_EQ(written.blocks, 19u);
+}
+
+TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
+    // Three data blocks of version 0 (21 slots): ids 0..20, 21..41 and 42, 300, 70000.
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 0; id < 43; ++id) entries.push_back({id, 1, 2, 3});
+    for (std::uint32_t id : {300u, 70000u}) entries.push_back({id, 1, 2, 3});
+    quota_writer::options v0;
+    v0.version = 0;
+    const quota_writer::file w = quota_writer::write(entries, v0);
+    use(w.bytes);
+    recorder r;
+    walk_tree(shape(0), r);
+
+    std::vector<std::string> want = {"ref L-1 0[0] -> 1 id 0 good", "tree 1 L0"};
+    std::set<std::uint32_t> seen = {1};
+    for (const quota_writer::placement& p : w.placed) {
+        for (int level = 0; level < 3; ++level) {
+            const std::uint32_t child = p.tree_blocks[static_cast<std::size_t>(level) + 1];
+            if (seen.insert(child).second) {
+                const std::uint32_t word = (p.id >> (8 * (3 - level))) & 0xff;
+                const std::uint32_t bits = (p.id >> (8 * (3 - level))) << (8 * (3 - level));
+                want.push_back("ref L" + std::to_string(level) + " " +
+                               std::to_string(p.tree_blocks[static_cast<std::size_t>(level)]) +
+                               "[" + std::to_string(word) + "] -> " + std::to_string(child) +
+                               " id " + std::to_string(bits) + " good");
+                want.push_back("tree " + std::to_string(child) + " L" + std::to_string(level + 1));
+            }
+        }
+        want.push_back("ref L3 " + std::to_string(p.tree_blocks[3]) + "[" +
+                       std::to_string(p.id & 0xff) + "] -> " + std::to_string(p.data_block) +
+                       " id " + std::to_string(p.id) + " good");
+        const bool first = seen.insert(p.data_block).second;
+        want.push_back("data " + std::to_string(p.data_block) + (first ? " first" : " again") +
+                       " byte0 " +
+                       std::to_string(static_cast<unsigned char>(w.bytes[p.data_block * 1024])));
+    }
+    EXPECT_EQ(r.lines, want);
+    // Tree blocks once each; the three data blocks once each, though 45 words name them.
+    EXPECT_EQ(file.reads.size(), seen.size());
+}
+
+// A small version 1 file to damage, ids 1, 2, 300 and 70000 in data block 5:
+//   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2)
+//                          3 [1] -> 6 [44] -> 5 (id 300)
+//                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000)
+class damaged_tree : public tree {
+protected:
+    void SetUp() override {
+        tree::SetUp();
+        w = quota_writer::write(ids({1, 2, 300, 70000}));
+        ASSERT_EQ(w.blocks, 9u);
+        const std::vector<std::array<std::uint32_t, 4>> paths = {
+            {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 6}, {1, 2, 7, 8}};
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            ASSERT_EQ(w.placed[i].tree_blocks, paths[i]);
+            ASSERT_EQ(w.placed[i].data_block, 5u);
+        }
+    }
+    void set_word(std::uint32_t block, std::uint32_t word, std::uint32_t value) {
+        quota_writer::store(w.bytes, block * 1024 + 4 * word, 4, value);
+    }
+    std::vector<std::string> walked() {
+        use(w.bytes, size);
+        recorder r;
+        walk_tree(shape(), r);
+        return r.lines;
+    }
+    std::string looked_up(std::uint32_t id) {
+        use(w.bytes, size);
+        file.reads.clear();
+        lookup_cache cache;
+        const lookup l = find_entry(shape(), id, cache);
+        recorder r;
+        for (std::size_t i = 0; i < l.step_count; ++i) r.on_reference(l.steps[i]);
+        std::string text;
+        for (const std::string& line : r.lines) text += line + "\n";
+        if (l.entry)
+            text += "entry " + std::to_string(l.entry->block) + " slot " +
+                    std::to_string(l.entry->slot) + "\n";
+        return text;
+    }
+    quota_writer::file w;
+    std::uint64_t size = 0;
+};
+
+TEST_F(damaged_tree, lookup_of_present_and_absent_ids) {
+    EXPECT_EQ(looked_up(300),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[0] -> 3 id 0 good\n"
+              "ref L2 3[1] -> 6 id 256 good\nref L3 6[44] -> 5 id 300 good\nentry 5 slot 2\n");
+    EXPECT_EQ(looked_up(3),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[0] -> 3 id 0 good\n"
+              "ref L2 3[0] -> 4 id 0 good\nref L3 4[3] -> 0 id 3 none\n");
+    EXPECT_EQ(looked_up(0x01000000), "ref L0 1[1] -> 0 id 16777216 none\n");
+    EXPECT_EQ(looked_up(0x00020000),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[2] -> 0 id 131072 none\n");
+    EXPECT_EQ(file.reads.size(), 2u) << "the last lookup reads the root and one block";
+}
+
+TEST_F(damaged_tree, lookup_stops_at_each_kind_of_bad_reference) {
+    set_word(3, 1, 9);   // id 300's level 3 block: "Blocks" is 9
+    set_word(2, 1, 10);  // id 70000's level 2 block: past the end once the file is cut
+    set_word(4, 2, 1);   // id 2's data block: the root, a loop
+    set_word(4, 1, 8);   // id 1's data block: a level 3 tree block holding no entry of id 1
+    w.bytes.resize(10 * 1024);
+    EXPECT_EQ(looked_up(300),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[0] -> 3 id 0 good\n"
+              "ref L2 3[1] -> 9 id 256 past_blocks\n");
+    EXPECT_EQ(looked_up(70000), "ref L0 1[0] -> 2 id 0 good\nref L1 2[1] -> 10 id 65536 outside\n");
+    EXPECT_EQ(looked_up(2),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[0] -> 3 id 0 good\n"
+              "ref L2 3[0] -> 4 id 0 good\nref L3 4[2] -> 1 id 2 loop earlier 0[0] L0\n");
+    EXPECT_EQ(looked_up(1),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[0] -> 3 id 0 good\n"
+              "ref L2 3[0] -> 4 id 0 good\nref L3 4[1] -> 8 id 1 absent\n");
+    file.failing_block = 3;
+    EXPECT_EQ(looked_up(1),
+              "ref L0 1[0] -> 2 id 0 good\nref L1 2[0] -> 3 id 0 unreadable Input/output error\n");
+    size = 1024;  // the root itself lies past the end
+    EXPECT_EQ(looked_up(1), "ref L-1 0[0] -> 1 id 0 outside\n");
+}
+
+TEST_F(damaged_tree, walk_reports_bad_references_and_goes_on) {
+    set_word(3, 5, 6);    // level 3 block 6 again, from another word: shared
+    set_word(7, 18, 5);   // data block 5 where a level 3 tree block should be
+    set_word(8, 113, 3);  // tree block 3 named as a data block
+    set_word(8, 114, 2);  // block 2 is on the way down: a loop
+    set_word(6, 45, 9);   // past "Blocks"
+    set_word(6, 46, 11);  // past the end of the file
+    w.bytes.resize(11 * 1024);
+    const std::vector<std::string> want = {
+        "ref L-1 0[0] -> 1 id 0 good",
+        "tree 1 L0",
+        "ref L0 1[0] -> 2 id 0 good",
+        "tree 2 L1",
+        "ref L1 2[0] -> 3 id 0 good",
+        "tree 3 L2",
+        "ref L2 3[0] -> 4 id 0 good",
+        "tree 4 L3",
+        "ref L3 4[1] -> 5 id 1 good",
+        "data 5 first byte0 0",
+        "ref L3 4[2] -> 5 id 2 good",
+        "data 5 again byte0 0",
+        "ref L2 3[1] -> 6 id 256 good",
+        "tree 6 L3",
+        "ref L3 6[44] -> 5 id 300 good",
+        "data 5 again byte0 0",
+        "ref L3 6[45] -> 9 id 301 past_blocks",
+        "ref L3 6[46] -> 11 id 302 outside",
+        "ref L2 3[5] -> 6 id 1280 shared earlier 3[1] L3",
+        "ref L1 2[1] -> 7 id 65536 good",
+        "tree 7 L2",
+        "ref L2 7[17] -> 8 id 69888 good",
+        "tree 8 L3",
+        "ref L3 8[112] -> 5 id 70000 good",
+        "data 5 again byte0 0",
+        "ref L3 8[113] -> 3 id 70001 shared earlier 2[0] L2",
+        "ref L3 8[114] -> 2 id 70002 loop earlier 1[0] L1",
+        "ref L2 7[18] -> 5 id 70144 shared earlier 4[1] L4",
+    };
+    EXPECT_EQ(walked(), want);
+    EXPECT_EQ(file.reads.size(), 8u) << "root, tree blocks 2, 3, 4, 6, 7, 8 and data block 5 once";
+}
+
+TEST_F(damaged_tree, unreadable_blocks_are_reported_and_skipped) {
+    file.failing_block = 4;
+    const std::vector<std::string> lines = walked();
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[6], "ref L2 3[0] -> 4 id 0 unreadable Input/output error");
+    EXPECT_EQ(lines[7], "ref L2 3[1] -> 6 id 256 good");
+}
+
+// Whatever the words say, the walk ends after reading each block at most once, and the
+// lookup after at most five reads.
+TEST_F(tree, hostile_files_end_quickly) {
+    struct hostile {
+        const char* name;
+        std::uint32_t word;
+        std::uint64_t size;
+    };
+    for (const hostile& h :
+         {hostile{"every word names the root", 1, 4096},
+          hostile{"every word names block 2", 2, 4096},
+          hostile{"every word names the last block", 3, 4096},
+          hostile{"every word 0xffffffff", 0xffffffff, 4096},
+          hostile{"2 TiB sparse file, all words 2", 2, std::uint64_t{2} << 40}}) {
+        SCOPED_TRACE(h.name);
+        std::string bytes(4096, '\0');
+        for (std::size_t at = 0; at < bytes.size(); at += 4)
+            quota_writer::store(bytes, at, 4, h.word);
+        quota_writer::store(bytes, 20, 4, 0xffffffff);  // "Blocks"
+        use(bytes, h.size);
+        file.reads.clear();
+        recorder r;
+        walk_tree(shape(), r);
+        EXPECT_LE(file.reads.size(), 4u);
+        EXPECT_LE(r.lines.size(), 4u + 4 * 256);
+        lookup_cache cache;
+        file.reads.clear();
+        (void)find_entry(shape(), 0x01020304, cache);
+        EXPECT_LE(file.reads.size(), 5u);
+    }
+}
+
+}  // namespace
