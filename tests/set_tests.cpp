@@ -172,15 +172,16 @@ TEST(set_failures, read_only_before_anything_is_read) {
 // A file-size limit inside the field (byte 7368 of the file) cuts the write short; one below
 // it refuses it. The texts are those of ww and wl.
 TEST(set_failures, short_and_failed_writes) {
-    expect_transcript({"short",
-                       {"{file}"},
-                       "set 1000 bsoftlimit 0x0102030405060708\nq\n",
-                       sample,
-                       served({"Warning: Written only 3 bytes.\n", ""}),
-                       "",
-                       0,
-                       patched(sample, entry_1000 + 40, 3, 0x060708),
-                       with(&tool_run::file_size_limit, std::optional<std::uint64_t>{entry_1000 + 40 + 3})});
+    expect_transcript(
+        {"short",
+         {"{file}"},
+         "set 1000 bsoftlimit 0x0102030405060708\nq\n",
+         sample,
+         served({"Warning: Written only 3 bytes.\n", ""}),
+         "",
+         0,
+         patched(sample, entry_1000 + 40, 3, 0x060708),
+         with(&tool_run::file_size_limit, std::optional<std::uint64_t>{entry_1000 + 40 + 3})});
     expect_transcript({"refused",
                        {"{file}"},
                        "set 1000 bsoftlimit 1\nq\n",
