@@ -39,7 +39,7 @@ void print_with_field(std::string_view before, std::string_view field) {
 }
 
 void report_read_failure(std::int32_t block, int err) {
-    std::printf(read_failure_format, block, std::strerror(err));
+    std::printf(read_failure_format, block, quota_file_error_text(err));
 }
 
 std::optional<std::int32_t> parse_in_range(std::string_view text, std::int64_t lowest,
@@ -92,7 +92,7 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
 // "Can't write value" for a failed write, the warning for a short one, nothing otherwise.
 void report_write(const io_result& r, std::size_t width) {
     if (r.error != 0) {
-        std::printf("Can't write value: %s\n", std::strerror(r.error));
+        std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
         std::printf("Warning: Written only %d bytes.\n", static_cast<int>(r.done));
     }
@@ -134,7 +134,7 @@ void print_info() {
     const io_result r = read_at(bytes.data(), bytes.size(), base_info_position);
     const int err = r.error != 0 ? r.error : r.done != bytes.size() ? ENODATA : 0;
     if (err != 0) {
-        std::printf("Can't read base info: %s\n", std::strerror(err));
+        std::printf("Can't read base info: %s\n", quota_file_error_text(err));
         return;
     }
     base_info_text out;
