@@ -528,5 +528,6 @@ TEST_F(ext4_images, mounted_filesystem_is_read_only_with_a_warning) {
     EXPECT_TRUE(unmounted);
 }
 
-}  // namespace
 #endif
+
+}  // namespace
