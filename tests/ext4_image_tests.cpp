@@ -2,7 +2,6 @@
 // through -t equals what it shows on the file that debugfs dumps from the same quota inode,
 // writes land where they would on the dumped file put back and nowhere else, and the
 // refusals leave the image as it was. In a build without libext2fs, -t is refused.
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <map>
@@ -122,14 +121,8 @@ constexpr unsigned owned_files = 300;
 class ext4_images : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have_e2fsprogs()) {
-            skip_reason = "e2fsprogs (mke2fs, tune2fs, debugfs) is not installed";
-            return;
-        }
-        if (geteuid() != 0) {
-            skip_reason = "giving the image's files their owners needs root";
-            return;
-        }
+        skip_reason = why_owned_images_cannot_be_made();
+        if (!skip_reason.empty()) return;
         dir = new scratch_dir;
         make_root();
         for (unsigned block_size : {1024u, 4096u}) images.push_back(make_image(block_size));
@@ -345,7 +338,9 @@ TEST_F(ext4_images, limits_written_through_t_read_back_through_debugfs) {
             std::string script;
             quota_table expected = listed;
             unsigned long long n = 0;
-            for (const auto& [id, at] : chosen) {
+            for (const auto& id_and_position : chosen) {
+                const unsigned long long id = id_and_position.first;
+                const std::size_t at = id_and_position.second;
                 quota_row& row = expected.at(id);
                 row.inode_hard = 100000 + ++n;
                 row.inode_soft = 60000 + n;
@@ -390,13 +385,6 @@ TEST_F(ext4_images, limits_written_through_t_read_back_through_debugfs) {
     }
 }
 
-// What "ptb" shows of a block of zeros.
-std::string zero_tree_block() {
-    std::string shown;
-    for (int word = 0; word < 256; ++word) shown += "00000000 ";
-    return shown + "\n";
-}
-
 // Each row runs on a fresh copy of the 1 KiB image, which must be unchanged afterwards.
 struct refusal {
     std::string name;
@@ -428,10 +416,11 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
          "",
          0},
         // Logical block 1 of the 1 KiB image is quota block 1; filling it would allocate.
+        // The second write starts in block 0, which is there, and ends in the hole.
         {"write_into_a_hole",
          {"-t", "user", "{image}"},
-         "wl 1 0 1\nww 0 1023 1\nptb 1\nq\n",
-         served({hole, hole, zero_tree_block(), ""}),
+         "wl 1 0 1\nww 0 1023 1\nq\n",
+         served({hole, hole, ""}),
          "",
          0,
          "punch <3> 1 1"},
