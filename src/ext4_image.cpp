@@ -1,8 +1,9 @@
-// A quota inode of an unmounted ext2/3/4 filesystem as the quota file. Reads and writes go
-// through libext2fs' file calls, which map each byte of the inode to its physical block
-// however the inode's blocks lie; the inode's size is the end of the file. Nothing else of
-// the filesystem is ever written: a write that would grow the inode, or fill one of its holes
-// (which would allocate a block), is refused, and the superblock is never written back.
+// A quota inode of an unmounted ext2/3/4 filesystem as the quota file. libext2fs maps each
+// block of the inode to its physical block, however the inode's blocks lie, and its I/O
+// channel reads and writes that block; the inode's size is the end of the file, and holes
+// read as zeros. Nothing else of the filesystem is ever written: a write that would grow the
+// inode, or fill one of its holes (which would allocate a block), is refused, and the
+// superblock is never written back.
 #include "ext4_image.hpp"
 
 // com_err's header declares its functions without C linkage for C++.
@@ -18,6 +19,7 @@ extern "C" {
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "output.hpp"
 #include "quota_file.hpp"
@@ -38,8 +40,8 @@ constexpr quota_inode_kind quota_inode_kinds[] = {
 
 // Failures of this backend's own, beside the platform's errno values and libext2fs' codes
 // (both positive).
-constexpr int past_inode_end = -1;
-constexpr int hole_in_inode = -2;
+constexpr errcode_t past_inode_end = -1;
+constexpr errcode_t hole_in_inode = -2;
 
 const char* describe_failure(int err) {
     switch (err) {
@@ -49,82 +51,119 @@ const char* describe_failure(int err) {
     }
 }
 
-// The largest count one call hands the library, whose counts are unsigned int.
-constexpr std::size_t largest_transfer = 1u << 30;
-
 ext2_filsys filesystem = nullptr;
-ext2_file_t quota_inode = nullptr;
+ext2_ino_t quota_inode_number = 0;
+ext2_inode quota_inode{};  // as read at the open; no write changes it
+std::uint64_t inode_size = 0;
 bool opened_read_only = true;
-std::uint64_t inode_size = 0;  // fixed for the run: no write changes it
+// One filesystem block on its way between the device and a caller's bytes.
+unsigned char block_buffer[EXT2_MAX_BLOCK_SIZE];
 
 // Fails a backend call with a library code. Every code libext2fs returns (an errno value,
 // or one of its own from 2133571328 up) fits an int; anything else is reported as EIO.
 ssize_t fail_with(errcode_t code) {
-    errno = code > 0 && code <= INT_MAX ? static_cast<int>(code) : EIO;
+    const bool own = code == past_inode_end || code == hole_in_inode;
+    errno = own || (code > 0 && code <= INT_MAX) ? static_cast<int>(code) : EIO;
     return -1;
 }
 
-ssize_t fail_with_own(int err) {
-    errno = err;
-    return -1;
+// A count of bytes done, or the failure when none were.
+ssize_t done_or_failed(std::size_t done, errcode_t code) {
+    if (done == 0 && code != 0) return fail_with(code);
+    return static_cast<ssize_t>(done);
 }
 
 // The bytes of the inode from `position`, at most `size` of them and never past its end.
 std::size_t bytes_inside(std::size_t size, std::uint64_t position) {
     if (position >= inode_size) return 0;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>({size, inode_size - position, largest_transfer}));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(
+        {size, inode_size - position, std::numeric_limits<ssize_t>::max()}));
 }
 
-// 0 when every filesystem block under `count` bytes from `position` is allocated and
-// written; a write into a hole or an unwritten extent would change the inode's block map.
-errcode_t check_blocks_are_written(std::uint64_t position, std::size_t count) {
-    const blk64_t first = position / filesystem->blocksize;
-    const blk64_t last = (position + count - 1) / filesystem->blocksize;
-    for (blk64_t logical = first; logical <= last; ++logical) {
+// Where a logical block of the inode lies: 0 for a hole or an unwritten extent, which read
+// as zeros.
+errcode_t map_block(blk64_t logical, blk64_t& physical) {
+    int flags = 0;
+    physical = 0;
+    const errcode_t code = ext2fs_bmap2(filesystem, quota_inode_number, &quota_inode, nullptr,
+                                        0, logical, &flags, &physical);
+    if ((flags & BMAP_RET_UNINIT) != 0) physical = 0;
+    return code;
+}
+
+// The part of one filesystem block that a transfer from `position` of `count` bytes covers.
+struct block_part {
+    blk64_t logical;
+    std::size_t start, size;  // inside the block
+};
+
+block_part part_at(std::uint64_t position, std::size_t count) {
+    const unsigned block_size = filesystem->blocksize;
+    const std::size_t start = static_cast<std::size_t>(position % block_size);
+    return {position / block_size, start, std::min<std::size_t>(count, block_size - start)};
+}
+
+ssize_t read_inode(void* buffer, std::size_t size, std::int64_t position) {
+    if (position < 0) return fail_with(EINVAL);
+    auto* out = static_cast<unsigned char*>(buffer);
+    const auto start = static_cast<std::uint64_t>(position);
+    const std::size_t count = bytes_inside(size, start);
+    std::size_t done = 0;
+    while (done < count) {
+        const block_part part = part_at(start + done, count - done);
         blk64_t physical = 0;
-        int flags = 0;
-        const errcode_t code =
-            ext2fs_bmap2(filesystem, ext2fs_file_get_inode_num(quota_inode),
-                         ext2fs_file_get_inode(quota_inode), nullptr, 0, logical, &flags,
-                         &physical);
+        errcode_t code = map_block(part.logical, physical);
+        if (code == 0 && physical != 0)
+            code = io_channel_read_blk64(filesystem->io, physical, 1, block_buffer);
+        if (code != 0) return done_or_failed(done, code);
+        if (physical == 0) std::memset(out + done, 0, part.size);
+        else std::memcpy(out + done, block_buffer + part.start, part.size);
+        done += part.size;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// 0 when every block under the bytes is allocated and written: writing into a hole or an
+// unwritten extent would change the inode's block map.
+errcode_t check_blocks_are_written(std::uint64_t position, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+        const block_part part = part_at(position + done, count - done);
+        blk64_t physical = 0;
+        const errcode_t code = map_block(part.logical, physical);
         if (code != 0) return code;
-        if (physical == 0 || (flags & BMAP_RET_UNINIT) != 0) return hole_in_inode;
+        if (physical == 0) return hole_in_inode;
+        done += part.size;
     }
     return 0;
 }
 
-ssize_t read_inode(void* buffer, std::size_t size, std::int64_t position) {
-    if (position < 0) return fail_with_own(EINVAL);
-    const std::size_t count = bytes_inside(size, static_cast<std::uint64_t>(position));
-    if (count == 0) return 0;
-    errcode_t code = ext2fs_file_llseek(quota_inode, static_cast<__u64>(position),
-                                        EXT2_SEEK_SET, nullptr);
-    unsigned int got = 0;
-    if (code == 0)
-        code = ext2fs_file_read(quota_inode, buffer, static_cast<unsigned int>(count), &got);
-    if (code != 0) return fail_with(code);
-    return got;
-}
-
-// All of the bytes or none: a write that would reach past the inode's end is refused whole.
-// The block goes to the image before the call returns, so a failing device fails this write.
+// All of the bytes or none, whenever that can be known before the first block is written: a
+// write that would reach past the inode's end or into one of its holes is refused whole. Each
+// block is read, patched and written straight to the device (the channel keeps no cache), so
+// a failing device fails this write and leaves no patched copy in memory.
 ssize_t write_inode(const void* bytes, std::size_t size, std::int64_t position) {
-    if (opened_read_only) return fail_with_own(EBADF);  // as a read-only descriptor answers
-    if (position < 0) return fail_with_own(EINVAL);
+    if (opened_read_only) return fail_with(EBADF);  // as a read-only descriptor answers
+    if (position < 0) return fail_with(EINVAL);
     const auto start = static_cast<std::uint64_t>(position);
-    if (start > inode_size || size > inode_size - start) return fail_with_own(past_inode_end);
+    if (start > inode_size || size > inode_size - start) return fail_with(past_inode_end);
+    const auto* in = static_cast<const unsigned char*>(bytes);
     const std::size_t count = bytes_inside(size, start);
-    if (count == 0) return 0;
-    errcode_t code = check_blocks_are_written(start, count);
-    if (code == hole_in_inode) return fail_with_own(hole_in_inode);
-    if (code == 0) code = ext2fs_file_llseek(quota_inode, start, EXT2_SEEK_SET, nullptr);
-    unsigned int written = 0;
-    if (code == 0)
-        code = ext2fs_file_write(quota_inode, bytes, static_cast<unsigned int>(count), &written);
-    if (code == 0) code = ext2fs_file_flush(quota_inode);
-    if (code != 0) return fail_with(code);
-    return written;
+    const errcode_t checked = check_blocks_are_written(start, count);
+    if (checked != 0) return fail_with(checked);
+    std::size_t done = 0;
+    while (done < count) {
+        const block_part part = part_at(start + done, count - done);
+        blk64_t physical = 0;
+        errcode_t code = map_block(part.logical, physical);
+        if (code == 0) code = io_channel_read_blk64(filesystem->io, physical, 1, block_buffer);
+        if (code == 0) {
+            std::memcpy(block_buffer + part.start, in + done, part.size);
+            code = io_channel_write_blk64(filesystem->io, physical, 1, block_buffer);
+        }
+        if (code != 0) return done_or_failed(done, code);
+        done += part.size;
+    }
+    return static_cast<ssize_t>(done);
 }
 
 std::int64_t size_of_inode() { return static_cast<std::int64_t>(inode_size); }
@@ -194,29 +233,27 @@ void open_image_quota_inode(const char* image, const quota_inode_kind& kind, boo
     if (opened != 0) die(1, cant_open_format, error_message(opened));
     check_journal(read_only, warned_mounted);
 
-    const ext2_ino_t inode = filesystem->super->*kind.inode;
-    if (inode == 0)
+    quota_inode_number = filesystem->super->*kind.inode;
+    if (quota_inode_number == 0)
         die(1, "Can't open given file: filesystem has no %.*s quota inode\n",
             static_cast<int>(kind.type.size()), kind.type.data());
-    errcode_t code = ext2fs_file_open(filesystem, inode, read_only ? 0 : EXT2_FILE_WRITE,
-                                      &quota_inode);
-    __u64 size = 0;
-    if (code == 0) code = ext2fs_file_get_lsize(quota_inode, &size);
+    errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
     if (code != 0) die(1, cant_open_format, error_message(code));
-    inode_size = size;
-    // Each write reaches the image at once, so that a failing one fails its own command.
-    filesystem->io->flags |= CHANNEL_FLAGS_WRITETHROUGH;
+    inode_size = EXT2_I_SIZE(&quota_inode);
+    // Every block straight from and to the device: what a command shows is what the device
+    // holds, and a failing write fails its own command.
+    code = io_channel_set_options(filesystem->io, "cache=off");
+    if (code != 0) die(1, cant_open_format, error_message(code));
     use_quota_file_backend(&inode_backend);
 }
 
 void close_image_quota_inode() {
     use_quota_file_backend(nullptr);
-    errcode_t code = ext2fs_file_close(quota_inode);
-    quota_inode = nullptr;
+    errcode_t code = 0;
     if (!opened_read_only) {
-        // The blocks to the device and the device to its disk; then the multiple-mount
-        // protection block back to clean, where the filesystem has one.
-        if (code == 0) code = io_channel_flush(filesystem->io);
+        // The device to its disk; then the multiple-mount protection block back to clean,
+        // where the filesystem has one.
+        code = io_channel_flush(filesystem->io);
         if (code == 0) code = ext2fs_mmp_stop(filesystem);
     }
     // Not ext2fs_close: it would write the superblock back to count the bytes written, and

@@ -196,10 +196,22 @@ protected:
         return path;
     }
 
-    // The physical filesystem blocks of a quota inode, in the order of its logical blocks.
+    // The physical filesystem block of each logical block of a quota inode, as debugfs'
+    // "bmap" maps them ("blocks" lists the extent tree's own blocks among them).
     static std::vector<unsigned long long> physical_blocks(const quota_image& image,
                                                            const std::string& type) {
-        return numbers_in(debugfs("blocks <" + image.inode_of.at(type) + ">", image.path));
+        const std::string inode = "<" + image.inode_of.at(type) + ">";
+        const auto size = numbers_in(sh("debugfs -R 'stat " + inode + "' " + image.path +
+                                        " | sed -n 's/.*Project: .* Size: //p'"));
+        if (size.size() != 1) return {};
+        std::string script;
+        for (unsigned long long b = 0; b * image.block_size < size[0]; ++b)
+            script += "bmap " + inode + " " + std::to_string(b) + "\n";
+        const std::string script_path = dir->path("bmap.debugfs").string();
+        write_file(script_path, script);
+        // debugfs echoes each request behind "debugfs: ", then answers it on a line of its own.
+        return numbers_in(sh("debugfs -f " + script_path + " " + image.path +
+                             " | grep -v '^debugfs:'"));
     }
 
     static inline std::string skip_reason;
@@ -221,6 +233,7 @@ TEST_F(ext4_images, user_quota_inodes_lie_in_several_extents) {
     for (const quota_image& image : images) {
         const auto physical = physical_blocks(image, "user");
         ASSERT_FALSE(physical.empty()) << image.path;
+        EXPECT_EQ(std::count(physical.begin(), physical.end(), 0ull), 0) << "holes";
         EXPECT_GT(extent_of_each_block(physical).back(), 0u)
             << image.path << ": the user quota inode's blocks are contiguous";
     }
@@ -385,13 +398,20 @@ TEST_F(ext4_images, limits_written_through_t_read_back_through_debugfs) {
     }
 }
 
+// "ptb" of a block of zeros.
+std::string words_of_zeros() {
+    std::string shown;
+    for (int word = 0; word < 256; ++word) shown += "00000000 ";
+    return shown + "\n";
+}
+
 // Each row runs on a fresh copy of the 1 KiB image, which must be unchanged afterwards.
 struct refusal {
     std::string name;
     std::vector<std::string> args;  // "{image}" is the copy's path
     std::string input, out, err;
     int status;
-    std::string prepare = "";  // a debugfs -w request made on the copy first
+    std::string prepare = "";  // debugfs -w requests made on the copy first, a line each
 };
 
 TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
@@ -423,7 +443,16 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
          served({hole, hole, ""}),
          "",
          0,
-         "punch <3> 1 1"},
+         "punch <3> 1 1\n"},
+        // The same block given back unwritten: it reads as zeros, and a write there would
+        // change the extent.
+        {"write_into_an_unwritten_extent",
+         {"-t", "user", "{image}"},
+         "wl 1 1020 1\nptb 1\nq\n",
+         served({hole, words_of_zeros(), ""}),
+         "",
+         0,
+         "punch <3> 1 1\nfallocate <3> 1 1\n"},
         {"journal_needs_recovery",
          {"-t", "group", "{image}"},
          "q\n",
@@ -431,7 +460,7 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
          "tallyprobe: Can't open given file: filesystem's journal needs recovery (run e2fsck "
          "first)\n",
          1,
-         "feature needs_recovery"},
+         "feature needs_recovery\n"},
         {"journal_needs_recovery_read_only",
          {"-r", "-t", "group", "{image}"},
          "q\n",
@@ -439,20 +468,22 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
          "tallyprobe: warning: filesystem's journal needs recovery: what this shows may be "
          "stale\n",
          0,
-         "feature needs_recovery"},
+         "feature needs_recovery\n"},
         {"no_quota_of_that_type",
          {"-t", "project", "{image}"},
          "q\n",
          "",
          "tallyprobe: Can't open given file: filesystem has no project quota inode\n",
          1,
-         "ssv prj_quota_inum 0"},
+         "ssv prj_quota_inum 0\n"},
     };
     for (const refusal& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string copy = copy_of(image, "refused");
         if (!row.prepare.empty()) {
-            ASSERT_TRUE(sh_ok("debugfs -w -R '" + row.prepare + "' " + copy));
+            const std::string script = dir->path("prepare-copy.debugfs").string();
+            write_file(script, row.prepare);
+            ASSERT_TRUE(sh_ok("debugfs -w -f " + script + " " + copy));
         }
         const std::string before = read_file(copy);
         std::vector<std::string> args;
@@ -477,6 +508,45 @@ TEST_F(ext4_images, a_write_may_end_at_the_end_of_the_inode) {
     std::string expected = before;
     put_bytes(expected, before.size() - 4, "\x8d\x7c\x6b\x5a");
     EXPECT_TRUE(read_file(dump(image, "project", copy, "project-after")) == expected);
+}
+
+// A write that the device refuses fails its own command, and what is read afterwards is what
+// the device holds, not the refused bytes. The image lies on a full tmpfs with a hole punched
+// into the file under one page of quota blocks, so that writing there needs space.
+TEST_F(ext4_images, a_refused_write_is_reported_and_not_shown) {
+    const quota_image& image = images.at(0);
+    const auto physical = physical_blocks(image, "user");
+    constexpr unsigned long long blocks_per_page = 4096 / kib;
+    std::optional<std::size_t> logical;  // the first block of a page that holds four in a row
+    for (std::size_t b = 0; !logical && b + blocks_per_page <= physical.size(); ++b)
+        if (physical[b] % blocks_per_page == 0 &&
+            physical[b + blocks_per_page - 1] == physical[b] + blocks_per_page - 1)
+            logical = b;
+    ASSERT_TRUE(logical);
+    const auto point = dir->path("full-fs");
+    std::filesystem::create_directories(point);
+    if (!sh_ok("mount -t tmpfs -o size=8m tmpfs " + point.string()))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string copy = (point / "image").string();
+    const std::string block = std::to_string(*logical);
+    const bool ready =
+        sh_ok("cp --sparse=always " + image.path + " " + copy) &&
+        sh_ok("fallocate -p -o " + std::to_string(physical[*logical] * kib) + " -l 4096 " + copy);
+    shell("dd if=/dev/zero of=" + (point / "fill").string() + " bs=4096");
+    const tool_result r = ready ? run_args({"-t", "user", copy},
+                                           "pdq1 " + block + "\nwl " + block + " 0 1\npdq1 " +
+                                               block + "\nq\n")
+                                : tool_result{};
+    const bool unmounted = sh_ok("umount " + point.string());
+    ASSERT_TRUE(ready);
+    const std::string greeting = "Ready to serve.\n> ";
+    const std::size_t first_end = r.out.find("> ", greeting.size());
+    ASSERT_NE(first_end, std::string::npos) << r.out;
+    const std::string shown = r.out.substr(greeting.size(), first_end - greeting.size());
+    EXPECT_EQ(r.out, served({shown, "Can't write value: No space left on device\n", shown, ""}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(unmounted);
 }
 
 // The library opens the image itself; with standard input closed, the image must not take
