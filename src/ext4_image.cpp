@@ -28,14 +28,15 @@ extern "C" {
 struct quota_inode_kind {
     std::string_view type;
     __u32 ext2_super_block::*inode;
+    const char* missing;  // why the open fails when the field is 0
 };
 
 namespace {
 
 constexpr quota_inode_kind quota_inode_kinds[] = {
-    {"user", &ext2_super_block::s_usr_quota_inum},
-    {"group", &ext2_super_block::s_grp_quota_inum},
-    {"project", &ext2_super_block::s_prj_quota_inum},
+    {"user", &ext2_super_block::s_usr_quota_inum, "filesystem has no user quota inode"},
+    {"group", &ext2_super_block::s_grp_quota_inum, "filesystem has no group quota inode"},
+    {"project", &ext2_super_block::s_prj_quota_inum, "filesystem has no project quota inode"},
 };
 
 // Failures of this backend's own, beside the platform's errno values and libext2fs' codes
@@ -85,8 +86,8 @@ std::size_t bytes_inside(std::size_t size, std::uint64_t position) {
 errcode_t map_block(blk64_t logical, blk64_t& physical) {
     int flags = 0;
     physical = 0;
-    const errcode_t code = ext2fs_bmap2(filesystem, quota_inode_number, &quota_inode, nullptr,
-                                        0, logical, &flags, &physical);
+    const errcode_t code = ext2fs_bmap2(filesystem, quota_inode_number, &quota_inode, nullptr, 0,
+                                        logical, &flags, &physical);
     if ((flags & BMAP_RET_UNINIT) != 0) physical = 0;
     return code;
 }
@@ -116,8 +117,10 @@ ssize_t read_inode(void* buffer, std::size_t size, std::int64_t position) {
         if (code == 0 && physical != 0)
             code = io_channel_read_blk64(filesystem->io, physical, 1, block_buffer);
         if (code != 0) return done_or_failed(done, code);
-        if (physical == 0) std::memset(out + done, 0, part.size);
-        else std::memcpy(out + done, block_buffer + part.start, part.size);
+        if (physical == 0)
+            std::memset(out + done, 0, part.size);
+        else
+            std::memcpy(out + done, block_buffer + part.start, part.size);
         done += part.size;
     }
     return static_cast<ssize_t>(done);
@@ -171,15 +174,18 @@ std::int64_t size_of_inode() { return static_cast<std::int64_t>(inode_size); }
 constexpr quota_file_backend inode_backend{read_inode, write_inode, size_of_inode,
                                            describe_failure};
 
-// A read-write open of a mounted filesystem is refused; a read-only one goes on with a
-// warning, since the kernel may hold newer blocks than the image. True when it warned.
+// A read-write open of a mounted filesystem (or a device that something else holds, as swap
+// or exclusively) is refused; a read-only one goes on with a warning, since the kernel may
+// hold newer blocks than the image. True when it warned.
 bool check_not_mounted(const char* image, bool read_only) {
     int flags = 0;
     const errcode_t code = ext2fs_check_if_mounted(image, &flags);
-    if (code != 0) die(1, "Can't tell whether the filesystem is mounted: %s\n", error_message(code));
+    if (code != 0)
+        die(1, "Can't tell whether the filesystem is mounted: %s\n", error_message(code));
     if ((flags & (EXT2_MF_MOUNTED | EXT2_MF_BUSY | EXT2_MF_SWAP)) == 0) return false;
-    if (!read_only) die(1, cant_open_format, "filesystem is mounted (with -r it is read anyway)");
-    warn("filesystem is mounted: what this shows may be stale\n");
+    if (!read_only)
+        die(1, cant_open_format, "filesystem is mounted or in use (-r reads it anyway)");
+    warn("filesystem is mounted or in use: what this shows may be stale\n");
     return true;
 }
 
@@ -189,7 +195,8 @@ void check_journal(bool read_only, bool warned_already) {
     if (!ext2fs_has_feature_journal_needs_recovery(filesystem->super)) return;
     if (!read_only)
         die(1, cant_open_format, "filesystem's journal needs recovery (run e2fsck first)");
-    if (!warned_already) warn("filesystem's journal needs recovery: what this shows may be stale\n");
+    if (!warned_already)
+        warn("filesystem's journal needs recovery: what this shows may be stale\n");
 }
 
 // The library opens the image itself. A standard descriptor that the caller left closed must
@@ -201,7 +208,8 @@ unsigned hold_closed_standard_descriptors() {
         if (::fcntl(d, F_GETFD) != -1 || errno != EBADF) continue;
         const int placeholder = ::open("/dev/null", O_RDWR);
         const int err = errno;
-        if (placeholder != d) die(1, cant_open_format, std::strerror(placeholder < 0 ? err : EBADF));
+        if (placeholder != d)
+            die(1, cant_open_format, std::strerror(placeholder < 0 ? err : EBADF));
         held |= 1u << d;
     }
     return held;
@@ -234,9 +242,7 @@ void open_image_quota_inode(const char* image, const quota_inode_kind& kind, boo
     check_journal(read_only, warned_mounted);
 
     quota_inode_number = filesystem->super->*kind.inode;
-    if (quota_inode_number == 0)
-        die(1, "Can't open given file: filesystem has no %.*s quota inode\n",
-            static_cast<int>(kind.type.size()), kind.type.data());
+    if (quota_inode_number == 0) die(1, cant_open_format, kind.missing);
     errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
     if (code != 0) die(1, cant_open_format, error_message(code));
     inode_size = EXT2_I_SIZE(&quota_inode);

@@ -258,7 +258,8 @@ std::string comparison_script(std::size_t blocks, const quota_table& ids) {
     for (const compared_command& c : compared_commands) {
         if (c.how == runs::once) script += c.word + "\n";
         if (c.how == runs::per_block)
-            for (std::size_t b = 0; b <= blocks; ++b) script += c.word + " " + std::to_string(b) + "\n";
+            for (std::size_t b = 0; b <= blocks; ++b)
+                script += c.word + " " + std::to_string(b) + "\n";
         if (c.how == runs::per_id)
             for (const auto& [id, row] : ids) script += c.word + " " + std::to_string(id) + "\n";
     }
@@ -567,7 +568,8 @@ TEST_F(ext4_images, closed_standard_input_is_not_the_image) {
 TEST_F(ext4_images, mounted_filesystem_is_read_only_with_a_warning) {
     const quota_image& image = images.at(0);
     const std::string copy = copy_of(image, "mounted");
-    const std::string on_file = run_args({"-r", dump(image, "user", copy, "unmounted")}, "pi\nq\n").out;
+    const std::string on_file =
+        run_args({"-r", dump(image, "user", copy, "unmounted")}, "pi\nq\n").out;
     const auto point = dir->path("mount-point");
     std::filesystem::create_directories(point);
     if (!sh_ok("mount -o ro,loop " + copy + " " + point.string()))
@@ -577,12 +579,13 @@ TEST_F(ext4_images, mounted_filesystem_is_read_only_with_a_warning) {
     const bool unmounted = sh_ok("umount " + point.string());
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
-              "tallyprobe: Can't open given file: filesystem is mounted (with -r it is read "
+              "tallyprobe: Can't open given file: filesystem is mounted or in use (-r reads it "
               "anyway)\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(read_only.out, on_file);
     EXPECT_EQ(read_only.err,
-              "tallyprobe: warning: filesystem is mounted: what this shows may be stale\n");
+              "tallyprobe: warning: filesystem is mounted or in use: what this shows may be "
+              "stale\n");
     EXPECT_EQ(read_only.status, 0);
     EXPECT_TRUE(unmounted);
 }
