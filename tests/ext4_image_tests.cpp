@@ -112,8 +112,8 @@ struct quota_image {
     std::map<std::string, std::string> inode_of;  // "user" -> "3", ...
 };
 
-// Numbers of the image's files: user ids spread so that the trees branch on every level and
-// span many blocks, a group id for each, and a few project ids.
+// Owners of the image's files: user ids spread so that the trees span a few hundred blocks,
+// a group id for each, and a few project ids.
 unsigned long long user_id(unsigned i) { return i * 977ull % 100000; }
 unsigned long long group_id(unsigned i) { return i * 31ull; }
 constexpr unsigned owned_files = 300;
@@ -497,18 +497,34 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
     }
 }
 
-TEST_F(ext4_images, a_write_may_end_at_the_end_of_the_inode) {
-    const quota_image& image = images.at(1);
-    const std::string copy = copy_of(image, "to-the-end");
-    const std::string before = read_file(dump(image, "project", copy, "project-before"));
-    const std::string last = std::to_string(before.size() / kib - 1);
-    const tool_result r = run_args({"-t", "project", copy}, "wl " + last + " 1020 0x5a6b7c8d\nq\n");
-    EXPECT_EQ(r.out, served({"", ""}));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    std::string expected = before;
-    put_bytes(expected, before.size() - 4, "\x8d\x7c\x6b\x5a");
-    EXPECT_TRUE(read_file(dump(image, "project", copy, "project-after")) == expected);
+// Writes at the edges: the last four bytes of the inode, which on the 4 KiB image end inside
+// a filesystem block, and on the 1 KiB image four bytes across its first two blocks, which lie
+// in different extents.
+TEST_F(ext4_images, writes_at_the_edges_land_where_they_would_in_the_dumped_file) {
+    for (const quota_image& image : images) {
+        SCOPED_TRACE(image.path);
+        const auto physical = physical_blocks(image, "user");
+        ASSERT_GE(physical.size(), 2u);
+        const std::string copy = copy_of(image, "edges");
+        const std::string before = read_file(dump(image, "user", copy, "edges-before"));
+        const std::size_t last = before.size() / kib - 1;
+        std::string script = "wl " + std::to_string(last) + " 1020 0x5a6b7c8d\n";
+        std::string expected = before;
+        put_bytes(expected, before.size() - 4, "\x8d\x7c\x6b\x5a");
+        if (image.block_size == kib) {
+            ASSERT_NE(physical[1], physical[0] + 1) << "blocks 0 and 1 are contiguous";
+            script += "wl 0 1022 0x11223344\n";
+            put_bytes(expected, 1022, "\x44\x33\x22\x11");
+        }
+        if (image.block_size != kib) {
+            EXPECT_NE(before.size() % image.block_size, 0u) << "the inode ends with a block";
+        }
+        const tool_result r = run_args({"-t", "user", copy}, script + "q\n");
+        EXPECT_EQ(r.out, image.block_size == kib ? served({"", "", ""}) : served({"", ""}));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(dump(image, "user", copy, "edges-after")) == expected);
+    }
 }
 
 // A write that the device refuses fails its own command, and what is read afterwards is what
