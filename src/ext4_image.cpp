@@ -220,6 +220,34 @@ void release_standard_descriptors(unsigned held) {
         if ((held & (1u << d)) != 0) ::close(d);
 }
 
+// Ends the run when the open cannot go on, first putting the protection block of a filesystem
+// opened for writing back to clean.
+[[noreturn]] void fail_open(const char* why) {
+    if (filesystem != nullptr && (filesystem->flags & EXT2_FLAG_RW) != 0)
+        ext2fs_mmp_stop(filesystem);
+    die(1, cant_open_format, why);
+}
+
+void open_filesystem(const char* image, bool read_only) {
+    filesystem = nullptr;
+    const unsigned held = hold_closed_standard_descriptors();
+    const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW);
+    const errcode_t code = ext2fs_open2(image, nullptr, flags, 0, 0, unix_io_manager, &filesystem);
+    release_standard_descriptors(held);
+    if (code != 0) {
+        filesystem = nullptr;
+        fail_open(error_message(code));
+    }
+}
+
+void read_quota_inode(const quota_inode_kind& kind) {
+    quota_inode_number = filesystem->super->*kind.inode;
+    if (quota_inode_number == 0) fail_open(kind.missing);
+    const errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
+    if (code != 0) fail_open(error_message(code));
+    inode_size = EXT2_I_SIZE(&quota_inode);
+}
+
 }  // namespace
 
 const quota_inode_kind* find_quota_inode_kind(std::string_view type) {
@@ -232,24 +260,20 @@ void open_image_quota_inode(const char* image, const quota_inode_kind& kind, boo
     initialize_ext2_error_table();
     opened_read_only = read_only;
     const bool warned_mounted = check_not_mounted(image, read_only);
-
-    const unsigned held = hold_closed_standard_descriptors();
-    const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW);
-    const errcode_t opened =
-        ext2fs_open2(image, nullptr, flags, 0, 0, unix_io_manager, &filesystem);
-    release_standard_descriptors(held);
-    if (opened != 0) die(1, cant_open_format, error_message(opened));
+    // Everything is checked on a read-only open first: a read-write open of a filesystem with
+    // multiple-mount protection already writes its protection block (and waits for it).
+    open_filesystem(image, true);
     check_journal(read_only, warned_mounted);
-
-    quota_inode_number = filesystem->super->*kind.inode;
-    if (quota_inode_number == 0) die(1, cant_open_format, kind.missing);
-    errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
-    if (code != 0) die(1, cant_open_format, error_message(code));
-    inode_size = EXT2_I_SIZE(&quota_inode);
+    read_quota_inode(kind);
+    if (!read_only) {
+        ext2fs_free(filesystem);
+        open_filesystem(image, false);
+        read_quota_inode(kind);
+    }
     // Every block straight from and to the device: what a command shows is what the device
     // holds, and a failing write fails its own command.
-    code = io_channel_set_options(filesystem->io, "cache=off");
-    if (code != 0) die(1, cant_open_format, error_message(code));
+    const errcode_t code = io_channel_set_options(filesystem->io, "cache=off");
+    if (code != 0) fail_open(error_message(code));
     use_quota_file_backend(&inode_backend);
 }
 
