@@ -566,16 +566,15 @@ TEST_F(ext4_images, a_refused_write_is_reported_and_not_shown) {
     EXPECT_TRUE(unmounted);
 }
 
-// A read-write open of a filesystem with multiple-mount protection writes its protection
-// block; every start-up check is made before that, so a refusal leaves such a filesystem as
-// it was too.
-TEST_F(ext4_images, refusal_leaves_a_protected_filesystem_as_it_was) {
+// A filesystem without quota. It has multiple-mount protection, whose block a read-write open
+// writes; every start-up check is made before that, so the refusal leaves it as it was.
+TEST_F(ext4_images, filesystem_without_quota_is_refused_untouched) {
     const std::string image = dir->path("protected").string();
-    ASSERT_TRUE(sh_ok("mke2fs -q -F -t ext4 -O mmp,quota " + image + " 8M"));
+    ASSERT_TRUE(sh_ok("mke2fs -q -F -t ext4 -O mmp " + image + " 8M"));
     const std::string before = read_file(image);
-    const tool_result r = run_args({"-t", "project", image}, "q\n");
+    const tool_result r = run_args({"-t", "user", image}, "q\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tallyprobe: Can't open given file: filesystem has no project quota inode\n");
+    EXPECT_EQ(r.err, "tallyprobe: Can't open given file: filesystem has no user quota inode\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(image) == before) << "the image changed";
 }
