@@ -156,7 +156,7 @@ ssize_t write_through(const void* bytes, std::size_t size, std::int64_t position
     return pwrite(fd, bytes, size, position);
 }
 std::int64_t size_through() { return lseek(fd, 0, SEEK_END); }
-constexpr quota_file_backend checked_backend{read_checked, write_through, size_through};
+constexpr quota_file_backend checked_backend{read_checked, write_through, size_through, nullptr};
 
 // A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
 std::string clean_tree(int version) {

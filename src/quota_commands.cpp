@@ -43,7 +43,7 @@ void print_with_field(std::string_view before, std::string_view field) {
 }
 
 void report_read_failure(std::int32_t block, int err) {
-    std::printf(read_failure_format, block, std::strerror(err));
+    std::printf(read_failure_format, block, quota_file_error_text(err));
 }
 
 std::optional<std::int32_t> parse_in_range(std::string_view text, std::int64_t lowest,
@@ -96,14 +96,14 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
 // "Can't write value" for a failed write, the warning for a short one, nothing otherwise.
 void report_write(const io_result& r, std::size_t width) {
     if (r.error != 0) {
-        std::printf("Can't write value: %s\n", std::strerror(r.error));
+        std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
         std::printf("Warning: Written only %d bytes.\n", static_cast<int>(r.done));
     }
 }
 
 void report_base_info_failure(int err) {
-    std::printf("Can't read base info: %s\n", std::strerror(err));
+    std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
 
 void print_quota_block(arg_text text,
@@ -268,7 +268,7 @@ int read_inside_file(std::array<unsigned char, n>& bytes, std::int64_t position,
 std::optional<std::int64_t> file_size_or_report() {
     const size_result size = quota_file_size();
     if (size.error != 0) {
-        std::printf("Can't get the file's size: %s\n", std::strerror(size.error));
+        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size.error));
         return std::nullopt;
     }
     return size.size;
@@ -278,7 +278,7 @@ std::optional<quota_header> read_header(std::int64_t file_size) {
     quota_header_bytes bytes;
     const int err = read_inside_file(bytes, quota_header_position, file_size);
     if (err != 0) {
-        std::printf("Can't read header: %s\n", std::strerror(err));
+        std::printf("Can't read header: %s\n", quota_file_error_text(err));
         return std::nullopt;
     }
     return decode_quota_header(bytes);
@@ -355,7 +355,7 @@ std::string step_line(const tree_step& step, const tree_file& file) {
                               static_cast<unsigned>(step.earlier.from_word));
             break;
         case reference_verdict::unreadable:
-            std::snprintf(text, sizeof text, ": can't read it: %s", std::strerror(step.error));
+            std::snprintf(text, sizeof text, ": can't read it: %s", quota_file_error_text(step.error));
             break;
         case reference_verdict::absent:
             std::snprintf(text, sizeof text, ": id %u not present", static_cast<unsigned>(step.id));

@@ -148,14 +148,8 @@ std::vector<unsigned long long> user_ids() {
 class real_quota_files : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have_e2fsprogs()) {
-            skip_reason = "e2fsprogs (mke2fs, tune2fs, debugfs) is not installed";
-            return;
-        }
-        if (geteuid() != 0) {
-            skip_reason = "giving the image's files their owners needs root";
-            return;
-        }
+        skip_reason = why_owned_images_cannot_be_made();
+        if (!skip_reason.empty()) return;
         dir = new scratch_dir;
         const auto root = dir->path("root");
         std::filesystem::create_directory(root);
