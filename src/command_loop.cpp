@@ -42,6 +42,10 @@ constexpr command commands[] = {
     {"ww", "ww <blk> <off> <val> - write word to given block on given offset",
      [](arg_text a) { write_bytes(2, a); }},
     {"wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); }},
+    {"ph", "ph - print header: magic, quota type and version", print_header},
+    {"find", "find <id> [0|1] - walk the tree to an id's entry and show it", find_id},
+    {"dump", "dump [0|1] - list every entry that the tree reaches", dump_entries},
+    {"set", "set <id> <field> <value> [0|1] - set one field of an id's entry", set_field},
     {"check", "check [0|1] - list every structural fault, at its block and byte", check_file},
 };
 

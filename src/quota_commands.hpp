@@ -17,9 +17,22 @@ using arg_text = std::optional<std::string_view>;
 // number outside 64 bits.
 std::optional<std::int64_t> parse_number(std::string_view text);
 
+// The same rule for a value of up to 64 bits, unsigned: nullopt also for an empty text and
+// for any minus sign.
+std::optional<std::uint64_t> parse_unsigned_number(std::string_view text);
+
 void print_tb(arg_text text);
 void print_quota_r0(arg_text text);
 void print_quota_r1(arg_text text);
 void print_info();
 // Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
 void write_bytes(std::size_t width, arg_text text);
+
+// ph: the header's magic and version, and what they name.
+void print_header(arg_text text);
+// find <id> [0|1]: the way from the root to the id's entry, and the entry field by field.
+void find_id(arg_text text);
+// dump [0|1]: every entry that the tree reaches, and every bad reference.
+void dump_entries(arg_text text);
+// set <id> <field> <value> [0|1]: writes one field of the id's entry, whole.
+void set_field(arg_text text);

@@ -70,28 +70,36 @@ struct put_field_64 {
     [[gnu::always_inline]] char* operator()(char* p, std::uint64_t v) const { return put_unsigned(p, v); }
 };
 
+// One slot's line: the version 0 id prints signed, the version 1 id unsigned.
+[[gnu::always_inline]] inline char* put_entry_line_r0(char* p, const quota_entry& e) {
+    p = put_text(p, "ID: ");
+    p = put_signed(p, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.id)));
+    return put_entry_after_id(p, e, put_field_32{});
+}
+[[gnu::always_inline]] inline char* put_entry_line_r1(char* p, const quota_entry& e) {
+    p = put_text(p, "ID: ");
+    p = put_unsigned_32(p, static_cast<std::uint32_t>(e.id));
+    return put_entry_after_id(p, e, put_field_64{});
+}
+
 }  // namespace
 
 std::string_view format_quota_block_r0(const block_bytes& block, quota_block_text& text) {
     char* p = put_quota_head(text.data(), decode_quota_block_head(block));
-    for (std::size_t slot = 0; slot < entries_per_block_r0; ++slot) {
-        const quota_entry e = decode_quota_entry_r0(block, slot);
-        p = put_text(p, "ID: ");
-        p = put_signed(p, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.id)));
-        p = put_entry_after_id(p, e, put_field_32{});
-    }
+    for (std::size_t slot = 0; slot < entries_per_block_r0; ++slot)
+        p = put_entry_line_r0(p, decode_quota_entry_r0(block, slot));
     return finish(text, p);
 }
 
 std::string_view format_quota_block_r1(const block_bytes& block, quota_block_text& text) {
     char* p = put_quota_head(text.data(), decode_quota_block_head(block));
-    for (std::size_t slot = 0; slot < entries_per_block_r1; ++slot) {
-        const quota_entry e = decode_quota_entry_r1(block, slot);
-        p = put_text(p, "ID: ");
-        p = put_unsigned_32(p, static_cast<std::uint32_t>(e.id));
-        p = put_entry_after_id(p, e, put_field_64{});
-    }
+    for (std::size_t slot = 0; slot < entries_per_block_r1; ++slot)
+        p = put_entry_line_r1(p, decode_quota_entry_r1(block, slot));
     return finish(text, p);
+}
+
+char* put_entry_line(char* p, const quota_entry& e, const entry_layout& layout) {
+    return layout.version == 0 ? put_entry_line_r0(p, e) : put_entry_line_r1(p, e);
 }
 
 // "Flags: %08x\nBlocks: %d = %x\nFree block: %x\nFree entry: %x\nBGrace: %Lu\nIGrace: %Lu\n"

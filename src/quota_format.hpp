@@ -171,6 +171,10 @@ using quota_block_text = std::array<char, quota_block_text_capacity>;
 std::string_view format_quota_block_r0(const block_bytes& block, quota_block_text& text);
 std::string_view format_quota_block_r1(const block_bytes& block, quota_block_text& text);
 
+// The line that pdq0 (version 0) or pdq1 (version 1) prints for one slot, newline included:
+// at most entry_line_capacity characters, and converter_slack more may be scribbled on.
+char* put_entry_line(char* p, const quota_entry& e, const entry_layout& layout);
+
 // pi: six lines holding 64 characters of labels and seven numbers.
 constexpr std::size_t base_info_text_capacity = 64 + 7 * widest_unsigned + converter_slack;
 using base_info_text = std::array<char, base_info_text_capacity>;

@@ -26,10 +26,9 @@ quota_header decode_quota_header(const quota_header_bytes& bytes) {
 }
 
 quota_entry decode_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
-    const unsigned char* p = block.data() + entry_offset(layout, slot);
-    quota_entry e{};
-    for (const auto& f : layout.fields) e.*f.slot = load_le(p + f.offset, f.width);
-    return e;
+    // Each version's own table, unrolled: dump decodes every entry of the file.
+    return layout.version == 0 ? decode_quota_entry_r0(block, slot)
+                               : decode_quota_entry_r1(block, slot);
 }
 
 bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot) {

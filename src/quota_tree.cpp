@@ -244,8 +244,13 @@ void walk_tree(const tree_file& file, tree_visitor& visitor) {
     w->walk();
 }
 
-lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache) {
-    lookup r;
+namespace {
+
+// Follows the id's words from the root down to its data block, adding a step to `r` for
+// each reference met; returns the data block (in the cache), or nullptr where a reference
+// stops the walk.
+const block_bytes* follow_id(const tree_file& file, std::uint32_t id, lookup_cache& cache,
+                             lookup& r) {
     const auto add = [&r](const tree_step& step) { r.steps[r.step_count++] = step; };
     tree_step root = root_step(file);
     const block_bytes* block = nullptr;
@@ -255,7 +260,7 @@ lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache) 
     }
     if (root.verdict != reference_verdict::good) {
         add(root);
-        return r;
+        return nullptr;
     }
     way_down way;
     way.push(tree_root_block, root_use);
@@ -264,24 +269,38 @@ lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache) 
         const std::uint32_t target = tree_word(*block, word);
         tree_step step = word_step(file, way, level, word, target,
                                    level == 0 ? 0 : id >> (8 * (tree_depth - level)));
-        const std::size_t cell = static_cast<std::size_t>(level) + 1;
         if (step.verdict == reference_verdict::good) {
-            block = read_cached(cache, cell, target, step.error);
+            block = read_cached(cache, static_cast<std::size_t>(level) + 1, target, step.error);
             if (block == nullptr) step.verdict = reference_verdict::unreadable;
         }
-        if (step.verdict == reference_verdict::good && level == tree_depth - 1) {
-            const std::optional<std::size_t> slot = find_slot(*block, *file.entries, id);
-            if (slot) {
-                r.entry = entry_place{target, *slot};
-                r.data = block;
-            } else {
-                step.verdict = reference_verdict::absent;
-            }
-        }
         add(step);
-        if (step.verdict != reference_verdict::good || level == tree_depth - 1) break;
-        way.push(target, {step.block, static_cast<std::uint16_t>(word),
-                          static_cast<std::uint8_t>(level + 1)});
+        if (step.verdict != reference_verdict::good) return nullptr;
+        if (level + 1 < tree_depth)
+            way.push(target, {step.block, static_cast<std::uint16_t>(word),
+                              static_cast<std::uint8_t>(level + 1)});
+    }
+    return block;
+}
+
+}  // namespace
+
+lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache) {
+    lookup r;
+    const block_bytes* data = follow_id(file, id, cache, r);
+    if (data == nullptr) return r;
+    tree_step& last = r.steps[r.step_count - 1];
+    if (const std::optional<std::size_t> slot = find_slot(*data, *file.entries, id)) {
+        r.entry = entry_place{last.target, *slot};
+        r.data = data;
+    } else {
+        last.verdict = reference_verdict::absent;
     }
     return r;
+}
+
+std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_t id,
+                                             lookup_cache& cache) {
+    lookup r;
+    if (follow_id(file, id, cache, r) == nullptr) return std::nullopt;
+    return r.steps[r.step_count - 1].target;
 }

@@ -101,3 +101,9 @@ struct lookup {
 
 // Follows the id's words from the root, as the kernel does, never past a bad reference.
 lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache);
+
+// The data block that the id's words lead to, when every reference on the way is good,
+// without looking into it: a data block that holds an entry of the id is where find_entry
+// finds it.
+std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_t id,
+                                             lookup_cache& cache);

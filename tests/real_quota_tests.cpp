@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
 
@@ -28,9 +29,16 @@ std::vector<std::string> answers(const std::string& file, const std::string& com
     const std::string greeting = "Ready to serve.\n> ";
     std::vector<std::string> parts;
     if (r.out.compare(0, greeting.size(), greeting) != 0) return parts;
-    std::size_t at = greeting.size();
-    for (std::size_t next; (next = r.out.find("> ", at)) != std::string::npos; at = next + 2)
+    // A prompt begins a line or follows the one before (find's answers hold "-> ").
+    for (std::size_t at = greeting.size();;) {
+        std::size_t next = at;
+        while ((next = r.out.find("> ", next)) != std::string::npos && next != at &&
+               r.out[next - 1] != '\n')
+            ++next;
+        if (next == std::string::npos) break;
         parts.push_back(r.out.substr(at, next - at));
+        at = next + 2;
+    }
     return parts;
 }
 
@@ -64,18 +72,20 @@ std::vector<shown_entry> quota_entries(const std::string& pdq1_answer) {
     return entries;
 }
 
-// Where an id's entry lies: its data block and slot.
+// Where an id's entry lies: its data block and slot, and the tree blocks on its path.
 struct entry_place {
     unsigned long block;
     std::size_t slot;
     shown_entry entry;
+    std::array<unsigned long, 4> path = {};
 };
 
 // Walks the four levels of the tree from block 1 with "ptb", then reads the data blocks that
 // the last level names with "pdq1", and returns every id it reached.
 std::map<unsigned long long, entry_place> walk_tree(const std::string& file, int* levels_seen) {
     std::map<unsigned long, unsigned long long> level = {{1, 0}};  // block -> id prefix
-    std::map<unsigned long long, unsigned long> data_block_of;
+    std::map<unsigned long long, unsigned long> data_block_of, level_3_block_of;
+    std::map<unsigned long, unsigned long> parent_of;  // tree block -> the block naming it
     for (int depth = 0; depth < 4; ++depth) {
         std::string commands;
         for (const auto& [block, prefix] : level) commands += "ptb " + std::to_string(block) + "\n";
@@ -89,8 +99,13 @@ std::map<unsigned long long, entry_place> walk_tree(const std::string& file, int
             for (std::size_t w = 0; w < words.size(); ++w) {
                 if (words[w] == 0) continue;
                 const unsigned long long id = (prefix << 8) | w;
-                if (depth == 3) data_block_of[id] = words[w];
-                else next[words[w]] = id;
+                if (depth == 3) {
+                    data_block_of[id] = words[w];
+                    level_3_block_of[id] = block;
+                } else {
+                    next[words[w]] = id;
+                    parent_of[words[w]] = block;
+                }
             }
         }
         levels_seen[depth] = static_cast<int>(depth == 3 ? data_block_of.size() : next.size());
@@ -109,8 +124,11 @@ std::map<unsigned long long, entry_place> walk_tree(const std::string& file, int
     for (const auto& [id, block] : data_block_of) {
         const std::vector<shown_entry>& entries = entries_of[block];
         for (std::size_t slot = 0; slot < entries.size(); ++slot)
-            if (entries[slot].id == id && (id != 0 || entries[slot].row.inodes != 0))
-                places[id] = {block, slot, entries[slot]};
+            if (entries[slot].id == id && (id != 0 || entries[slot].row.inodes != 0)) {
+                const unsigned long level_3 = level_3_block_of[id];
+                const unsigned long level_2 = parent_of[level_3];
+                places[id] = {block, slot, entries[slot], {1, parent_of[level_2], level_2, level_3}};
+            }
     }
     return places;
 }
@@ -130,14 +148,8 @@ std::vector<unsigned long long> user_ids() {
 class real_quota_files : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have_e2fsprogs()) {
-            skip_reason = "e2fsprogs (mke2fs, tune2fs, debugfs) is not installed";
-            return;
-        }
-        if (geteuid() != 0) {
-            skip_reason = "giving the image's files their owners needs root";
-            return;
-        }
+        skip_reason = why_owned_images_cannot_be_made();
+        if (!skip_reason.empty()) return;
         dir = new scratch_dir;
         const auto root = dir->path("root");
         std::filesystem::create_directory(root);
@@ -184,6 +196,15 @@ protected:
         debugfs("dump " + inode + " " + path);
         return path;
     }
+    // "<N>": the project quota file's inode, as debugfs names it; empty when there is none.
+    static std::string project_inode() {
+        std::string inode;
+        std::istringstream stats(debugfs("stats"));
+        for (std::string line; std::getline(stats, line);)
+            if (line.rfind("Project quota inode:", 0) == 0) inode = "<" + line.substr(20) + ">";
+        inode.erase(std::remove(inode.begin(), inode.end(), ' '), inode.end());
+        return inode;
+    }
     // The checks shared by the user, group and project files.
     static void expect_tree_matches(const std::string& file, const std::string& lq_type,
                                     std::size_t least_ids, bool branches) {
@@ -201,14 +222,89 @@ protected:
             ASSERT_NE(found, places.end()) << "id " << id << " not reached by the walk";
             EXPECT_EQ(found->second.entry.row, row) << "id " << id;
         }
-        // The header: the grace periods e2fsprogs writes, and the block count of the file.
+        // The base information: the grace periods e2fsprogs writes, the block count of the
+        // file, and the flags and list heads as they lie at file bytes 16..19, 24..27, 28..31.
         const std::vector<std::string> info = answers(file, "pi\n");
         ASSERT_EQ(info.size(), 1u);
-        const auto blocks = std::filesystem::file_size(file) / 1024;
-        std::ostringstream block_count;
-        block_count << "Blocks: " << blocks << " = " << std::hex << blocks << "\n";
-        EXPECT_NE(info[0].find(block_count.str()), std::string::npos) << info[0];
-        EXPECT_NE(info[0].find("BGrace: 604800\nIGrace: 604800\n"), std::string::npos) << info[0];
+        const std::string bytes = read_file(file);
+        const auto blocks = static_cast<unsigned>(std::filesystem::file_size(file) / 1024);
+        char want[256];
+        std::snprintf(want, sizeof want,
+                      "Flags: %08x\nBlocks: %u = %x\nFree block: %x\nFree entry: %x\n"
+                      "BGrace: 604800\nIGrace: 604800\n",
+                      static_cast<unsigned>(quota_writer::load(bytes, 16, 4)), blocks, blocks,
+                      static_cast<unsigned>(quota_writer::load(bytes, 24, 4)),
+                      static_cast<unsigned>(quota_writer::load(bytes, 28, 4)));
+        EXPECT_EQ(info[0], want);
+    }
+
+    // find walks, for every id that debugfs lists, the path that the walk by hand took, to
+    // the slot where it found the id, with the values that debugfs lists; dump lists exactly
+    // those ids and values, data block by data block in the order of the ids.
+    static void expect_find_and_dump_match(const std::string& file, const std::string& lq_type) {
+        const quota_table listed = parse_lq(debugfs("lq " + lq_type));
+        ASSERT_FALSE(listed.empty());
+        int levels[4] = {};
+        const auto places = walk_tree(file, levels);
+        ASSERT_EQ(places.size(), listed.size());
+        std::string commands, dumped;
+        std::set<unsigned long> listed_blocks;
+        std::vector<std::string> expected;
+        for (const auto& [id, row] : listed) {
+            commands += "find " + std::to_string(id) + "\n";
+            const entry_place& at = places.at(id);
+            expected.push_back(expected_find(id, row, at));
+            if (!listed_blocks.insert(at.block).second) continue;
+            std::map<std::size_t, std::string> slots;  // the block's entries, in slot order
+            for (const auto& [other, place] : places)
+                if (place.block == at.block)
+                    slots[place.slot] = "block " + std::to_string(at.block) + " slot " +
+                                        std::to_string(place.slot) + ": " +
+                                        entry_line(other, listed.at(other), place.entry);
+            for (const auto& [slot, line] : slots) dumped += line;
+        }
+        expected.push_back(dumped + std::to_string(listed.size()) +
+                           " entries listed, 0 bad references skipped\n");
+        EXPECT_EQ(answers(file, commands + "dump\n"), expected);
+    }
+    // The slot's line of pdq1, with the usage and limits that debugfs lists.
+    static std::string entry_line(unsigned long long id, const quota_row& row,
+                                  const shown_entry& times) {
+        char line[256];
+        std::snprintf(line, sizeof line, "ID: %llu B: %llu/%llu(%llu)/%llu I: %llu/%llu(%llu)/%llu\n",
+                      id, row.space, row.block_soft, times.block_time, row.block_hard, row.inodes,
+                      row.inode_soft, times.inode_time, row.inode_hard);
+        return line;
+    }
+    // find's answer for an id: its path, its entry, and its fields at the version 1 offsets
+    // (id 0, ihard 8, isoft 16, icur 24, bhard 32, bsoft 40, space 48, btime 56, itime 64).
+    static std::string expected_find(unsigned long long id, const quota_row& row,
+                                     const entry_place& at) {
+        std::string out;
+        char line[256];
+        for (int level = 0; level < 4; ++level) {
+            const unsigned long below = level < 3 ? at.path[level + 1] : at.block;
+            std::snprintf(line, sizeof line, "Level %d: block %lu word %llu -> block %lu\n", level,
+                          at.path[level], (id >> (8 * (3 - level))) & 255, below);
+            out += line;
+        }
+        const std::size_t byte = 16 + 72 * at.slot;
+        std::snprintf(line, sizeof line, "Entry: block %lu slot %zu byte %zu\n", at.block, at.slot,
+                      byte);
+        out += line + entry_line(id, row, at.entry);
+        const std::pair<const char*, unsigned long long> fields[] = {
+            {"ihardlimit", row.inode_hard}, {"isoftlimit", row.inode_soft},
+            {"curinodes", row.inodes},      {"bhardlimit", row.block_hard},
+            {"bsoftlimit", row.block_soft}, {"curspace", row.space},
+            {"btime", at.entry.block_time}, {"itime", at.entry.inode_time}};
+        std::snprintf(line, sizeof line, "Field id at byte %zu (4 bytes): %llu\n", byte, id);
+        out += line;
+        for (std::size_t i = 0; i < 8; ++i) {
+            std::snprintf(line, sizeof line, "Field %s at byte %zu (8 bytes): %llu\n",
+                          fields[i].first, byte + 8 * (i + 1), fields[i].second);
+            out += line;
+        }
+        return out;
     }
 
     static inline std::string skip_reason;
@@ -227,11 +323,7 @@ TEST_F(real_quota_files, group_tree_matches_debugfs) {
 
 TEST_F(real_quota_files, project_tree_matches_debugfs) {
     if (!has_project) GTEST_SKIP() << "this machine's e2fsprogs made no project quota";
-    std::string inode;
-    std::istringstream stats(debugfs("stats"));
-    for (std::string line; std::getline(stats, line);)
-        if (line.rfind("Project quota inode:", 0) == 0) inode = "<" + line.substr(20) + ">";
-    inode.erase(std::remove(inode.begin(), inode.end(), ' '), inode.end());
+    const std::string inode = project_inode();
     ASSERT_FALSE(inode.empty());
     expect_tree_matches(dump(inode, "aquota.project"), "project", 1, false);
 }
@@ -240,16 +332,7 @@ TEST_F(real_quota_files, project_tree_matches_debugfs) {
 // blocks and entries that the walk through ptb and pdq1 reached.
 TEST_F(real_quota_files, every_file_checks_clean) {
     std::vector<std::string> files = {dump("<3>", "clean.user"), dump("<4>", "clean.group")};
-    if (has_project) {
-        std::istringstream stats(debugfs("stats"));
-        for (std::string line; std::getline(stats, line);) {
-            if (line.rfind("Project quota inode:", 0) != 0) continue;
-            std::string inode = line.substr(20);
-            inode.erase(std::remove(inode.begin(), inode.end(), ' '), inode.end());
-            files.push_back(dump("<" + inode + ">", "clean.project"));
-        }
-        ASSERT_EQ(files.size(), 3u);
-    }
+    if (has_project) files.push_back(dump(project_inode(), "clean.project"));
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         int levels[4] = {};
@@ -266,14 +349,126 @@ TEST_F(real_quota_files, every_file_checks_clean) {
     }
 }
 
+TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {
+    expect_find_and_dump_match(dump("<3>", "found.user"), "user");
+    expect_find_and_dump_match(dump("<4>", "found.group"), "group");
+    if (!has_project) GTEST_SKIP() << "this machine's e2fsprogs made no project quota";
+    expect_find_and_dump_match(dump(project_inode(), "found.project"), "project");
+}
+
+// set raises and lowers limits in each quota file; with the changed blocks put back into a
+// copy of the image, debugfs lists exactly the new limits and e2fsck finds nothing wrong.
+TEST_F(real_quota_files, set_limits_read_back_through_debugfs_and_e2fsck) {
+    if (shell(e2fs_path + "command -v e2fsck").status != 0) GTEST_SKIP() << "no e2fsck";
+    const std::string set_image = dir->path("set-image").string();
+    std::filesystem::copy_file(image, set_image, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::pair<std::string, std::string>> files = {{"<3>", "user"}, {"<4>", "group"}};
+    if (has_project) files.emplace_back(project_inode(), "project");
+    for (const auto& [inode, type] : files) {
+        SCOPED_TRACE(type);
+        const std::string file = dump(inode, "set." + type);
+        const std::string before = read_file(file);
+        int levels[4] = {};
+        const auto places = walk_tree(file, levels);
+        quota_table expected = parse_lq(debugfs("lq " + type));
+        ASSERT_FALSE(expected.empty());
+        // The first, a middle and the last id: raise every limit, then lower two of them.
+        std::vector<unsigned long long> ids = {expected.begin()->first,
+                                               std::next(expected.begin(), expected.size() / 2)->first,
+                                               expected.rbegin()->first};
+        std::string commands, answers_wanted = "Ready to serve.\n";
+        const auto set = [&](unsigned long long id, const char* field, std::size_t offset,
+                             unsigned long long old, unsigned long long value) {
+            const entry_place& at = places.at(id);
+            commands += "set " + std::to_string(id) + " " + field + " " + std::to_string(value) + "\n";
+            answers_wanted += "> ID " + std::to_string(id) + " " + field + ": " +
+                              std::to_string(old) + " -> " + std::to_string(value) + " (block " +
+                              std::to_string(at.block) + " byte " +
+                              std::to_string(16 + 72 * at.slot + offset) + ")\n";
+        };
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            quota_row& row = expected.at(ids[i]);
+            const unsigned long long k = 1000 * (i + 1);
+            // Version 1 offsets: ihard 8, isoft 16, bhard 32, bsoft 40.
+            set(ids[i], "bhardlimit", 32, row.block_hard, 8 * k);
+            set(ids[i], "bsoftlimit", 40, row.block_soft, 4 * k);
+            set(ids[i], "ihardlimit", 8, row.inode_hard, k + 20);
+            set(ids[i], "isoftlimit", 16, row.inode_soft, k + 10);
+            set(ids[i], "bhardlimit", 32, 8 * k, 6 * k);
+            set(ids[i], "isoftlimit", 16, k + 10, k + 5);
+            row.block_hard = 6 * k;
+            row.block_soft = 4 * k;
+            row.inode_hard = k + 20;
+            row.inode_soft = k + 5;
+        }
+        tool_run how;
+        how.argv = {"tallyprobe", file};
+        how.input = commands + "q\n";
+        const tool_result r = run_tool(how);
+        EXPECT_EQ(r.out, answers_wanted + "> ");
+        EXPECT_EQ(r.status, 0);
+
+        const std::string after = read_file(file);
+        ASSERT_EQ(after.size(), before.size());
+        std::vector<unsigned long> physical;
+        std::istringstream blocks(debugfs("blocks " + inode, set_image));
+        for (unsigned long b; blocks >> b;) physical.push_back(b);
+        ASSERT_EQ(physical.size(), after.size() / 1024);
+        for (std::size_t block = 0; block < physical.size(); ++block) {
+            if (after.compare(block * 1024, 1024, before, block * 1024, 1024) == 0) continue;
+            ASSERT_EQ(shell("dd if=" + file + " of=" + set_image + " bs=1024 skip=" +
+                            std::to_string(block) + " seek=" + std::to_string(physical[block]) +
+                            " count=1 conv=notrunc status=none")
+                          .status,
+                      0);
+        }
+        EXPECT_EQ(parse_lq(debugfs("lq " + type, set_image)), expected);
+    }
+    const command_output fsck = shell(e2fs_path + "e2fsck -fn " + set_image + " 2>&1");
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+// The value of a "Name:   value" line of "dumpe2fs -h", or "" when it has none.
+std::string superblock_field(const std::string& dumpe2fs_header, const std::string& name) {
+    std::istringstream lines(dumpe2fs_header);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) != 0) continue;
+        const std::size_t value = line.find_first_not_of(' ', name.size() + 1);
+        return value == std::string::npos ? "" : line.substr(value);
+    }
+    return "";
+}
+
+// The manual's recipe for the quota files of an ext4 filesystem, step by step, on an image of
+// 4096-byte blocks, so that quota blocks and filesystem blocks differ as they usually do.
 TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
-    const std::string file = dump("<3>", "patched.user");
+    const std::string device = dir->path("image-4k").string();
+    const std::string quiet = " >/dev/null";
+    ASSERT_EQ(shell(e2fs_path + "mke2fs -q -F -t ext4 -b 4096 -d " + dir->path("root").string() +
+                    " " + device + " 64M" + quiet)
+                  .status,
+              0);
+    ASSERT_EQ(shell(e2fs_path + "tune2fs -O quota -Q usrquota,grpquota " + device + quiet).status,
+              0);
+    const quota_table before = parse_lq(debugfs("lq user", device));
+
+    // Find the user quota inode and the block size: dumpe2fs -h.
+    const std::string header = shell(e2fs_path + "dumpe2fs -h " + device).out;
+    const std::string inode = "<" + superblock_field(header, "User quota inode") + ">";
+    const std::string block_size_text = superblock_field(header, "Block size");
+    ASSERT_EQ(inode, "<3>") << header;
+    ASSERT_EQ(block_size_text, "4096") << header;
+    const std::size_t fs_block_size = std::stoul(block_size_text);
+
+    // Copy the file out: debugfs -R "dump <3> aquota.user" IMAGE.
+    const std::string file = dir->path("aquota.user").string();
+    debugfs("dump " + inode + " " + file, device);
+    ASSERT_GT(std::filesystem::file_size(file), fs_block_size);
+
+    // Patch the copy. New limits for three ids; each field is 64 bits, written as its low 32
+    // bits (the high ones are 0 already). One id's block hard limit goes in as two 16-bit halves.
     int levels[4] = {};
     const auto places = walk_tree(file, levels);
-    const quota_table before = parse_lq(debugfs("lq user"));
-
-    // New limits for three ids; each field is 64 bits, written as its low 32 bits (the high
-    // ones are 0 already). One id's block hard limit goes in as two 16-bit halves.
     const std::map<unsigned long long, quota_row> wanted = {
         {1, {0, 1000, 2000, 0, 10, 20}},
         {65536, {0, 123456, 4000000000, 0, 7, 8}},
@@ -312,21 +507,25 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
     ASSERT_EQ(r.out, quiet_answers);
     ASSERT_EQ(r.status, 0);
 
-    // Back into a copy of the image, at the quota inode's physical blocks (1 KiB each).
-    const std::string patched_image = dir->path("patched-image").string();
-    std::filesystem::copy_file(image, patched_image,
-                               std::filesystem::copy_options::overwrite_existing);
+    // The inode's physical blocks, in filesystem blocks: debugfs -R "blocks <3>" IMAGE. Quota
+    // block n lies in the file's filesystem block n * 1024 / 4096.
     std::vector<unsigned long> physical;
-    std::istringstream blocks(debugfs("blocks <3>", patched_image));
-    for (unsigned long b; blocks >> b;) physical.push_back(b);
-    ASSERT_EQ(physical.size(), std::filesystem::file_size(file) / 1024);
-    for (unsigned long block : patched_blocks)
-        ASSERT_EQ(shell("dd if=" + file + " of=" + patched_image + " bs=1024 skip=" +
-                        std::to_string(block) + " seek=" + std::to_string(physical.at(block)) +
+    std::istringstream listed(debugfs("blocks " + inode, device));
+    for (unsigned long b; listed >> b;) physical.push_back(b);
+    ASSERT_EQ(physical.size(),
+              (std::filesystem::file_size(file) + fs_block_size - 1) / fs_block_size);
+    std::set<std::size_t> changed_fs_blocks;
+    for (unsigned long block : patched_blocks) changed_fs_blocks.insert(block * 1024 / fs_block_size);
+
+    // Each changed filesystem block back in place: dd conv=notrunc.
+    for (std::size_t k : changed_fs_blocks)
+        ASSERT_EQ(shell("dd if=" + file + " of=" + device + " bs=" + block_size_text +
+                        " skip=" + std::to_string(k) + " seek=" + std::to_string(physical.at(k)) +
                         " count=1 conv=notrunc status=none")
                       .status,
                   0);
 
+    // Check: debugfs -R "lq user" lists exactly the new limits, and e2fsck -fn finds nothing.
     quota_table expected = before;
     for (const auto& [id, limits] : wanted) {
         quota_row& row = expected.at(id);
@@ -335,7 +534,8 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
         row.inode_soft = limits.inode_soft;
         row.inode_hard = limits.inode_hard;
     }
-    EXPECT_EQ(parse_lq(debugfs("lq user", patched_image)), expected);
+    EXPECT_EQ(parse_lq(debugfs("lq user", device)), expected);
+    EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + device).status, 0);
 }
 
 }  // namespace
