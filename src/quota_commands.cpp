@@ -217,6 +217,8 @@ std::vector<std::string_view> fields_of(arg_text text) {
     return fields;
 }
 
+}  // namespace
+
 // The fields, when there are `least` to `most` of them; otherwise says so.
 std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
                                                             std::size_t most) {
@@ -228,6 +230,8 @@ std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::
     return fields;
 }
 
+namespace {
+
 // An id: a number from 0 to 4294967295, typed (an empty field is refused); otherwise says so.
 std::optional<std::uint32_t> parse_id_field(std::string_view field) {
     const std::optional<std::int64_t> v = field.empty() ? std::nullopt : parse_number(field);
@@ -238,11 +242,8 @@ std::optional<std::uint32_t> parse_id_field(std::string_view field) {
     return static_cast<std::uint32_t>(*v);
 }
 
-// The optional last field that names the entries' version: 0 or 1.
-struct version_choice {
-    bool good;
-    const entry_layout* layout;  // nullptr: take it from the header
-};
+}  // namespace
+
 version_choice parse_version_field(const std::vector<std::string_view>& fields, std::size_t at) {
     if (fields.size() <= at) return {true, nullptr};
     const std::optional<std::int64_t> v =
@@ -254,6 +255,8 @@ version_choice parse_version_field(const std::vector<std::string_view>& fields, 
     }
     return {true, layout};
 }
+
+namespace {
 
 // Reads `bytes` at `position` when they lie wholly inside a file of `file_size` bytes:
 // 0, or the errno of the failure (ENODATA when they do not).
@@ -284,14 +287,15 @@ std::optional<quota_header> read_header(std::int64_t file_size) {
     return decode_quota_header(bytes);
 }
 
-// The file as the walk needs it: its size, "Blocks", and the entries' version from `chosen`
-// or else from the header, which must then be known. Prints why when it cannot be had.
-std::optional<tree_file> open_tree(const entry_layout* chosen) {
+}  // namespace
+
+std::optional<tree_file> open_tree(const entry_layout* chosen, tree_file_parts* parts) {
     const std::optional<std::int64_t> size = file_size_or_report();
     if (!size) return std::nullopt;
     const entry_layout* layout = chosen;
+    std::optional<quota_header> header;
     if (layout == nullptr) {
-        const std::optional<quota_header> header = read_header(*size);
+        header = read_header(*size);
         if (!header) return std::nullopt;
         layout = find_entry_layout(header->version);
         if (find_quota_type(header->magic) == nullptr || layout == nullptr) {
@@ -309,9 +313,19 @@ std::optional<tree_file> open_tree(const entry_layout* chosen) {
         return std::nullopt;
     }
     const base_info info = decode_base_info(info_bytes);
+    if (parts != nullptr && parts->header_too && !header) {
+        header = read_header(*size);
+        if (!header) return std::nullopt;
+    }
+    if (parts != nullptr) {
+        parts->header = header;
+        parts->info = info;
+    }
     return tree_file{static_cast<std::uint64_t>(*size) / block_size,
                      static_cast<std::uint32_t>(info.blocks), layout};
 }
+
+namespace {
 
 // "Level 2: block 3 word 3 -> block 8", and why the walk goes no further there.
 std::string step_line(const tree_step& step, const tree_file& file) {

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "quota_layout.hpp"
+#include "quota_tree.hpp"
 
 // The text after the first space of a command line: nullopt when the line held no space, and
 // possibly empty. It may hold any byte, NUL included.
@@ -36,3 +40,31 @@ void find_id(arg_text text);
 void dump_entries(arg_text text);
 // set <id> <field> <value> [0|1]: writes one field of the id's entry, whole.
 void set_field(arg_text text);
+
+// What the commands that follow the tree share: their fields, the optional version field,
+// and the opening of the file, each saying what is wrong when it fails.
+
+// The fields of the argument text parted by single spaces, when there are `least` to
+// `most` of them; otherwise says so.
+std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
+                                                            std::size_t most);
+
+// The optional field at `at` that names the entries' version: 0 or 1.
+struct version_choice {
+    bool good;
+    const entry_layout* layout;  // nullptr: take it from the header
+};
+version_choice parse_version_field(const std::vector<std::string_view>& fields, std::size_t at);
+
+// What open_tree read besides the walk's view, for a caller that asks: the header (read
+// when no version was chosen, or else when `header_too` asks for it) and the base
+// information.
+struct tree_file_parts {
+    bool header_too = false;
+    std::optional<quota_header> header;
+    base_info info{};
+};
+
+// The file as the walk needs it: its size, "Blocks", and the entries' version from `chosen`
+// or else from the header, which must then be known. Prints why when it cannot be had.
+std::optional<tree_file> open_tree(const entry_layout* chosen, tree_file_parts* parts = nullptr);
