@@ -1,20 +1,23 @@
 // libFuzzer target: arbitrary bytes as a whole command session, run by the real command loop
-// and handlers against a small quota file in memory. The first byte picks the mode (bit 0:
-// read-only; bit 1: a clean quota file instead of a 4 KiB byte pattern) and the rest is
-// standard input. A clean file is built by the tests' own writer from the bytes after the
-// mode (bit 2 picks version 0, bit 3 deletes some of the ids again as the kernel does), and
-// check must find nothing in it; the patches that follow then damage it (a count byte, then
-// that many of: a 16-bit little-endian offset and a byte to XOR in) before the session runs.
+// and handlers against a small quota file in memory. The first byte picks the mode: its low
+// bit set, read-only; bit 1 set, the file is a clean quota tree that the tests' own writer
+// built (bit 2 picks version 0), damaged by the patches that follow (a count byte, then
+// that many of: a 16-bit little-endian offset and a byte to XOR in); otherwise a 4 KiB
+// pattern. With bits 1 and 3 set, the clean tree holds ids taken from the input instead (a
+// count byte, then 3 bytes an id), some of them deleted again as the kernel does, before
+// the patches. check must find nothing in a clean tree before it is patched. The rest is
+// standard input.
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write
 // that some well-formed "ww" or "wl" line of the session named, or inside a field that a
-// "set" reported writing, and the file grows no further than the end of such a write; and a
-// session that runs none of the commands that show raw blocks (ptb, pdq0, pdq1, pi) never
-// reads past the end of the file. Those writes are found by the small parsers below, written
-// apart from the tool's own. A "rebuild" writes its new file into memory, never the file
-// system; each new file that it kept must be sound: check and dump of it find nothing
-// wrong, and rebuilding it gives the same bytes, with nothing left out.
+// "set" reported writing (a set changes nothing else), and the file grows no further than
+// the end of such a write; and a session that runs none of the commands that show raw blocks
+// (ptb, pdq0, pdq1, pi) never reads past the end of the file. Those writes are found by the
+// small parsers below, written apart from the tool's own. A "rebuild" writes its new file
+// into memory, never the file system; each new file that it kept must be sound: check and
+// dump of it find nothing wrong, and rebuilding it gives the same bytes, with nothing left
+// out.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -162,7 +165,7 @@ ssize_t write_through(const void* bytes, std::size_t size, std::int64_t position
     return pwrite(fd, bytes, size, position);
 }
 std::int64_t size_through() { return lseek(fd, 0, SEEK_END); }
-constexpr quota_file_backend checked_backend{read_checked, write_through, size_through};
+constexpr quota_file_backend checked_backend{read_checked, write_through, size_through, nullptr};
 
 // rebuild's new files: memory files, each kept open here so that it can be looked at after
 // the session; a removal marks the one made last.
@@ -184,13 +187,22 @@ int remove_in_memory(const char*) {
 }
 constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory};
 
-constexpr unsigned read_only_mode = 1, clean_file_mode = 2, version_0_mode = 4, deletions_mode = 8;
-constexpr std::size_t most_ids = 48;
+// A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
+std::string clean_tree(int version) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 0; id <= 30; ++id) entries.push_back({id, id, id + 1, id * 1024});
+    for (std::uint32_t id : {300u, 70000u, 0x12345678u, 0xffffffffu})
+        entries.push_back({id, 5, 6, 7, 8, 9, 10, 11, 12});
+    quota_writer::options how;
+    how.version = version;
+    return quota_writer::write(entries, how).bytes;
+}
 
-// A clean file of up to 48 ids, 3 bytes each after a count, spread over every level of the
-// tree; with deletions_mode, the ids whose first byte is odd are deleted again. `input`
-// loses the bytes used.
-quota_writer::file clean_file(unsigned mode, std::string_view& input) {
+// A clean tree of up to 47 ids, 3 bytes each after a count, spread over every level; the
+// ids whose first byte is odd are deleted again as the kernel deletes them, so that both of
+// the file's lists are in use. `input` loses the bytes used.
+std::string clean_tree_after_deletions(int version, std::string_view& input) {
+    constexpr std::size_t most_ids = 48;
     const std::size_t wanted = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % most_ids;
     input.remove_prefix(input.empty() ? 0 : 1);
     std::set<std::uint32_t> ids, deleted;
@@ -204,20 +216,30 @@ quota_writer::file clean_file(unsigned mode, std::string_view& input) {
     std::vector<quota_writer::entry> entries;
     for (std::uint32_t id : ids) entries.push_back({id, id % 7, id % 5, id % 3});
     quota_writer::options how;
-    how.version = (mode & version_0_mode) != 0 ? 0 : 1;
+    how.version = version;
     quota_writer::file f = quota_writer::write(entries, how);
-    if ((mode & deletions_mode) != 0)
-        for (std::uint32_t id : deleted) quota_writer::remove(f, id);
-    return f;
+    for (std::uint32_t id : deleted) quota_writer::remove(f, id);
+    return f.bytes;
 }
 
-// What check finds in a file of `bytes`, the version taken from its header. The checks read
-// the open file, so a memory file of the bytes is opened for them, and closed again.
+// The quota file of check_findings, in memory.
+const std::string* checked_file = nullptr;
+ssize_t read_checked_file(void* buffer, std::size_t size, std::int64_t position) {
+    const auto at = static_cast<std::size_t>(position);
+    const std::size_t n = at < checked_file->size() ? std::min(size, checked_file->size() - at) : 0;
+    std::memcpy(buffer, checked_file->data() + std::min(at, checked_file->size()), n);
+    return static_cast<ssize_t>(n);
+}
+ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
+    errno = EBADF;
+    return -1;
+}
+std::int64_t size_of_checked_file() { return static_cast<std::int64_t>(checked_file->size()); }
+constexpr quota_file_backend memory_backend{read_checked_file, write_nothing,
+                                            size_of_checked_file, nullptr};
+
+// What check finds in a quota file in memory, the version taken from its header.
 std::size_t check_findings(const std::string& bytes) {
-    const int file = memory_file("checked", bytes);
-    const int session_fd = fd;
-    fd = open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
-    if (fd < 0) std::abort();
     quota_header_bytes header;
     base_info_bytes info;
     std::copy_n(bytes.begin(), header.size(), header.begin());
@@ -228,21 +250,24 @@ std::size_t check_findings(const std::string& bytes) {
                              find_entry_layout(h.version)},
                             h,
                             i};
+    checked_file = &bytes;
+    use_quota_file_backend(&memory_backend);
     const std::size_t found = check_quota_file(input).findings.size();
-    close(fd);
-    fd = session_fd;
-    close(file);
+    use_quota_file_backend(nullptr);
     return found;
 }
 
-// The file a session starts from, as the mode byte says; `input` loses the bytes used.
-std::string starting_file(unsigned mode, std::string_view& input) {
-    if ((mode & clean_file_mode) == 0) {
+// The file a session starts from, and the session itself, as the mode byte says.
+std::string starting_file(std::uint8_t mode, std::string_view& input) {
+    if ((mode & 2) == 0) {
         std::string bytes(initial_size, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
         return bytes;
     }
-    std::string bytes = clean_file(mode, input).bytes;
+    static const std::string trees[2] = {clean_tree(0), clean_tree(1)};
+    const int version = (mode & 4) != 0 ? 0 : 1;
+    std::string bytes = (mode & 8) != 0 ? clean_tree_after_deletions(version, input)
+                                        : trees[version];
     if (check_findings(bytes) != 0) finding("check found something in a clean file");
     std::size_t patches = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
     input.remove_prefix(input.empty() ? 0 : 1);
@@ -314,7 +339,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const bool read_only = (data[0] & read_only_mode) != 0;
+    const bool read_only = (data[0] & 1) != 0;
     std::string_view session(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string before = starting_file(data[0], session);
 
@@ -343,6 +368,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<byte_range> allowed = allowed_writes(lines);
     add_reported_fields(printed, allowed);
+    // A write cut short (reported without its place) can only be one that crossed the cap.
+    if (printed.find("Warning: Written only ") != std::string::npos)
+        allowed.push_back({file_size_cap - 8, file_size_cap});
     std::uint64_t largest_end = before.size();
     for (const byte_range& r : allowed) largest_end = std::max(largest_end, r.end);
     if (after.size() > largest_end) finding("the file grew past every write the session named");

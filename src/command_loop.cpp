@@ -46,6 +46,7 @@ constexpr command commands[] = {
     {"ph", "ph - print header: magic, quota type and version", print_header},
     {"find", "find <id> [0|1] - walk the tree to an id's entry and show it", find_id},
     {"dump", "dump [0|1] - list every entry that the tree reaches", dump_entries},
+    {"set", "set <id> <field> <value> [0|1] - set one field of an id's entry", set_field},
     {"check", "check [0|1] - list every structural fault, at its block and byte", check_file},
     {"rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", rebuild_file},
 };

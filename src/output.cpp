@@ -18,8 +18,10 @@ void remember_output_error(int err) {
     if (output_error == 0) output_error = err;
 }
 
-void report(const char* fmt, va_list args) {
+// `kind` follows the prefix: "" for a failure, "warning: " for a warning.
+void report(const char* kind, const char* fmt, va_list args) {
     std::fputs("tallyprobe: ", stderr);
+    std::fputs(kind, stderr);
     std::vfprintf(stderr, fmt, args);
 }
 
@@ -27,7 +29,7 @@ void report(const char* fmt, va_list args) {
 [[noreturn]] void die_after_close(int code, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    report(fmt, args);
+    report("", fmt, args);
     va_end(args);
     std::exit(code);
 }
@@ -38,9 +40,17 @@ void report(const char* fmt, va_list args) {
     std::fflush(stdout);
     va_list args;
     va_start(args, fmt);
-    report(fmt, args);
+    report("", fmt, args);
     va_end(args);
     std::exit(code);
+}
+
+void warn(const char* fmt, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, fmt);
+    report("warning: ", fmt, args);
+    va_end(args);
 }
 
 void flush_output() {

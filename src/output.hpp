@@ -4,10 +4,15 @@
 
 // Written by the start-up (on standard error) and by the commands (on standard output).
 constexpr const char* bad_argument_count_text = "Bad number of arguments.\n";
+// The start-up's failure to open what the command line names, with the reason for %s.
+constexpr const char* cant_open_format = "Can't open given file: %s\n";
 
 // Prints "tallyprobe: " and the message on standard error, after flushing standard output,
 // and ends the process with `code`.
 [[noreturn]] void die(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The same line as die prints, with "warning: " after the prefix, and the run goes on.
+void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Flushes standard output, remembering the first failure so that the end of the run can
 // name it.

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
+
+#include "quota_file.hpp"
 
 namespace {
 
@@ -504,7 +505,7 @@ std::string describe_finding(const check_finding& finding, const check_input& in
     switch (finding.message) {
         case check_message::root_unreadable:
             return text("the root block %u can't be read (%s)", tree_root_block,
-                        std::strerror(static_cast<int>(v[0])));
+                        quota_file_error_text(static_cast<int>(v[0])));
         case check_message::word_outside:
             return text(
                 "word %u names block %u, past the end of the file (%llu whole blocks): "
@@ -520,7 +521,7 @@ std::string describe_finding(const check_finding& finding, const check_input& in
                 v[0], v[1], v[4], ids_through(v[2], v[3]).c_str());
         case check_message::word_unreadable:
             return text("word %u names block %u, which can't be read (%s)", v[0], v[1],
-                        std::strerror(static_cast<int>(v[2])));
+                        quota_file_error_text(static_cast<int>(v[2])));
         case check_message::word_shares_tree_block:
             return text(
                 "word %u names block %u, a level %u tree block already reached from block "
@@ -629,7 +630,7 @@ std::string describe_finding(const check_finding& finding, const check_input& in
                 v[0]);
         case check_message::free_block_unreadable:
             return text("free block %u can't be read (%s)", v[0],
-                        std::strerror(static_cast<int>(v[1])));
+                        quota_file_error_text(static_cast<int>(v[1])));
         case check_message::free_block_previous:
             return text("free block %u has previous block %u, not 0", v[0], v[1]);
         case check_message::free_block_entries:
@@ -665,7 +666,7 @@ std::string describe_finding(const check_finding& finding, const check_input& in
                 v[0]);
         case check_message::free_entry_unreadable:
             return text("block with a free entry %u can't be read (%s)", v[0],
-                        std::strerror(static_cast<int>(v[1])));
+                        quota_file_error_text(static_cast<int>(v[1])));
         case check_message::free_entry_previous: {
             const std::string should =
                 v[1] == 0 ? std::string("0, as it heads the free-entry list")

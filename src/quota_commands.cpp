@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "command_helpers.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_format.hpp"
@@ -46,7 +46,7 @@ void print_with_field(std::string_view before, std::string_view field) {
 namespace {
 
 void report_read_failure(std::int32_t block, int err) {
-    std::printf(read_failure_format, block, std::strerror(err));
+    std::printf(read_failure_format, block, quota_file_error_text(err));
 }
 
 std::optional<std::int32_t> parse_in_range(std::string_view text, std::int64_t lowest,
@@ -99,14 +99,14 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
 // "Can't write value" for a failed write, the warning for a short one, nothing otherwise.
 void report_write(const io_result& r, std::size_t width) {
     if (r.error != 0) {
-        std::printf("Can't write value: %s\n", std::strerror(r.error));
+        std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
         std::printf("Warning: Written only %d bytes.\n", static_cast<int>(r.done));
     }
 }
 
 void report_base_info_failure(int err) {
-    std::printf("Can't read base info: %s\n", std::strerror(err));
+    std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
 
 void print_quota_block(arg_text text,
@@ -125,6 +125,20 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(terminated.c_str(), &end, 0);
+    if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_unsigned_number(std::string_view text) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string terminated(text);
+    // strtoull takes "-1" as the largest value; a minus sign is refused instead.
+    const char* start = terminated.c_str();
+    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (*start == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(terminated.c_str(), &end, 0);
     if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
     return v;
 }
@@ -191,6 +205,9 @@ void write_bytes(std::size_t width, arg_text text) {
 // single spaces, each one checked in order before anything is read; they read only whole
 // records that lie inside the file, and print numbers in decimal or with "0x", so that each
 // can be typed back as it stands.
+namespace {
+
+// The fields of an argument text parted by single spaces; none when there is no text.
 std::vector<std::string_view> fields_of(arg_text text) {
     std::vector<std::string_view> fields;
     if (!text) return fields;
@@ -203,12 +220,28 @@ std::vector<std::string_view> fields_of(arg_text text) {
     return fields;
 }
 
+}  // namespace
+
+// The fields, when there are `least` to `most` of them; otherwise says so.
+std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
+                                                            std::size_t most) {
+    std::vector<std::string_view> fields = fields_of(text);
+    if (fields.size() < least || fields.size() > most) {
+        print_text(bad_argument_count);
+        return std::nullopt;
+    }
+    return fields;
+}
+
 namespace {
 
-// An id: a number from 0 to 4294967295, typed (an empty field is refused).
-std::optional<std::uint32_t> parse_id(std::string_view text) {
-    const std::optional<std::int64_t> v = text.empty() ? std::nullopt : parse_number(text);
-    if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+// An id: a number from 0 to 4294967295, typed (an empty field is refused); otherwise says so.
+std::optional<std::uint32_t> parse_id_field(std::string_view field) {
+    const std::optional<std::int64_t> v = field.empty() ? std::nullopt : parse_number(field);
+    if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+        print_with_field("Bad id: ", field);
+        return std::nullopt;
+    }
     return static_cast<std::uint32_t>(*v);
 }
 
@@ -243,7 +276,7 @@ int read_inside_file(std::array<unsigned char, n>& bytes, std::int64_t position,
 std::optional<std::int64_t> file_size_or_report() {
     const size_result size = quota_file_size();
     if (size.error != 0) {
-        std::printf("Can't get the file's size: %s\n", std::strerror(size.error));
+        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size.error));
         return std::nullopt;
     }
     return size.size;
@@ -253,7 +286,7 @@ std::optional<quota_header> read_header(std::int64_t file_size) {
     quota_header_bytes bytes;
     const int err = read_inside_file(bytes, quota_header_position, file_size);
     if (err != 0) {
-        std::printf("Can't read header: %s\n", std::strerror(err));
+        std::printf("Can't read header: %s\n", quota_file_error_text(err));
         return std::nullopt;
     }
     return decode_quota_header(bytes);
@@ -275,16 +308,13 @@ void report_unknown_header(const quota_header& header, std::string_view hint) {
                 static_cast<int>(hint.size()), hint.data());
 }
 
-namespace {
-
-// The file as the walk needs it: its size, "Blocks", and the entries' version from `chosen`
-// or else from the header, which must then be known. Prints why when it cannot be had.
-std::optional<tree_file> open_tree(const entry_layout* chosen) {
+std::optional<tree_file> open_tree(const entry_layout* chosen, tree_file_parts* parts) {
     const std::optional<std::int64_t> size = file_size_or_report();
     if (!size) return std::nullopt;
     const entry_layout* layout = chosen;
+    std::optional<quota_header> header;
     if (layout == nullptr) {
-        const std::optional<quota_header> header = read_header(*size);
+        header = read_header(*size);
         if (!header) return std::nullopt;
         layout = find_entry_layout(header->version);
         if (find_quota_type(header->magic) == nullptr || layout == nullptr) {
@@ -292,11 +322,22 @@ std::optional<tree_file> open_tree(const entry_layout* chosen) {
             return std::nullopt;
         }
     }
-    const std::optional<base_info> info = read_base_info(*size);
-    if (!info) return std::nullopt;
+    const std::optional<base_info> read_info = read_base_info(*size);
+    if (!read_info) return std::nullopt;
+    const base_info& info = *read_info;
+    if (parts != nullptr && parts->header_too && !header) {
+        header = read_header(*size);
+        if (!header) return std::nullopt;
+    }
+    if (parts != nullptr) {
+        parts->header = header;
+        parts->info = info;
+    }
     return tree_file{static_cast<std::uint64_t>(*size) / block_size,
-                     static_cast<std::uint32_t>(info->blocks), layout};
+                     static_cast<std::uint32_t>(info.blocks), layout};
 }
+
+namespace {
 
 // "Level 2: block 3 word 3 -> block 8", and why the walk goes no further there.
 std::string step_line(const tree_step& step, const tree_file& file) {
@@ -340,7 +381,7 @@ std::string step_line(const tree_step& step, const tree_file& file) {
                               static_cast<unsigned>(step.earlier.from_word));
             break;
         case reference_verdict::unreadable:
-            std::snprintf(text, sizeof text, ": can't read it: %s", std::strerror(step.error));
+            std::snprintf(text, sizeof text, ": can't read it: %s", quota_file_error_text(step.error));
             break;
         case reference_verdict::absent:
             std::snprintf(text, sizeof text, ": id %u not present", static_cast<unsigned>(step.id));
@@ -461,17 +502,11 @@ void print_header(arg_text) {
 }
 
 void find_id(arg_text text) {
-    const std::vector<std::string_view> fields = fields_of(text);
-    if (fields.empty() || fields.size() > 2) {
-        print_text(bad_argument_count);
-        return;
-    }
-    const std::optional<std::uint32_t> id = parse_id(fields[0]);
-    if (!id) {
-        print_with_field("Bad id: ", fields[0]);
-        return;
-    }
-    const version_choice version = parse_version_field(fields, 1);
+    const auto fields = counted_fields(text, 1, 2);
+    if (!fields) return;
+    const std::optional<std::uint32_t> id = parse_id_field((*fields)[0]);
+    if (!id) return;
+    const version_choice version = parse_version_field(*fields, 1);
     if (!version.good) return;
     const std::optional<tree_file> file = open_tree(version.layout);
     if (!file) return;
@@ -482,16 +517,139 @@ void find_id(arg_text text) {
 }
 
 void dump_entries(arg_text text) {
-    const std::vector<std::string_view> fields = fields_of(text);
-    if (fields.size() > 1) {
-        print_text(bad_argument_count);
-        return;
-    }
-    const version_choice version = parse_version_field(fields, 0);
+    const auto fields = counted_fields(text, 0, 1);
+    if (!fields) return;
+    const version_choice version = parse_version_field(*fields, 0);
     if (!version.good) return;
     const std::optional<tree_file> file = open_tree(version.layout);
     if (!file) return;
     const auto lister = std::make_unique<entry_lister>(*file);
     walk_entries(*file, *lister);
     lister->finish();
+}
+
+namespace {
+
+const entry_field_name* find_settable_field(std::string_view name) {
+    for (const entry_field_name& f : settable_entry_fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+void report_bad_field(std::string_view field) {
+    print_with_field("Bad field: ", field);
+    print_text("Fields:");
+    for (const entry_field_name& f : settable_entry_fields) {
+        print_text(" ");
+        print_text(f.name);
+    }
+    print_text("\n");
+}
+
+constexpr bool fits_width(std::uint64_t value, std::size_t width) {
+    return width >= 8 || value >> (8 * width) == 0;
+}
+
+// The bytes of an entry as they will be after `set`, and the part of it to write.
+struct entry_change {
+    std::array<unsigned char, entry_r1_size> bytes;
+    std::size_t begin, end;  // inside the entry
+    bool keeps_entry;        // the inode time became 1 so that the entry is not all zero
+};
+static_assert(entry_r1_size >= entry_r0_size);
+
+entry_change change_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot,
+                          const layout_field<quota_entry>& field, std::uint64_t value) {
+    entry_change c{};
+    const unsigned char* entry = block.data() + entry_offset(layout, slot);
+    std::copy(entry, entry + layout.size, c.bytes.begin());
+    store_le(c.bytes.data() + field.offset, field.width, value);
+    c.begin = field.offset;
+    c.end = field.offset + field.width;
+    // A slot whose bytes are all zero reads as free: the kernel stores such an entry (id 0,
+    // nothing used, no limits) with an inode time of 1, and so does set.
+    const bool all_zero = std::all_of(c.bytes.begin(), c.bytes.begin() + layout.size,
+                                      [](unsigned char b) { return b == 0; });
+    if (all_zero) {
+        const layout_field<quota_entry>& itime =
+            entry_field_of(layout, &quota_entry::inode_time_limit);
+        store_le(c.bytes.data() + itime.offset, itime.width, 1);
+        c.begin = std::min(c.begin, itime.offset);
+        c.end = std::max(c.end, itime.offset + itime.width);
+        c.keeps_entry = true;
+    }
+    return c;
+}
+
+}  // namespace
+
+void set_field(arg_text text) {
+    const auto counted = counted_fields(text, 3, 4);
+    if (!counted) return;
+    const std::vector<std::string_view>& fields = *counted;
+    const std::optional<std::uint32_t> id = parse_id_field(fields[0]);
+    if (!id) return;
+    const entry_field_name* name = find_settable_field(fields[1]);
+    if (name == nullptr) {
+        report_bad_field(fields[1]);
+        return;
+    }
+    const std::optional<std::uint64_t> value = parse_unsigned_number(fields[2]);
+    if (!value) {
+        print_with_field("Bad value: ", fields[2]);
+        return;
+    }
+    const version_choice version = parse_version_field(fields, 3);
+    if (!version.good) return;
+    const auto value_fits = [&](const entry_layout& layout) {
+        if (fits_width(*value, entry_field_of(layout, name->slot).width)) return true;
+        print_with_field("Bad value: ", fields[2]);
+        return false;
+    };
+    if (version.layout != nullptr && !value_fits(*version.layout)) return;
+    // A file opened read-only says so before anything is read, as ww and wl do.
+    const unsigned char nothing = 0;
+    const io_result probe = write_at(&nothing, 0, 0);
+    if (probe.error != 0) {
+        report_write(probe, 0);
+        return;
+    }
+    const std::optional<tree_file> file = open_tree(version.layout);
+    if (!file) return;
+    const entry_layout& layout = *file->entries;
+    if (version.layout == nullptr && !value_fits(layout)) return;
+
+    const auto cache = std::make_unique<lookup_cache>();
+    const lookup found = find_entry(*file, *id, *cache);
+    if (!found.entry) {
+        print_text(step_line(found.steps[found.step_count - 1], *file));
+        return;
+    }
+    const entry_place& place = *found.entry;
+    const layout_field<quota_entry>& field = entry_field_of(layout, name->slot);
+    const quota_entry before = decode_entry(*found.data, layout, place.slot);
+    const entry_change change = change_entry(*found.data, layout, place.slot, field, *value);
+    const std::size_t start = entry_offset(layout, place.slot);
+    const std::size_t size = change.end - change.begin;
+    const io_result r = write_at(change.bytes.data() + change.begin, size,
+                                 file_block_position(place.block, start + change.begin));
+    if (r.error != 0 || r.done < size) {
+        report_write(r, size);
+        return;
+    }
+    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+    const std::uint64_t stored = load_le(change.bytes.data() + field.offset, field.width);
+    std::printf("ID %u %.*s: %llu -> %llu (block %u byte %zu)", static_cast<unsigned>(*id),
+                static_cast<int>(name->name.size()), name->name.data(),
+                static_cast<unsigned long long>(before.*field.slot),
+                static_cast<unsigned long long>(stored), static_cast<unsigned>(place.block),
+                start + field.offset);
+    if (change.keeps_entry && field.slot == itime.slot)
+        std::printf("; stored as 1, not 0, so that the entry does not read as free");
+    else if (change.keeps_entry)
+        std::printf(
+            "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
+            static_cast<unsigned long long>(before.inode_time_limit),
+            static_cast<unsigned>(place.block), start + itime.offset);
+    print_text("\n");
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 int fd = -1;
 
@@ -29,7 +30,7 @@ std::int64_t size_of_descriptor() {
 }
 
 constexpr quota_file_backend descriptor_backend{read_descriptor, write_descriptor,
-                                                size_of_descriptor};
+                                                size_of_descriptor, nullptr};
 const quota_file_backend* backend = &descriptor_backend;
 
 }  // namespace
@@ -70,4 +71,8 @@ size_result quota_file_size() {
         return {0, err};
     }
     return {size, 0};
+}
+
+const char* quota_file_error_text(int error) {
+    return backend->error_text != nullptr ? backend->error_text(error) : std::strerror(error);
 }

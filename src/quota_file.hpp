@@ -22,6 +22,9 @@ struct quota_file_backend {
     ssize_t (*write)(const void* bytes, std::size_t size, std::int64_t position);
     // The file's size in bytes, or -1 with errno set.
     std::int64_t (*size)();
+    // The text for a failure number that a call above left in errno: a backend may fail with
+    // numbers of its own besides the platform's. nullptr: the platform's text (strerror).
+    const char* (*error_text)(int err);
 };
 
 // Replaces the descriptor backend (nullptr puts it back).
@@ -46,3 +49,6 @@ struct size_result {
 
 // The size of the quota file: the length of a regular file, the end of a device.
 size_result quota_file_size();
+
+// The text for an `error` of the calls above, as the backend that failed names it.
+const char* quota_file_error_text(int error);

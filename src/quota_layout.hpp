@@ -117,7 +117,7 @@ struct quota_entry {
 };
 
 constexpr std::size_t entry_r0_size = 48;
-constexpr layout_field<quota_entry> entry_r0_fields[] = {
+inline constexpr layout_field<quota_entry> entry_r0_fields[] = {
     {0, 4, &quota_entry::id},
     {4, 4, &quota_entry::inode_hard_limit},
     {8, 4, &quota_entry::inode_soft_limit},
@@ -131,7 +131,7 @@ constexpr layout_field<quota_entry> entry_r0_fields[] = {
 static_assert(fields_fit(entry_r0_fields, entry_r0_size));
 
 constexpr std::size_t entry_r1_size = 72;
-constexpr layout_field<quota_entry> entry_r1_fields[] = {
+inline constexpr layout_field<quota_entry> entry_r1_fields[] = {
     {0, 4, &quota_entry::id},  // bytes 4..7 reserved
     {8, 8, &quota_entry::inode_hard_limit},
     {16, 8, &quota_entry::inode_soft_limit},
@@ -187,7 +187,7 @@ struct quota_type {
     std::uint32_t magic;
     std::string_view name;
 };
-constexpr quota_type quota_types[] = {
+inline constexpr quota_type quota_types[] = {
     {0xd9c01f11, "user"},
     {0xd9c01927, "group"},
     {0xd9c03f14, "project"},
@@ -199,7 +199,9 @@ struct entry_layout {
     std::size_t size, per_block;
     std::span<const layout_field<quota_entry>> fields;  // in byte order
 };
-constexpr entry_layout entry_layouts[] = {
+// One object for the whole program (inline), so that a layout is the same wherever it is
+// looked up.
+inline constexpr entry_layout entry_layouts[] = {
     {0, entry_r0_size, entries_per_block_r0, entry_r0_fields},
     {1, entry_r1_size, entries_per_block_r1, entry_r1_fields},
 };
@@ -233,7 +235,7 @@ struct entry_field_name {
     std::string_view name;
 };
 constexpr std::string_view entry_id_name = "id";
-constexpr entry_field_name settable_entry_fields[] = {
+inline constexpr entry_field_name settable_entry_fields[] = {
     {&quota_entry::block_hard_limit, "bhardlimit"},  // 1 KiB blocks
     {&quota_entry::block_soft_limit, "bsoftlimit"},
     {&quota_entry::space_in_use, "curspace"},        // bytes

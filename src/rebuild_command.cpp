@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "command_helpers.hpp"
-#include "output.hpp"
+#include "quota_commands.hpp"
+#include "quota_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
 
@@ -127,7 +127,7 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
             cached = 0;
             if (const int err = read_file_block(at.block, *bytes)) {
                 std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
-                            std::strerror(err));
+                            quota_file_error_text(err));
                 return false;
             }
             cached = at.block;
@@ -182,11 +182,9 @@ void use_new_file_backend(const new_file_backend* backend) {
 }
 
 void rebuild_file(arg_text text) {
-    const std::vector<std::string_view> fields = fields_of(text);
-    if (fields.empty() || fields.size() > 3) {
-        print_text(bad_argument_count_text);
-        return;
-    }
+    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
+    if (!counted) return;
+    const std::vector<std::string_view>& fields = *counted;
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);

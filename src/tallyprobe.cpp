@@ -1,6 +1,7 @@
 // tallyprobe: examine and patch a quota file by hand. This file is the start of a run: check
-// the command line, open the file, hand over to the command loop, close the file, and make
-// sure that everything printed was really written.
+// the command line, open the file (or, under -t, the quota inode inside an ext4 image), hand
+// over to the command loop, close it, and make sure that everything printed was really
+// written.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -17,11 +18,22 @@
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
+#ifdef TALLYPROBE_EXT4
+#include "ext4_image.hpp"
+#endif
 
 // Open flags of the quota file: O_RDWR, or O_RDONLY under -r.
 int mode = O_RDWR;
 
 namespace {
+
+#ifdef TALLYPROBE_EXT4
+constexpr bool ext4_images_built_in = true;
+// Under -t: the quota inode of this kind inside the image is the quota file.
+const quota_inode_kind* image_quota_inode = nullptr;
+#else
+constexpr bool ext4_images_built_in = false;
+#endif
 
 constexpr const char* usage_format =
     "Utility for quota debugging.\nUsage:\n%s [-r] file\nBugs to /dev/null\n";
@@ -47,9 +59,25 @@ const char* program_name(int argc, char** argv) {
     return slash ? slash + 1 : argv[0];
 }
 
+const char* on_or_off(bool on) { return on ? "on" : "off"; }
+
 void print_version() {
-    std::printf("tallyprobe %s\nline editing: %s\n", TALLYPROBE_VERSION,
-                line_editing_built_in() ? "on" : "off");
+    std::printf("tallyprobe %s\nline editing: %s\next4 images: %s\n", TALLYPROBE_VERSION,
+                on_or_off(line_editing_built_in()), on_or_off(ext4_images_built_in));
+}
+
+// -t TYPE: takes the kind of quota inode, or prints the usage text and exits 1 on a TYPE that
+// is none; in a build without libext2fs it is refused whatever TYPE says.
+void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] const char* name) {
+#ifdef TALLYPROBE_EXT4
+    image_quota_inode = find_quota_inode_kind(type);
+    if (image_quota_inode != nullptr) return;
+    std::fputs("Quota type must be user, group or project.\n", stderr);
+    usage_failure(name);
+#else
+    die(1, "-t needs a build with ext4 images, which this one lacks: install libext2fs-dev "
+           "and build again\n");
+#endif
 }
 
 // "--version" is the one long option. getopt would read it as the letters of an unknown
@@ -65,8 +93,6 @@ std::vector<char*> options_with_version_as_short(int argc, char** argv) {
     args.push_back(nullptr);
     return args;
 }
-
-constexpr const char* cant_open_format = "Can't open given file: %s\n";
 
 int open_quota_file(const char* path) {
     int opened = ::open(path, mode);
@@ -86,6 +112,28 @@ int open_quota_file(const char* path) {
     return opened;
 }
 
+void open_given_file(const char* path) {
+#ifdef TALLYPROBE_EXT4
+    if (image_quota_inode != nullptr) {
+        open_image_quota_inode(path, *image_quota_inode, mode == O_RDONLY);
+        return;
+    }
+#endif
+    fd = open_quota_file(path);
+}
+
+// A failure to put the image's blocks back ends the run; the close of a descriptor is not
+// examined, as it never was.
+void close_given_file() {
+#ifdef TALLYPROBE_EXT4
+    if (image_quota_inode != nullptr) {
+        close_image_quota_inode();
+        return;
+    }
+#endif
+    ::close(fd);
+}
+
 }  // namespace
 
 // strncpy that always terminates: at most size - 1 characters, then a zero byte.
@@ -96,8 +144,9 @@ void sstrncpy(char* destination, const char* source, std::size_t size) {
     destination[size - 1] = '\0';
 }
 
-// Checks the command line and sets mode; prints the usage text and exits 1 when it is wrong,
-// or the version and exits 0 when asked for it. Returns the path of the quota file.
+// Checks the command line and sets mode (and, under -t, the kind of quota inode); prints the
+// usage text and exits 1 when it is wrong, or the version and exits 0 when asked for it.
+// Returns the path of the quota file (under -t, of the image).
 const char* parse_options(int argc, char** argv) {
     char name[program_name_size];
     sstrncpy(name, program_name(argc, argv), sizeof name);
@@ -105,9 +154,10 @@ const char* parse_options(int argc, char** argv) {
     if (argc < 1) argument_count_failure(name);
     std::vector<char*> args = options_with_version_as_short(argc, argv);
     int option;
-    while ((option = getopt(argc, args.data(), "hrV")) != -1) {
+    while ((option = getopt(argc, args.data(), "hrt:V")) != -1) {
         switch (option) {
             case 'r': mode = O_RDONLY; break;
+            case 't': take_image_quota_type(optarg, name); break;
             case 'V':
                 print_version();
                 finish_output();
@@ -125,9 +175,9 @@ int main(int argc, char** argv) {
     static char output_buffer[output_buffer_size];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
-    fd = open_quota_file(parse_options(argc, argv));
+    open_given_file(parse_options(argc, argv));
     const int read_error = run();
-    ::close(fd);
+    close_given_file();
     if (read_error != 0) die(1, "Can't read command: %s\n", std::strerror(read_error));
     finish_output();
     return 0;

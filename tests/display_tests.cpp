@@ -1,7 +1,5 @@
 // The display commands ptb, pdq0, pdq1 and pi. Expected text comes from literal lines or
 // from snprintf with the formats users know, fed by fields that this file locates itself.
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 
@@ -147,30 +145,26 @@ std::string repeated(const std::string& text, int times) {
     return all;
 }
 
-std::string with_zero_lines(const std::string& text, int lines) {
-    return text + repeated("ID: 0 B: 0/0(0)/0 I: 0/0(0)/0\n", lines);
-}
-
 // Version 0, slot 0 (block bytes 16..63): id ffffffff; ihard fedcba98; isoft 00000001;
 // icur 80000000; bhard ffffffff; bsoft ffffffff; space 8877665544332211; btime
 // 0102030405060708; itime f0e0d0c0b0a09080. Slot 1 (bytes 64..111): id ffffffff; ihard
 // 7fffffff; isoft cafef00d; icur deadbeef; bsoft 00000001; the rest 0.
-const std::string literal_pdq0 = with_zero_lines(
+const std::string literal_pdq0 =
     literal_head +
-        "ID: -1 B: 9833440827789222417/4294967295(72623859790382856)/4294967295 "
-        "I: 2147483648/1(17357102489901502592)/4275878552\n"
-        "ID: -1 B: 0/1(0)/0 I: 3735928559/3405705229(0)/2147483647\n",
-    19);
+    "ID: -1 B: 9833440827789222417/4294967295(72623859790382856)/4294967295 "
+    "I: 2147483648/1(17357102489901502592)/4275878552\n"
+    "ID: -1 B: 0/1(0)/0 I: 3735928559/3405705229(0)/2147483647\n" +
+    zero_slots(19);
 
 // Version 1, slot 0 (block bytes 16..87): id ffffffff; ihard 8000000000000001; isoft
 // ffffffffffffffff; icur 8877665544332211; bhard 0102030405060708; bsoft f0e0d0c0b0a09080;
 // space 7fffffffffffffff; btime deadbeefcafef00d; itime 0000000100000000.
-const std::string literal_pdq1 = with_zero_lines(
+const std::string literal_pdq1 =
     literal_head +
-        "ID: 4294967295 B: 9223372036854775807/17357102489901502592(16045690984503111693)/"
-        "72623859790382856 I: 9833440827789222417/18446744073709551615(4294967296)/"
-        "9223372036854775809\n",
-    13);
+    "ID: 4294967295 B: 9223372036854775807/17357102489901502592(16045690984503111693)/"
+    "72623859790382856 I: 9833440827789222417/18446744073709551615(4294967296)/"
+    "9223372036854775809\n" +
+    zero_slots(13);
 
 INSTANTIATE_TEST_SUITE_P(
     literal_records, display,
@@ -184,12 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         session("version_1_unsigned_id_and_widths", literal_file, "pdq1 1\nq\n",
                 {literal_pdq1, ""}),
         session("zero_block_in_both_versions", zeros(kib), "pdq0 0\npdq1 0\nq\n",
-                {with_zero_lines("HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 0\nENTRIES:\n", 21),
-                 with_zero_lines("HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 0\nENTRIES:\n", 14),
-                 ""})),
+                {zero_quota_block(21), zero_quota_block(14), ""})),
     case_name);
 
-const std::string zero_head = "HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 0\nENTRIES:\n";
 const std::string ragged = pattern_bytes(2 * kib + 500);  // block 2 holds only 500 bytes
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,21 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Error occured while reading block 16: No data available\n",
                  "Error occured while reading block 3: No data available\n", ""}),
         session("quota_blocks_past_the_end_read_as_zeros", patterned, "pdq0 16\npdq1 3\nq\n",
-                {with_zero_lines(zero_head, 21), with_zero_lines(zero_head, 14), ""}),
+                {zero_quota_block(21), zero_quota_block(14), ""}),
         session("partial_last_block", ragged, "ptb 2\npdq0 2\npdq1 2\nq\n",
                 {"Error occured while reading block 2: No data available\n",
                  expected_pdq0(ragged, 2), expected_pdq1(ragged, 2), ""}),
         session("empty_file", "", "ptb 0\npdq1 0\npi\nq\n",
-                {"Error occured while reading block 0: No data available\n",
-                 with_zero_lines(zero_head, 14), "Can't read base info: No data available\n",
-                 ""}),
+                {"Error occured while reading block 0: No data available\n", zero_quota_block(14),
+                 "Can't read base info: No data available\n", ""}),
         session("info_needs_32_bytes", info_file.substr(0, 31), "pi\nq\n",
                 {"Can't read base info: No data available\n", ""}),
         session("info_with_exactly_32_bytes", info_file.substr(0, 32), "pi\nq\n",
                 {info_text, ""}),
         session("largest_block_number", patterned, "ptb 2147483647\npdq0 0x7fffffff\nq\n",
                 {"Error occured while reading block 2147483647: No data available\n",
-                 with_zero_lines(zero_head, 21), ""})),
+                 zero_quota_block(21), ""})),
     case_name);
 
 // Blocks 0..16, so that 0x10 and 010 both name blocks that exist.
@@ -255,53 +245,32 @@ INSTANTIATE_TEST_SUITE_P(
                  expected_pdq1(seventeen, 0), ""})),
     case_name);
 
-// A file that cannot be positioned reports the read failure with the platform's error.
-TEST(display_devices, fifo_cannot_seek) {
-    scratch_dir dir;
-    const auto fifo = dir.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    tool_run how;
-    how.argv = {"tallyprobe", fifo.string()};  // read-write: the open does not wait for a peer
-    how.input = "ptb 0\npdq1 0\npdq0 3\npi\nq\n";
-    const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, served({"Error occured while reading block 0: Illegal seek\n",
-                             "Error occured while reading block 0: Illegal seek\n",
-                             "Error occured while reading block 3: Illegal seek\n",
-                             "Can't read base info: Illegal seek\n", ""}));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
 // The sample quota file that e2fsprogs wrote: its header, its root block and its first data
 // block, whose usage figures are the ones e2fsprogs listed for these ids (aquota.user.lq).
 TEST(display_sample, sample_quota_file) {
-    tool_run how;
-    how.argv = {"tallyprobe", "-r", std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user"};
-    how.input = "pi\nptb 1\npdq1 5\nq\n";
-    const tool_result r = run_tool(how);
-    const std::string root = "00000002 " + repeated("00000000 ", 255);
-    EXPECT_EQ(r.out,
-              served({"Flags: 00000000\nBlocks: 19 = 13\nFree block: 0\nFree entry: b\n"
-                      "BGrace: 604800\nIGrace: 604800\n",
-                      root + "\n",
-                      "HEAD:\nEntries: 14 Nextblk: 0 Prevblk: 0\nENTRIES:\n"
-                      "ID: 0 B: 17408/0(0)/0 I: 4/0(0)/0\n"
-                      "ID: 1 B: 8192/0(0)/0 I: 3/0(0)/0\n"
-                      "ID: 2 B: 15360/0(0)/0 I: 4/0(0)/0\n"
-                      "ID: 3 B: 3072/0(0)/0 I: 1/0(0)/0\n"
-                      "ID: 4 B: 9216/0(0)/0 I: 2/0(0)/0\n"
-                      "ID: 5 B: 16384/0(0)/0 I: 3/0(0)/0\n"
-                      "ID: 7 B: 28672/0(0)/0 I: 4/0(0)/0\n"
-                      "ID: 8 B: 7168/0(0)/0 I: 1/0(0)/0\n"
-                      "ID: 9 B: 15360/0(0)/0 I: 2/0(0)/0\n"
-                      "ID: 10 B: 26624/0(0)/0 I: 3/0(0)/0\n"
-                      "ID: 33 B: 28672/0(0)/0 I: 4/0(0)/0\n"
-                      "ID: 100 B: 7168/0(0)/0 I: 1/0(0)/0\n"
-                      "ID: 101 B: 17408/0(0)/0 I: 2/0(0)/0\n"
-                      "ID: 102 B: 28672/0(0)/0 I: 3/0(0)/0\n",
-                      ""}));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    const std::string sample = std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user";
+    const std::string info =
+        "Flags: 00000000\nBlocks: 19 = 13\nFree block: 0\nFree entry: b\n"
+        "BGrace: 604800\nIGrace: 604800\n";
+    const std::string root = "00000002 " + repeated("00000000 ", 255) + "\n";
+    const std::string first_data_block =
+        "HEAD:\nEntries: 14 Nextblk: 0 Prevblk: 0\nENTRIES:\n"
+        "ID: 0 B: 17408/0(0)/0 I: 4/0(0)/0\n"
+        "ID: 1 B: 8192/0(0)/0 I: 3/0(0)/0\n"
+        "ID: 2 B: 15360/0(0)/0 I: 4/0(0)/0\n"
+        "ID: 3 B: 3072/0(0)/0 I: 1/0(0)/0\n"
+        "ID: 4 B: 9216/0(0)/0 I: 2/0(0)/0\n"
+        "ID: 5 B: 16384/0(0)/0 I: 3/0(0)/0\n"
+        "ID: 7 B: 28672/0(0)/0 I: 4/0(0)/0\n"
+        "ID: 8 B: 7168/0(0)/0 I: 1/0(0)/0\n"
+        "ID: 9 B: 15360/0(0)/0 I: 2/0(0)/0\n"
+        "ID: 10 B: 26624/0(0)/0 I: 3/0(0)/0\n"
+        "ID: 33 B: 28672/0(0)/0 I: 4/0(0)/0\n"
+        "ID: 100 B: 7168/0(0)/0 I: 1/0(0)/0\n"
+        "ID: 101 B: 17408/0(0)/0 I: 2/0(0)/0\n"
+        "ID: 102 B: 28672/0(0)/0 I: 3/0(0)/0\n";
+    expect_transcript({"", {"-r", sample}, "pi\nptb 1\npdq1 5\nq\n", std::nullopt,
+                       served({info, root, first_data_block, ""}), "", 0});
 }
 
 }  // namespace

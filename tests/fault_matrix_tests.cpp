@@ -1,13 +1,9 @@
-// Odd files and devices, limits met inside and before a write, the largest positions, and
-// hostile input. Each case checks the exact message, that the loop goes on to answer the
-// next command, and the file's bytes afterwards.
+// Odd files and devices in place of the quota file, and hostile input. Each case checks the
+// exact message, that the loop goes on to answer the next command, and the file's bytes
+// afterwards.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "transcript.hpp"
 
@@ -15,132 +11,78 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string zero_head = "HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 0\nENTRIES:\n";
-std::string zero_quota_block(int slots) {
-    std::string text = zero_head;
-    for (int i = 0; i < slots; ++i) text += "ID: 0 B: 0/0(0)/0 I: 0/0(0)/0\n";
-    return text;
-}
-std::string zero_tree_block() {
-    std::string text;
-    for (int i = 0; i < 256; ++i) text += "00000000 ";
-    return text + "\n";
-}
-const std::string zero_info =
-    "Flags: 00000000\nBlocks: 0 = 0\nFree block: 0\nFree entry: 0\nBGrace: 0\nIGrace: 0\n";
+// A FIFO in place of the quota file, held open for writing by the test with one line sent
+// (an open for reading waits for a writer): nothing can be positioned in it, Linux says so
+// before it looks at the open mode, and the line that was sent stays unread.
+class fifo : public testing::TestWithParam<transcript> {};
 
-tool_result run_on(const std::vector<std::string>& args, const std::string& input) {
-    tool_run how;
-    how.argv = {"tallyprobe"};
-    how.argv.insert(how.argv.end(), args.begin(), args.end());
-    how.input = input;
-    return run_tool(how);
-}
-
-void expect_run(const tool_result& r, const std::string& out, const std::string& err = "",
-                int status = 0) {
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
-    EXPECT_EQ(r.status, status);
-}
-
-// Opened read-only, a FIFO waits for a writer; with one, nothing can be positioned in it
-// (Linux says so before it looks at the read-only mode), and what the writer sent stays
-// unread.
-TEST(fault_matrix, fifo_with_a_writer) {
+TEST_P(fifo, transcript) {
     scratch_dir dir;
-    const auto fifo = dir.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        // The tool may be gone before the write: take EPIPE here rather than SIGPIPE.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        const int w = open(fifo.c_str(), O_WRONLY);
-        if (w >= 0) {
-            (void)!write(w, "ww 0 0 1\n", 9);
-            sleep(1);
-            close(w);
-        }
-    });
-    const tool_result r =
-        run_on({"-r", fifo.string()}, "ptb 0\npdq0 1\npi\nww 0 0 1\npi\nq\n");
-    writer.join();
-    expect_run(r, served({"Error occured while reading block 0: Illegal seek\n",
-                          "Error occured while reading block 1: Illegal seek\n",
-                          "Can't read base info: Illegal seek\n",
-                          "Can't write value: Illegal seek\n",
-                          "Can't read base info: Illegal seek\n", ""}));
+    const auto path = dir.path("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int writer = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string sent = "ww 0 0 1\n";
+    ASSERT_EQ(::write(writer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    transcript t = GetParam();
+    for (std::string& a : t.args)
+        if (a == "{fifo}") a = path.string();
+    expect_transcript(t);
+    char unread[64];
+    const ssize_t n = read(writer, unread, sizeof unread);
+    EXPECT_EQ(std::string(unread, n > 0 ? static_cast<std::size_t>(n) : 0), sent);
+    close(writer);
 }
 
-TEST(fault_matrix, directory_read_only) {
-    scratch_dir dir;
-    expect_run(run_on({"-r", dir.path("").string()}, "ptb 0\npdq1 0\npi\nww 0 0 1\npi\nq\n"),
-               served({"Error occured while reading block 0: Is a directory\n",
-                       "Error occured while reading block 0: Is a directory\n",
-                       "Can't read base info: Is a directory\n",
-                       "Can't write value: Bad file descriptor\n",
-                       "Can't read base info: Is a directory\n", ""}));
+transcript on_fifo(std::string name, std::vector<std::string> args, std::string input,
+                   std::initializer_list<std::string> answers) {
+    return {
+        std::move(name), std::move(args), std::move(input), std::nullopt, served(answers), "", 0};
 }
 
-// Directory read-write ("Is a directory" at the open) and /dev/full are covered with the
+INSTANTIATE_TEST_SUITE_P(
+    cannot_seek, fifo,
+    testing::Values(
+        on_fifo("read_only", {"-r", "{fifo}"}, "ptb 0\npdq0 1\npi\nww 0 0 1\npi\nq\n",
+                {"Error occured while reading block 0: Illegal seek\n",
+                 "Error occured while reading block 1: Illegal seek\n",
+                 "Can't read base info: Illegal seek\n", "Can't write value: Illegal seek\n",
+                 "Can't read base info: Illegal seek\n", ""}),
+        on_fifo("read_write_reads", {"{fifo}"}, "ptb 0\npdq1 0\npdq0 3\npi\nq\n",
+                {"Error occured while reading block 0: Illegal seek\n",
+                 "Error occured while reading block 0: Illegal seek\n",
+                 "Error occured while reading block 3: Illegal seek\n",
+                 "Can't read base info: Illegal seek\n", ""}),
+        on_fifo("read_write_writes", {"{fifo}"}, "ww 0 0 1\nq\n",
+                {"Can't write value: Illegal seek\n", ""})),
+    case_name);
+
+class fault_matrix : public testing::TestWithParam<transcript> {};
+TEST_P(fault_matrix, transcript) { expect_transcript(GetParam()); }
+
+// A directory read-write ("Is a directory" at the open) and /dev/full are covered with the
 // start-up and write tests. /dev/zero reads as zeros everywhere and takes every write.
-TEST(fault_matrix, dev_zero) {
-    expect_run(run_on({"/dev/zero"}, "ptb 2147483647\npdq0 5\npdq1 0\npi\nwl 7 1024 -1\npi\nq\n"),
-               served({zero_tree_block(), zero_quota_block(21), zero_quota_block(14), zero_info,
-                       "", zero_info, ""}));
-}
-
-// The largest block and offset: byte 2^41 of a sparse file.
-TEST(fault_matrix, sparse_file_at_the_largest_position) {
-    scratch_dir dir;
-    const auto file = dir.path("quota");
-    write_file(file, pattern_bytes(1024));
-    const tool_result r = run_on({file.string()},
-                                 "wl 2147483647 1024 0x44434241\nptb 2147483647\n"
-                                 "pdq1 2147483647\nww 2147483647 1024 0x4645\npi\nq\n");
-    const std::string pi =
-        "Flags: 867f7871\nBlocks: -1566862195 = a29b948d\nFree block: beb7b0a9\n"
-        "Free entry: dad3ccc5\nBGrace: 1313292345\nIGrace: 1784896597\n";
-    expect_run(r, served({"", zero_tree_block(), zero_quota_block(14), "", pi, ""}));
-
-    const int f = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(f, 0);
-    struct stat st {};
-    ASSERT_EQ(fstat(f, &st), 0);
-    const off_t end_of_block = off_t{2147483648} * 1024;
-    EXPECT_EQ(st.st_size, end_of_block + 4);
-    char head[1024], tail[8];
-    EXPECT_EQ(pread(f, head, sizeof head, 0), 1024);
-    EXPECT_EQ(std::string(head, 1024), pattern_bytes(1024));
-    EXPECT_EQ(pread(f, tail, sizeof tail, end_of_block - 4), 8);
-    EXPECT_EQ(std::string(tail, 8), "\0\0\0\0EFCD"s);
-    close(f);
-}
-
-// A file-size limit below the position: nothing is written; the limit inside the value:
-// the part below it is.
-TEST(fault_matrix, file_size_limit_before_and_inside_a_write) {
-    tool_run how;
-    how.file_size_limit = 2050;
-    std::string after = pattern_bytes(2048);
-    after += "\x01\x02"s;
-    expect_transcript({"", {"{file}"}, "wl 3 0 1\nww 1 1022 1\nwl 2 0 0x04030201\npi\nq\n",
-                       pattern_bytes(2048),
-                       served({"Can't write value: File too large\n", "",
-                               "Warning: Written only 2 bytes.\n",
-                               "Flags: 867f7871\nBlocks: -1566862195 = a29b948d\n"
-                               "Free block: beb7b0a9\nFree entry: dad3ccc5\n"
-                               "BGrace: 1313292345\nIGrace: 1784896597\n",
-                               ""}),
-                       "", 0, pattern_bytes(2046) + "\x01\x00"s + "\x01\x02"s},
-                      how);
-}
+INSTANTIATE_TEST_SUITE_P(
+    devices, fault_matrix,
+    testing::Values(
+        transcript{"directory_read_only", {"-r", "/"}, "ptb 0\npdq1 0\npi\nww 0 0 1\npi\nq\n",
+                   std::nullopt,
+                   served({"Error occured while reading block 0: Is a directory\n",
+                           "Error occured while reading block 0: Is a directory\n",
+                           "Can't read base info: Is a directory\n",
+                           "Can't write value: Bad file descriptor\n",
+                           "Can't read base info: Is a directory\n", ""}),
+                   "", 0},
+        transcript{"dev_zero", {"/dev/zero"},
+                   "ptb 2147483647\npdq0 5\npdq1 0\npi\nwl 7 1024 -1\npi\nq\n", std::nullopt,
+                   served({zero_tree_block(), zero_quota_block(21), zero_quota_block(14),
+                           zero_info(), "", zero_info(), ""}),
+                   "", 0}),
+    case_name);
 
 TEST(fault_matrix, stdin_ending_without_a_newline_after_a_long_line) {
     expect_transcript({"", {"{file}"}, "pi\n" + std::string(5000, 'x') + "\nww 0 0 0", zeros(64),
-                       served({zero_info, "Line too long.\n", "", ""}), "", 0, zeros(64)});
+                       served({zero_info(), "Line too long.\n", "", ""}), "", 0, zeros(64)});
 }
 
 // 100,000 lines of random bytes (NUL, CR, very long lines, huge and odd numbers) against a
@@ -194,9 +136,7 @@ TEST(fault_matrix, hostile_input) {
     how.argv = {"tallyprobe", "-r", file.string()};
     how.input = input;
     const tool_result r = run_tool(how);
-    const std::string last =
-        "> Flags: 867f7871\nBlocks: -1566862195 = a29b948d\nFree block: beb7b0a9\n"
-        "Free entry: dad3ccc5\nBGrace: 1313292345\nIGrace: 1784896597\n> ";
+    const std::string last = "> " + pattern_info() + "> ";
     ASSERT_GE(r.out.size(), last.size());
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
     // One prompt for each of the 100,001 lines and one for the end of input: every line was

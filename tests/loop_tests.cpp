@@ -9,10 +9,6 @@ using namespace std::string_literals;
 const std::string small_file = pattern_bytes(64);
 const std::string unknown = "Unknown command. Type h for help.\n";
 const std::string too_long = "Line too long.\n";
-// Byte i of the pattern is i * 7 + 1: file bytes 8..11 are 39 40 47 4e, and so on.
-const std::string pi_of_small_file =
-    "Flags: 867f7871\nBlocks: -1566862195 = a29b948d\nFree block: beb7b0a9\n"
-    "Free entry: dad3ccc5\nBGrace: 1313292345\nIGrace: 1784896597\n";
 
 class loop : public testing::TestWithParam<transcript> {};
 TEST_P(loop, transcript) { expect_transcript(GetParam()); }
@@ -28,7 +24,7 @@ INSTANTIATE_TEST_SUITE_P(
         session("help", "h\nq\n", served({help_text, ""})),
         session("help_ignores_its_argument", "h x\nq\n", served({help_text, ""})),
         session("quit_ignores_its_argument", "q now\nh\n", served({""})),
-        session("info_ignores_its_argument", "pi 3\nq\n", served({pi_of_small_file, ""})),
+        session("info_ignores_its_argument", "pi 3\nq\n", served({pattern_info(), ""})),
         session("words_are_case_sensitive", "H\nQ\nPi\nq\n", served({unknown, unknown, unknown, ""})),
         session("leading_space_makes_an_empty_word", " q\n h\nq\n", served({unknown, unknown, ""})),
         session("empty_line", "\nq\n", served({unknown, ""})),
@@ -79,51 +75,46 @@ INSTANTIATE_TEST_SUITE_P(
         session("nothing_after_quit_runs", "q\nww 0 0 0\n", served({""}))),
     case_name);
 
-TEST(loop_streams, stdin_a_directory_is_a_read_failure) {
-    tool_run how;
-    how.stdin_path = "/";
-    expect_transcript({"", {"{file}"}, "", small_file, served({""}),
-                       "tallyprobe: Can't read command: Is a directory\n", 1},
-                      how);
-}
-
 // The quota file must not take a standard descriptor left closed. Were it given 0, its bytes
-// would run as commands (this one would patch itself); given 1, prompts would land in it.
+// would run as commands (this one would patch itself); given 1, prompts would land in it;
+// given 2, whatever the tool says on standard error.
 const std::string file_of_commands = "ww 0 0 0x4141\nq\n" + zeros(48);
 
-TEST(loop_streams, stdin_closed) {
-    tool_run how;
-    how.close_stdin = true;
-    expect_transcript({"", {"{file}"}, "", file_of_commands, served({""}),
-                       "tallyprobe: Can't read command: Bad file descriptor\n", 1},
-                      how);
-}
-
-TEST(loop_streams, stdout_closed) {
-    tool_run how;
-    how.close_stdout = true;
-    expect_transcript({"", {"{file}"}, "pi\nh\nq\n", file_of_commands, "",
-                       "tallyprobe: Can't write output: Bad file descriptor\n", 1},
-                      how);
-}
-
-TEST(loop_streams, stdout_on_a_full_device) {
-    tool_run how;
-    how.stdout_path = "/dev/full";
-    expect_transcript({"", {"{file}"}, "pi\nq\n", small_file, "",
-                       "tallyprobe: Can't write output: No space left on device\n", 1},
-                      how);
-}
-
-// Output larger than any buffer, where stdio meets the full device while filling its buffer.
-TEST(loop_streams, bulk_output_on_a_full_device) {
+std::string two_hundred_helps() {
     std::string input;
     for (int i = 0; i < 200; ++i) input += "h\n";
-    tool_run how;
-    how.stdout_path = "/dev/full";
-    expect_transcript({"", {"{file}"}, input, small_file, "",
-                       "tallyprobe: Can't write output: No space left on device\n", 1},
-                      how);
+    return input;
 }
+
+const std::string lost_output = "tallyprobe: Can't write output: No space left on device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    standard_streams, loop,
+    testing::Values(
+        transcript{"stdin_a_directory_is_a_read_failure", {"{file}"}, "", small_file, served({""}),
+                   "tallyprobe: Can't read command: Is a directory\n", 1, std::nullopt,
+                   with(&tool_run::stdin_path, "/")},
+        transcript{"stdin_closed", {"{file}"}, "", file_of_commands, served({""}),
+                   "tallyprobe: Can't read command: Bad file descriptor\n", 1, std::nullopt,
+                   with(&tool_run::close_stdin, true)},
+        transcript{"stdout_closed", {"{file}"}, "pi\nh\nq\n", file_of_commands, "",
+                   "tallyprobe: Can't write output: Bad file descriptor\n", 1, std::nullopt,
+                   with(&tool_run::close_stdout, true)},
+        // A read failure reported on a standard error that is not there: the file keeps its
+        // bytes and the status still says 1.
+        transcript{"stderr_closed", {"{file}"}, "", file_of_commands, served({""}), "", 1,
+                   std::nullopt,
+                   with(&tool_run::close_stderr, true, with(&tool_run::stdin_path, "/"))},
+        transcript{"stdout_on_a_full_device", {"{file}"}, "pi\nq\n", small_file, "", lost_output,
+                   1, std::nullopt, with(&tool_run::stdout_path, "/dev/full")},
+        // Output larger than any buffer, where stdio meets the full device while filling it.
+        transcript{"bulk_output_on_a_full_device", {"{file}"}, two_hundred_helps(), small_file, "",
+                   lost_output, 1, std::nullopt, with(&tool_run::stdout_path, "/dev/full")},
+        // Every write went through; only the close says that the output was not kept.
+        transcript{"stdout_lost_at_its_close", {"{file}"}, "pi\nq\n", small_file,
+                   served({pattern_info(), ""}),
+                   "tallyprobe: Can't write output: Disk quota exceeded\n", 1, std::nullopt,
+                   with(&tool_run::stdout_close_fails, true)}),
+    case_name);
 
 }  // namespace

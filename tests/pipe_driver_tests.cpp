@@ -13,9 +13,12 @@
 
 namespace {
 
+enum class standard_error { inherited, closed };
+
 class pipe_session {
 public:
-    explicit pipe_session(const std::string& file) {
+    explicit pipe_session(const std::string& file,
+                          standard_error err = standard_error::inherited) {
         int to_tool[2], from_tool[2];
         if (pipe(to_tool) != 0 || pipe(from_tool) != 0) throw std::runtime_error("pipe");
         const std::string binary = tool_path();
@@ -25,6 +28,7 @@ public:
             dup2(to_tool[0], STDIN_FILENO);
             dup2(from_tool[1], STDOUT_FILENO);
             for (int fd : {to_tool[0], to_tool[1], from_tool[0], from_tool[1]}) close(fd);
+            if (err == standard_error::closed) close(STDERR_FILENO);
             execl(binary.c_str(), "tallyprobe", file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -66,6 +70,17 @@ public:
         return got;
     }
 
+    // The descriptor on which the running tool holds `path` open, or -1.
+    int descriptor_of(const std::filesystem::path& path) const {
+        const auto wanted = std::filesystem::canonical(path);
+        std::error_code ignored;
+        const auto fds = "/proc/" + std::to_string(pid_) + "/fd";
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ignored))
+            if (std::filesystem::read_symlink(fd.path(), ignored) == wanted)
+                return std::stoi(fd.path().filename().string());
+        return -1;
+    }
+
     void close_input() {
         close(to_);
         to_ = -1;
@@ -97,15 +112,12 @@ TEST_F(pipe_driver, each_answer_and_prompt_arrives_before_the_next_line) {
     tool.send("ww 1 4 0x0201\n");  // block 1 is a quota block whose previous block is 0x201
     EXPECT_EQ(tool.read_until_prompt(), "> ");
     tool.send("pdq1 1\n");
-    std::string expected = "HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 201\nENTRIES:\n";
-    for (int i = 0; i < 14; ++i) expected += "ID: 0 B: 0/0(0)/0 I: 0/0(0)/0\n";
-    EXPECT_EQ(tool.read_until_prompt(), expected + "> ");
+    EXPECT_EQ(tool.read_until_prompt(),
+              "HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 201\nENTRIES:\n" + zero_slots(14) + "> ");
     tool.send("nonsense\n");
     EXPECT_EQ(tool.read_until_prompt(), "Unknown command. Type h for help.\n> ");
     tool.send("pi\n");
-    EXPECT_EQ(tool.read_until_prompt(),
-              "Flags: 00000000\nBlocks: 0 = 0\nFree block: 0\nFree entry: 0\nBGrace: 0\n"
-              "IGrace: 0\n> ");
+    EXPECT_EQ(tool.read_until_prompt(), zero_info() + "> ");
     tool.send("q\n");
     EXPECT_EQ(tool.read_until_prompt(), "");
     EXPECT_EQ(tool.wait_status(), 0);
@@ -126,6 +138,18 @@ TEST_F(pipe_driver, a_line_sent_in_pieces_runs_once_whole) {
     tool.close_input();
     EXPECT_EQ(tool.read_until_prompt(), "");
     EXPECT_EQ(tool.wait_status(), 0);
+}
+
+// With standard error closed, the quota file must not take descriptor 2: whatever the tool
+// said there while serving (its own messages, a sanitizer's report) would land in the file.
+TEST_F(pipe_driver, quota_file_does_not_take_a_closed_stderr) {
+    pipe_session tool(file.string(), standard_error::closed);
+    EXPECT_EQ(tool.read_until_prompt(), "Ready to serve.\n> ");
+    EXPECT_GT(tool.descriptor_of(file), STDERR_FILENO);
+    tool.send("q\n");
+    EXPECT_EQ(tool.read_until_prompt(), "");
+    EXPECT_EQ(tool.wait_status(), 0);
+    EXPECT_EQ(read_file(file), zeros(2048));
 }
 
 }  // namespace

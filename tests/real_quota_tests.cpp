@@ -149,14 +149,8 @@ std::vector<unsigned long long> user_ids() {
 class real_quota_files : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have_e2fsprogs()) {
-            skip_reason = "e2fsprogs (mke2fs, tune2fs, debugfs) is not installed";
-            return;
-        }
-        if (geteuid() != 0) {
-            skip_reason = "giving the image's files their owners needs root";
-            return;
-        }
+        skip_reason = why_owned_images_cannot_be_made();
+        if (!skip_reason.empty()) return;
         dir = new scratch_dir;
         const auto root = dir->path("root");
         std::filesystem::create_directory(root);
@@ -358,13 +352,6 @@ TEST_F(real_quota_files, project_tree_matches_debugfs) {
     expect_tree_matches(dump(inode, "aquota.project"), "project", 1, false);
 }
 
-TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {
-    expect_find_and_dump_match(dump("<3>", "found.user"), "user");
-    expect_find_and_dump_match(dump("<4>", "found.group"), "group");
-    if (!has_project) GTEST_SKIP() << "this machine's e2fsprogs made no project quota";
-    expect_find_and_dump_match(dump(project_inode(), "found.project"), "project");
-}
-
 // What e2fsprogs writes is clean: check finds nothing, and it saw the tree blocks, data
 // blocks and entries that the walk through ptb and pdq1 reached.
 TEST_F(real_quota_files, every_file_checks_clean) {
@@ -385,7 +372,6 @@ TEST_F(real_quota_files, every_file_checks_clean) {
                                 std::to_string(places.size()) + "\n0 faults, 0 warnings\n");
     }
 }
-
 
 // rebuild lays out the entries as e2fsprogs does: each file that it wrote comes out as itself.
 TEST_F(real_quota_files, rebuild_gives_back_each_file_byte_for_byte) {
@@ -471,14 +457,126 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
 
+TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {
+    expect_find_and_dump_match(dump("<3>", "found.user"), "user");
+    expect_find_and_dump_match(dump("<4>", "found.group"), "group");
+    if (!has_project) GTEST_SKIP() << "this machine's e2fsprogs made no project quota";
+    expect_find_and_dump_match(dump(project_inode(), "found.project"), "project");
+}
+
+// set raises and lowers limits in each quota file; with the changed blocks put back into a
+// copy of the image, debugfs lists exactly the new limits and e2fsck finds nothing wrong.
+TEST_F(real_quota_files, set_limits_read_back_through_debugfs_and_e2fsck) {
+    if (shell(e2fs_path + "command -v e2fsck").status != 0) GTEST_SKIP() << "no e2fsck";
+    const std::string set_image = dir->path("set-image").string();
+    std::filesystem::copy_file(image, set_image, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::pair<std::string, std::string>> files = {{"<3>", "user"}, {"<4>", "group"}};
+    if (has_project) files.emplace_back(project_inode(), "project");
+    for (const auto& [inode, type] : files) {
+        SCOPED_TRACE(type);
+        const std::string file = dump(inode, "set." + type);
+        const std::string before = read_file(file);
+        int levels[4] = {};
+        const auto places = walk_tree(file, levels);
+        quota_table expected = parse_lq(debugfs("lq " + type));
+        ASSERT_FALSE(expected.empty());
+        // The first, a middle and the last id: raise every limit, then lower two of them.
+        std::vector<unsigned long long> ids = {expected.begin()->first,
+                                               std::next(expected.begin(), expected.size() / 2)->first,
+                                               expected.rbegin()->first};
+        std::string commands, answers_wanted = "Ready to serve.\n";
+        const auto set = [&](unsigned long long id, const char* field, std::size_t offset,
+                             unsigned long long old, unsigned long long value) {
+            const entry_place& at = places.at(id);
+            commands += "set " + std::to_string(id) + " " + field + " " + std::to_string(value) + "\n";
+            answers_wanted += "> ID " + std::to_string(id) + " " + field + ": " +
+                              std::to_string(old) + " -> " + std::to_string(value) + " (block " +
+                              std::to_string(at.block) + " byte " +
+                              std::to_string(16 + 72 * at.slot + offset) + ")\n";
+        };
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            quota_row& row = expected.at(ids[i]);
+            const unsigned long long k = 1000 * (i + 1);
+            // Version 1 offsets: ihard 8, isoft 16, bhard 32, bsoft 40.
+            set(ids[i], "bhardlimit", 32, row.block_hard, 8 * k);
+            set(ids[i], "bsoftlimit", 40, row.block_soft, 4 * k);
+            set(ids[i], "ihardlimit", 8, row.inode_hard, k + 20);
+            set(ids[i], "isoftlimit", 16, row.inode_soft, k + 10);
+            set(ids[i], "bhardlimit", 32, 8 * k, 6 * k);
+            set(ids[i], "isoftlimit", 16, k + 10, k + 5);
+            row.block_hard = 6 * k;
+            row.block_soft = 4 * k;
+            row.inode_hard = k + 20;
+            row.inode_soft = k + 5;
+        }
+        tool_run how;
+        how.argv = {"tallyprobe", file};
+        how.input = commands + "q\n";
+        const tool_result r = run_tool(how);
+        EXPECT_EQ(r.out, answers_wanted + "> ");
+        EXPECT_EQ(r.status, 0);
+
+        const std::string after = read_file(file);
+        ASSERT_EQ(after.size(), before.size());
+        std::vector<unsigned long> physical;
+        std::istringstream blocks(debugfs("blocks " + inode, set_image));
+        for (unsigned long b; blocks >> b;) physical.push_back(b);
+        ASSERT_EQ(physical.size(), after.size() / 1024);
+        for (std::size_t block = 0; block < physical.size(); ++block) {
+            if (after.compare(block * 1024, 1024, before, block * 1024, 1024) == 0) continue;
+            ASSERT_EQ(shell("dd if=" + file + " of=" + set_image + " bs=1024 skip=" +
+                            std::to_string(block) + " seek=" + std::to_string(physical[block]) +
+                            " count=1 conv=notrunc status=none")
+                          .status,
+                      0);
+        }
+        EXPECT_EQ(parse_lq(debugfs("lq " + type, set_image)), expected);
+    }
+    const command_output fsck = shell(e2fs_path + "e2fsck -fn " + set_image + " 2>&1");
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+// The value of a "Name:   value" line of "dumpe2fs -h", or "" when it has none.
+std::string superblock_field(const std::string& dumpe2fs_header, const std::string& name) {
+    std::istringstream lines(dumpe2fs_header);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) != 0) continue;
+        const std::size_t value = line.find_first_not_of(' ', name.size() + 1);
+        return value == std::string::npos ? "" : line.substr(value);
+    }
+    return "";
+}
+
+// The manual's recipe for the quota files of an ext4 filesystem, step by step, on an image of
+// 4096-byte blocks, so that quota blocks and filesystem blocks differ as they usually do.
 TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
-    const std::string file = dump("<3>", "patched.user");
+    const std::string device = dir->path("image-4k").string();
+    const std::string quiet = " >/dev/null";
+    ASSERT_EQ(shell(e2fs_path + "mke2fs -q -F -t ext4 -b 4096 -d " + dir->path("root").string() +
+                    " " + device + " 64M" + quiet)
+                  .status,
+              0);
+    ASSERT_EQ(shell(e2fs_path + "tune2fs -O quota -Q usrquota,grpquota " + device + quiet).status,
+              0);
+    const quota_table before = parse_lq(debugfs("lq user", device));
+
+    // Find the user quota inode and the block size: dumpe2fs -h.
+    const std::string header = shell(e2fs_path + "dumpe2fs -h " + device).out;
+    const std::string inode = "<" + superblock_field(header, "User quota inode") + ">";
+    const std::string block_size_text = superblock_field(header, "Block size");
+    ASSERT_EQ(inode, "<3>") << header;
+    ASSERT_EQ(block_size_text, "4096") << header;
+    const std::size_t fs_block_size = std::stoul(block_size_text);
+
+    // Copy the file out: debugfs -R "dump <3> aquota.user" IMAGE.
+    const std::string file = dir->path("aquota.user").string();
+    debugfs("dump " + inode + " " + file, device);
+    ASSERT_GT(std::filesystem::file_size(file), fs_block_size);
+
+    // Patch the copy. New limits for three ids; each field is 64 bits, written as its low 32
+    // bits (the high ones are 0 already). One id's block hard limit goes in as two 16-bit halves.
     int levels[4] = {};
     const auto places = walk_tree(file, levels);
-    const quota_table before = parse_lq(debugfs("lq user"));
-
-    // New limits for three ids; each field is 64 bits, written as its low 32 bits (the high
-    // ones are 0 already). One id's block hard limit goes in as two 16-bit halves.
     const std::map<unsigned long long, quota_row> wanted = {
         {1, {0, 1000, 2000, 0, 10, 20}},
         {65536, {0, 123456, 4000000000, 0, 7, 8}},
@@ -517,12 +615,25 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
     ASSERT_EQ(r.out, quiet_answers);
     ASSERT_EQ(r.status, 0);
 
-    // Back into a copy of the image, at the quota inode's physical blocks (1 KiB each).
-    const std::string patched_image = dir->path("patched-image").string();
-    std::filesystem::copy_file(image, patched_image,
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(put_back(file, patched_image, {patched_blocks.begin(), patched_blocks.end()}));
+    // The inode's physical blocks, in filesystem blocks: debugfs -R "blocks <3>" IMAGE. Quota
+    // block n lies in the file's filesystem block n * 1024 / 4096.
+    std::vector<unsigned long> physical;
+    std::istringstream listed(debugfs("blocks " + inode, device));
+    for (unsigned long b; listed >> b;) physical.push_back(b);
+    ASSERT_EQ(physical.size(),
+              (std::filesystem::file_size(file) + fs_block_size - 1) / fs_block_size);
+    std::set<std::size_t> changed_fs_blocks;
+    for (unsigned long block : patched_blocks) changed_fs_blocks.insert(block * 1024 / fs_block_size);
 
+    // Each changed filesystem block back in place: dd conv=notrunc.
+    for (std::size_t k : changed_fs_blocks)
+        ASSERT_EQ(shell("dd if=" + file + " of=" + device + " bs=" + block_size_text +
+                        " skip=" + std::to_string(k) + " seek=" + std::to_string(physical.at(k)) +
+                        " count=1 conv=notrunc status=none")
+                      .status,
+                  0);
+
+    // Check: debugfs -R "lq user" lists exactly the new limits, and e2fsck -fn finds nothing.
     quota_table expected = before;
     for (const auto& [id, limits] : wanted) {
         quota_row& row = expected.at(id);
@@ -531,7 +642,8 @@ TEST_F(real_quota_files, patched_limits_read_back_through_debugfs) {
         row.inode_soft = limits.inode_soft;
         row.inode_hard = limits.inode_hard;
     }
-    EXPECT_EQ(parse_lq(debugfs("lq user", patched_image)), expected);
+    EXPECT_EQ(parse_lq(debugfs("lq user", device)), expected);
+    EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + device).status, 0);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ struct refusal {
     std::string file;   // the open file
     std::string input;  // "{dir}" is the scratch directory
     std::string answer;
-    bool as_nobody = false;
+    bool without_write_permission = false;
     std::optional<std::uint64_t> file_size_limit = std::nullopt;
 };
 std::ostream& operator<<(std::ostream& os, const refusal& r) { return os << r.name; }
@@ -352,13 +352,10 @@ TEST_P(rebuild_refusal, leaves_the_directory_as_it_was) {
     how.argv = {"tallyprobe", "-r", quota};
     how.input = with_dir(c.input, dir.path("").parent_path().string()) + "q\n";
     how.file_size_limit = c.file_size_limit;
-    if (c.as_nobody) {
-        if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-        // Root may write anywhere: an ordinary user may read the file but not write in "sub".
-        ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
-        ASSERT_EQ(chmod(quota.c_str(), 0644), 0);
+    if (c.without_write_permission) {
+        // Root may write anywhere: the run keeps root's ownership but not its override.
         ASSERT_EQ(chmod(dir.path("sub").c_str(), 0555), 0);
-        how.user = 65534;
+        how.without_permission_override = true;
     }
     const auto before = contents(dir.path(""));
     const tool_result r = run_tool(how);

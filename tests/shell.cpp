@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -21,6 +22,12 @@ const std::string e2fs_path = "PATH=$PATH:/sbin:/usr/sbin ";
 bool have_e2fsprogs() {
     return shell(e2fs_path + "command -v mke2fs && command -v tune2fs && command -v debugfs")
                .status == 0;
+}
+
+std::string why_owned_images_cannot_be_made() {
+    if (!have_e2fsprogs()) return "e2fsprogs (mke2fs, tune2fs, debugfs) is not installed";
+    if (geteuid() != 0) return "giving the image's files their owners needs root";
+    return "";
 }
 
 quota_table parse_lq(const std::string& text) {

@@ -17,6 +17,10 @@ extern const std::string e2fs_path;
 
 bool have_e2fsprogs();
 
+// Why images whose files belong to many ids cannot be made here: e2fsprogs is missing, or
+// giving files their owners needs root. "" when they can.
+std::string why_owned_images_cannot_be_made();
+
 // One row of "debugfs -R 'lq ...'": usage and limits of one id.
 struct quota_row {
     unsigned long long space, block_soft, block_hard, inodes, inode_soft, inode_hard;

@@ -97,10 +97,7 @@ TEST(startup_permissions, unwritable_file_does_not_fall_back_to_read_only) {
     tool_run how;
     how.argv = {"tallyprobe", file.string()};
     how.input = "q\n";
-    if (geteuid() == 0) {  // root writes anything: run the tool as an ordinary user
-        ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
-        how.user = 65534;
-    }
+    how.without_permission_override = true;  // else root writes anything
     const tool_result r = run_tool(how);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tallyprobe: Can't open given file: Permission denied\n");

@@ -21,14 +21,34 @@ bool have_line_editing() {
 #endif
 }
 
-// One tallyprobe in a detached tmux session of its own server, 100 columns by 40 lines.
+constexpr std::size_t screen_columns = 100, screen_rows = 40;
+
+// What the screen shows once `text` has scrolled it: each line cut into rows as wide as the
+// screen, and the last rows that fit.
+std::string scrolled_screen(const std::string& text) {
+    std::vector<std::string> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        do {
+            rows.push_back(line.substr(0, screen_columns));
+            line.erase(0, screen_columns);
+        } while (!line.empty());
+    }
+    const std::size_t first = rows.size() > screen_rows ? rows.size() - screen_rows : 0;
+    std::string shown;
+    for (std::size_t i = first; i < rows.size(); ++i) shown += (i == first ? "" : "\n") + rows[i];
+    return shown;
+}
+
+// One tallyprobe in a detached tmux session of its own server, of the size above.
 class terminal_session {
 public:
     terminal_session(const std::string& file, const scratch_dir& dir)
         : socket_("tallyprobe-test-" + std::to_string(getpid())), status_(dir.path("status")) {
         const std::string command = "HOME=" + dir.path("").string() + " " + tool_path() + " " +
                                     file + "; echo $? > " + status_.string() + "; sleep 60";
-        tmux("new-session -d -s t -x 100 -y 40 '" + command + "'");
+        tmux("new-session -d -s t -x " + std::to_string(screen_columns) + " -y " +
+             std::to_string(screen_rows) + " '" + command + "'");
     }
     ~terminal_session() { tmux("kill-server"); }
 
@@ -50,13 +70,7 @@ public:
 
     // The screen once it shows `want` (or after five seconds), trailing blank lines dropped.
     std::string screen_when(const std::string& want) {
-        std::string shown;
-        for (int tries = 0; tries < 100; ++tries) {
-            shown = capture();
-            if (shown == want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return shown;
+        return screen_once([&](const std::string& s) { return s == want; });
     }
 
     // The exit status the shell wrote when tallyprobe ended, or "" if it has not.
@@ -80,11 +94,19 @@ private:
         return count;
     }
     void wait_for_prompt() {
+        screen_once([](const std::string& s) { return s.ends_with("\n>"); });
+    }
+
+    // The screen once `shows` holds for it, or after five seconds.
+    template <class wanted>
+    std::string screen_once(const wanted& shows) {
+        std::string shown;
         for (int tries = 0; tries < 100; ++tries) {
-            const std::string s = capture();
-            if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\n>") == 0) return;
+            shown = capture();
+            if (shows(shown)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        return shown;
     }
 
     std::string tmux(const std::string& args) {
@@ -156,14 +178,18 @@ TEST_F(terminal, ctrl_r_finds_an_earlier_line) {
     EXPECT_EQ(t.screen_when(want), want);
 }
 
+// The line fills more than the screen, which scrolls: each step waits for the whole screen
+// it should leave, as a count of the prompts on it cannot tell when the answer has come.
 TEST_F(terminal, long_line_is_not_run) {
     terminal_session t(file(), dir);
-    t.type_lines({"-l 'wl 0 0 " + std::string(4100, '0') + "1' \\; send-keys -t t Enter",
-                  "pi Enter"});
-    const std::string shown = t.screen_when("");
-    const std::string tail = "Line too long.\n> pi\n" + info("00000000") + "\n>";
-    ASSERT_GE(shown.size(), tail.size());
-    EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail);
+    const std::string line = "wl 0 0 " + std::string(4100, '0') + "1";
+    t.type_lines({});
+    t.keys("-l '" + line + "' \\; send-keys -t t Enter");
+    std::string seen = "Ready to serve.\n> " + line + "\nLine too long.\n>";
+    EXPECT_EQ(t.screen_when(scrolled_screen(seen)), scrolled_screen(seen));
+    t.keys("pi Enter");
+    seen += " pi\n" + info("00000000") + "\n>";
+    EXPECT_EQ(t.screen_when(scrolled_screen(seen)), scrolled_screen(seen));
     EXPECT_EQ(read_file(file()), zeros(64));
 }
 

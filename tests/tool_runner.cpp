@@ -2,11 +2,17 @@
 #include "tool_runner.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -75,6 +81,43 @@ void redirect(const std::string& path, int flags, int target) {
     }
 }
 
+// A file server may report a write it could not keep only when the file is closed. A seccomp
+// filter stands in for one: every close of descriptor 1 fails with EDQUOT and leaves it open.
+// It plants a failure and guards nothing, so it does not check the architecture.
+void make_stdout_close_fail() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // low half of args[0]
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EDQUOT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        child_fail("seccomp");
+}
+
+// Takes root's override of file modes (CAP_DAC_OVERRIDE) from the child for good, so that the
+// tool meets a file's permissions as any user would, wherever the checkout lies and whoever
+// may enter it: root keeps its uid and what it may read and search. The capability leaves
+// the bounding set, which root's execve refills the permitted set from, and the effective,
+// permitted and inheritable sets (the ambient set follows them). An ordinary user holds no
+// such capability and gains none at execve, so only root needs the bounding set changed.
+void drop_permission_override() {
+    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 && geteuid() == 0)
+        child_fail("prctl(PR_CAPBSET_DROP)");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) child_fail("capget");
+    const std::uint32_t keep = ~(std::uint32_t{1} << CAP_DAC_OVERRIDE);
+    sets[0].effective &= keep;
+    sets[0].permitted &= keep;
+    sets[0].inheritable &= keep;
+    if (syscall(SYS_capset, &header, sets) != 0) child_fail("capset");
+}
+
 }  // namespace
 
 tool_result run_tool(const tool_run& how) {
@@ -94,16 +137,18 @@ tool_result run_tool(const tool_run& how) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        redirect(err_path, O_WRONLY, STDERR_FILENO);
+        if (how.close_stderr) ::close(STDERR_FILENO);
+        else redirect(err_path, O_WRONLY, STDERR_FILENO);
         if (how.close_stdin) ::close(STDIN_FILENO);
         else redirect(in_path, O_RDONLY, STDIN_FILENO);
         if (how.close_stdout) ::close(STDOUT_FILENO);
         else redirect(out_path, O_WRONLY, STDOUT_FILENO);
-        if (how.user && (setgid(*how.user) != 0 || setuid(*how.user) != 0)) child_fail("setuid");
+        if (how.without_permission_override) drop_permission_override();
         if (how.file_size_limit) {
             const rlimit limit{*how.file_size_limit, *how.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
         }
+        if (how.stdout_close_fails) make_stdout_close_fail();
         execve(binary.c_str(), args.data(), environ);
         child_fail("execve");
     }

@@ -15,8 +15,10 @@ struct tool_run {
     std::string stdout_path;        // when set, standard output goes to this path
     bool close_stdin = false;
     bool close_stdout = false;
+    bool close_stderr = false;        // then nothing it says is kept: `err` reads ""
+    bool stdout_close_fails = false;  // closing standard output fails with EDQUOT
     std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, bytes
-    std::optional<unsigned> user;                  // run as this user and group id
+    bool without_permission_override = false;      // as root, yet bound by file modes
 };
 
 struct tool_result {

@@ -14,6 +14,7 @@ const std::string help_text =
     "ph - print header: magic, quota type and version\n"
     "find <id> [0|1] - walk the tree to an id's entry and show it\n"
     "dump [0|1] - list every entry that the tree reaches\n"
+    "set <id> <field> <value> [0|1] - set one field of an id's entry\n"
     "check [0|1] - list every structural fault, at its block and byte\n"
     "rebuild <path> [user|group|project] [0|1] - write a sound copy\n";
 
@@ -23,14 +24,40 @@ std::string served(std::initializer_list<std::string> answers) {
     return out;
 }
 
+std::string zero_slots(int slots) {
+    std::string text;
+    for (int i = 0; i < slots; ++i) text += "ID: 0 B: 0/0(0)/0 I: 0/0(0)/0\n";
+    return text;
+}
+
+std::string zero_quota_block(int slots) {
+    return "HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 0\nENTRIES:\n" + zero_slots(slots);
+}
+
+std::string zero_tree_block() {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += "00000000 ";
+    return text + "\n";
+}
+
+std::string zero_info() {
+    return "Flags: 00000000\nBlocks: 0 = 0\nFree block: 0\nFree entry: 0\nBGrace: 0\nIGrace: 0\n";
+}
+
+std::string pattern_info() {
+    return "Flags: 867f7871\nBlocks: -1566862195 = a29b948d\nFree block: beb7b0a9\n"
+           "Free entry: dad3ccc5\nBGrace: 1313292345\nIGrace: 1784896597\n";
+}
+
 std::string usage_text(const std::string& name) {
     return "Utility for quota debugging.\nUsage:\n" + name + " [-r] file\nBugs to /dev/null\n";
 }
 
-void expect_transcript(const transcript& t, tool_run how) {
+void expect_transcript(const transcript& t) {
     scratch_dir dir;
     const std::string file = dir.path("quota").string();
     if (t.file_before) write_file(file, *t.file_before);
+    tool_run how = t.how;
     how.argv = {"tallyprobe"};
     for (const std::string& a : t.args) how.argv.push_back(a == "{file}" ? file : a);
     how.input = t.input;

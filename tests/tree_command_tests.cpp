@@ -1,6 +1,8 @@
 // ph, find and dump: exact transcripts on the sample that e2fsprogs wrote, on clean files of
 // both versions made by the tests' own writer, and on copies of those with damage planted
 // at positions spelled out here.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -373,5 +375,34 @@ INSTANTIATE_TEST_SUITE_P(
                     return out + "0 entries listed, 256 bad references skipped\n";
                 }()})),
     case_name);
+
+}  // namespace
+
+namespace {
+
+// A directory and a FIFO: each failure with the platform's own text, and the loop goes on.
+TEST(tree_command_devices, directory_and_fifo) {
+    scratch_dir dir;
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", dir.path("").string()};
+    how.input = "ph\nfind 1 1\ndump 1\nset 1 itime 1 1\nq\n";
+    tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, served({"Can't read header: Is a directory\n",
+                             "Can't read base info: Is a directory\n",
+                             "Can't read base info: Is a directory\n",
+                             "Can't write value: Bad file descriptor\n", ""}));
+    EXPECT_EQ(r.status, 0);
+
+    const auto fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    how.argv = {"tallyprobe", fifo.string()};  // read-write: the open does not wait for a peer
+    how.input = "ph\nfind 1\nset 1 itime 1\nq\n";
+    r = run_tool(how);
+    EXPECT_EQ(r.out, served({"Can't get the file's size: Illegal seek\n",
+                             "Can't get the file's size: Illegal seek\n",
+                             "Can't write value: Illegal seek\n", ""}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
 
 }  // namespace

@@ -53,7 +53,7 @@ ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
     return -1;
 }
 std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
-constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory};
+constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr};
 
 class tree : public testing::Test {
 protected:

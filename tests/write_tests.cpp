@@ -2,7 +2,6 @@
 // positions across block ends and past the file's end, and failed or short writes. Every case
 // checks the file's bytes afterwards; a refused command must leave them as they were.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "transcript.hpp"
@@ -89,67 +88,89 @@ INSTANTIATE_TEST_SUITE_P(
         refuses("nul_in_value_is_echoed", "ww 1 2 3\0004"s, "Bad value: 3\0004\n"s)),
     case_name);
 
-// Failures of the write itself; the loop goes on and answers the next command.
-TEST(write_failures, file_size_limit_short_and_refused) {
-    tool_run how;
-    how.file_size_limit = 1025;
-    expect_transcript({"", {"{file}"}, "wl 1 0 0x04030201\nwl 2 0 1\nww 0 0 0x4142\nq\n",
-                       pattern_bytes(kib),
-                       served({"Warning: Written only 1 bytes.\n",
-                               "Can't write value: File too large\n", "", ""}),
-                       "", 0, "BA" + pattern_bytes(kib).substr(2) + "\x01"},
-                      how);
+// Failures of the write itself; the loop goes on and answers the next command. Under a
+// file-size limit, a write wholly past it is refused, one across it keeps the bytes below it,
+// and one below it is whole.
+transcript limited(std::string name, std::uint64_t limit, std::string file, std::string input,
+                   std::initializer_list<std::string> answers, std::string after) {
+    return {std::move(name), {"{file}"}, std::move(input), std::move(file), served(answers), "", 0,
+            std::move(after), with(&tool_run::file_size_limit, limit)};
 }
 
-TEST(write_failures, full_device) {
-    tool_run how;
-    how.argv = {"tallyprobe", "/dev/full"};
-    how.input = "ww 0 0 1\nwl 7 1024 1\npdq1 0\nq\n";
-    const tool_result r = run_tool(how);
-    std::string zero_block = "HEAD:\nEntries: 0 Nextblk: 0 Prevblk: 0\nENTRIES:\n";
-    for (int i = 0; i < 14; ++i) zero_block += "ID: 0 B: 0/0(0)/0 I: 0/0(0)/0\n";
-    EXPECT_EQ(r.out, served({"Can't write value: No space left on device\n",
-                             "Can't write value: No space left on device\n", zero_block, ""}));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+INSTANTIATE_TEST_SUITE_P(
+    write_failures, write,
+    testing::Values(
+        transcript{"full_device", {"/dev/full"}, "ww 0 0 1\nwl 7 1024 1\npdq1 0\nq\n", std::nullopt,
+                   served({"Can't write value: No space left on device\n",
+                           "Can't write value: No space left on device\n", zero_quota_block(14),
+                           ""}),
+                   "", 0},
+        limited("limit_one_byte_into_block_1", 1025, pattern_bytes(kib),
+                "wl 1 0 0x04030201\nwl 2 0 1\nww 0 0 0x4142\nq\n",
+                {"Warning: Written only 1 bytes.\n", "Can't write value: File too large\n", "",
+                 ""},
+                "BA" + pattern_bytes(kib).substr(2) + "\x01"),
+        limited("limit_two_bytes_into_block_2", 2050, pattern_bytes(2 * kib),
+                "wl 3 0 1\nww 1 1022 1\nwl 2 0 0x04030201\npi\nq\n",
+                {"Can't write value: File too large\n", "", "Warning: Written only 2 bytes.\n",
+                 pattern_info(), ""},
+                pattern_bytes(2 * kib - 2) + "\x01\x00"s + "\x01\x02"s)),
+    case_name);
+
+// `n` bytes of a file from byte `at`, read without reading the rest.
+std::string bytes_at(const std::filesystem::path& path, off_t at, std::size_t n) {
+    const int f = open(path.c_str(), O_RDONLY);
+    if (f < 0) return "cannot open " + path.string();
+    std::string bytes(n, '\0');
+    const ssize_t got = pread(f, bytes.data(), n, at);
+    close(f);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
 }
 
-TEST(write_failures, fifo_cannot_seek) {
-    scratch_dir dir;
-    const auto fifo = dir.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    tool_run how;
-    how.argv = {"tallyprobe", fifo.string()};
-    how.input = "ww 0 0 1\nq\n";
-    const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, served({"Can't write value: Illegal seek\n", ""}));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
+// A write far past the end of a one-block file, which becomes sparse: its size, its first
+// block and the bytes on either side of `end` are checked, never the hole between.
+struct far_write {
+    transcript t;  // its arguments are the file's path
+    off_t end;     // the new data's last four bytes start here
+    std::string last_four;
+};
 
-// Block 2097152 starts at byte 2^31: a position that 32-bit arithmetic would wrap.
-TEST(write_positions, large_block_on_a_sparse_file) {
+std::ostream& operator<<(std::ostream& os, const far_write& w) { return os << w.t; }
+
+class sparse : public testing::TestWithParam<far_write> {};
+
+TEST_P(sparse, transcript) {
+    const far_write& w = GetParam();
     scratch_dir dir;
     const auto file = dir.path("quota");
     write_file(file, pattern_bytes(kib));
-    tool_run how;
-    how.argv = {"tallyprobe", file.string()};
-    how.input = "wl 2097152 0 0x44434241\nq\n";
-    const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, served({"", ""}));
-    EXPECT_EQ(r.status, 0);
-
-    const int f = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(f, 0);
-    struct stat st {};
-    ASSERT_EQ(fstat(f, &st), 0);
-    EXPECT_EQ(st.st_size, (off_t{1} << 31) + 4);
-    char head[kib], tail[8];
-    EXPECT_EQ(pread(f, head, sizeof head, 0), off_t{kib});
-    EXPECT_EQ(std::string(head, kib), pattern_bytes(kib));
-    EXPECT_EQ(pread(f, tail, sizeof tail, (off_t{1} << 31) - 4), 8);
-    EXPECT_EQ(std::string(tail, 8), "\0\0\0\0ABCD"s);
-    close(f);
+    transcript t = w.t;
+    t.args = {file.string()};
+    expect_transcript(t);
+    EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(w.end) + 4);
+    EXPECT_EQ(bytes_at(file, 0, kib), pattern_bytes(kib));
+    EXPECT_EQ(bytes_at(file, w.end - 4, 8), zeros(4) + w.last_four);
 }
+
+far_write writes_far(std::string name, std::string input,
+                     std::initializer_list<std::string> answers, off_t end, std::string last_four) {
+    return {{std::move(name), {}, std::move(input), std::nullopt, served(answers), "", 0}, end,
+            std::move(last_four)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    write_positions, sparse,
+    testing::Values(
+        // Block 2097152 starts at byte 2^31: a position that 32-bit arithmetic would wrap.
+        writes_far("block_2097152_at_byte_2_to_the_31", "wl 2097152 0 0x44434241\nq\n",
+                   {"", ""}, off_t{1} << 31, "ABCD"),
+        // The largest block and offset, byte 2^41; the word written last overlays the long.
+        writes_far("largest_block_and_offset",
+                   "wl 2147483647 1024 0x44434241\nptb 2147483647\npdq1 2147483647\n"
+                   "ww 2147483647 1024 0x4645\npi\nq\n",
+                   {"", zero_tree_block(), zero_quota_block(14), "", pattern_info(), ""},
+                   off_t{1} << 41, "EFCD")),
+    [](const testing::TestParamInfo<far_write>& info) { return info.param.t.name; });
 
 }  // namespace

@@ -1,0 +1,620 @@
+// tallyprobe -t TYPE IMAGE, on ext4 images that e2fsprogs made: what every command shows
+// through -t equals what it shows on the file that debugfs dumps from the same quota inode,
+// writes land where they would on the dumped file put back and nowhere else, and the
+// refusals leave the image as it was. In a build without libext2fs, -t is refused.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "shell.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+tool_result run_args(const std::vector<std::string>& args, const std::string& input) {
+    tool_run how;
+    how.argv = {"tallyprobe"};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.input = input;
+    return run_tool(how);
+}
+
+std::string on_or_off(bool on) { return on ? "on" : "off"; }
+
+#ifdef TALLYPROBE_LINE_EDITING
+constexpr bool line_editing = true;
+#else
+constexpr bool line_editing = false;
+#endif
+#ifdef TALLYPROBE_EXT4
+constexpr bool ext4_images = true;
+#else
+constexpr bool ext4_images = false;
+#endif
+
+TEST(ext4_build, version_says_whether_t_is_built_in) {
+    const tool_result r = run_args({"-V"}, "");
+    EXPECT_EQ(r.out, "tallyprobe 0.2.0\nline editing: " + on_or_off(line_editing) +
+                         "\next4 images: " + on_or_off(ext4_images) + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+#ifndef TALLYPROBE_EXT4
+
+TEST(ext4_build, t_is_refused_naming_the_missing_package) {
+    scratch_dir dir;
+    const auto file = dir.path("image");
+    write_file(file, pattern_bytes(4096));
+    for (const std::string type : {"user", "bogus"}) {
+        const tool_result r = run_args({"-t", type, file.string()}, "q\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "tallyprobe: -t needs a build with ext4 images, which this one lacks: install "
+                  "libext2fs-dev and build again\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(read_file(file), pattern_bytes(4096));
+}
+
+#else
+
+// The type is checked before anything is opened, so these need no image.
+class ext4_type_option : public testing::TestWithParam<transcript> {};
+TEST_P(ext4_type_option, transcript) { expect_transcript(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, ext4_type_option,
+    testing::Values(
+        transcript{"unknown_type", {"-t", "users", "{file}"}, "q\n", pattern_bytes(64), "",
+                   "Quota type must be user, group or project.\n" + usage_text("tallyprobe"), 1},
+        transcript{"type_case_matters", {"-t", "User", "{file}"}, "q\n", pattern_bytes(64), "",
+                   "Quota type must be user, group or project.\n" + usage_text("tallyprobe"), 1},
+        transcript{"missing_type", {"{file}", "-t"}, "q\n", pattern_bytes(64), "",
+                   "tallyprobe: option requires an argument -- 't'\n" + usage_text("tallyprobe"),
+                   1},
+        transcript{"type_without_image", {"-t", "user"}, "q\n", pattern_bytes(64), "",
+                   "Bad number of arguments.\n" + usage_text("tallyprobe"), 1},
+        transcript{"help_after_type", {"-t", "user", "-h", "{file}"}, "q\n", pattern_bytes(64),
+                   "", usage_text("tallyprobe"), 1},
+        transcript{"not_a_filesystem", {"-t", "user", "{file}"}, "q\n", pattern_bytes(1 << 20),
+                   "", "tallyprobe: Can't open given file: Bad magic number in super-block\n", 1},
+        transcript{"missing_image", {"-r", "-t", "group", "{file}"}, "q\n", std::nullopt, "",
+                   "tallyprobe: Can't open given file: No such file or directory\n", 1}),
+    case_name);
+
+std::string sh(const std::string& command) { return shell(e2fs_path + command).out; }
+
+bool sh_ok(const std::string& command) {
+    return shell(e2fs_path + command + " >/dev/null").status == 0;
+}
+
+std::string debugfs(const std::string& request, const std::string& image) {
+    return sh("debugfs -R '" + request + "' " + image);
+}
+
+std::vector<unsigned long long> numbers_in(const std::string& text) {
+    std::vector<unsigned long long> numbers;
+    std::istringstream in(text);
+    for (unsigned long long n; in >> n;) numbers.push_back(n);
+    return numbers;
+}
+
+// One quota block of 1024 bytes: the unit that block numbers of the commands count.
+constexpr std::size_t kib = 1024;
+
+// An image with user, group and project quota, as e2fsprogs makes them.
+struct quota_image {
+    std::string path;
+    unsigned block_size;
+    std::map<std::string, std::string> inode_of;  // "user" -> "3", ...
+};
+
+// Owners of the image's files: user ids spread so that the trees span a few hundred blocks,
+// a group id for each, and a few project ids.
+unsigned long long user_id(unsigned i) { return i * 977ull % 100000; }
+unsigned long long group_id(unsigned i) { return i * 31ull; }
+constexpr unsigned owned_files = 300;
+
+class ext4_images : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        skip_reason = why_owned_images_cannot_be_made();
+        if (!skip_reason.empty()) return;
+        dir = new scratch_dir;
+        make_root();
+        for (unsigned block_size : {1024u, 4096u}) images.push_back(make_image(block_size));
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+        images.clear();
+    }
+    void SetUp() override {
+        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    }
+
+    // Files owned by many ids, each followed by a filler file of root's that is removed
+    // before quota is added, so that free space is cut up when the quota inodes are made.
+    static void make_root() {
+        const auto root = dir->path("root");
+        std::filesystem::create_directory(root);
+        for (unsigned i = 0; i < owned_files; ++i) {
+            const auto owned = root / ("k" + std::to_string(i));
+            write_file(owned, std::string((i % 5 + 1) * 700, 'q'));
+            ASSERT_EQ(chown(owned.c_str(), static_cast<uid_t>(user_id(i)),
+                            static_cast<gid_t>(group_id(i))),
+                      0);
+            write_file(root / ("z" + std::to_string(i)), std::string(2048, 'z'));
+        }
+        std::string script;
+        for (unsigned i = 0; i < owned_files; ++i) script += "rm /z" + std::to_string(i) + "\n";
+        for (unsigned i = 0; i < 21; ++i)
+            script += "sif /k" + std::to_string(i) + " projid " + std::to_string(i % 4 + 1) + "\n";
+        write_file(dir->path("prepare.debugfs"), script);
+    }
+
+    static quota_image make_image(unsigned block_size) {
+        quota_image image{dir->path("image" + std::to_string(block_size)).string(), block_size, {}};
+        const bool made =
+            sh_ok("mke2fs -q -F -t ext4 -b " + std::to_string(block_size) + " -I 256 -d " +
+                  dir->path("root").string() + " " + image.path + " 32M") &&
+            sh_ok("debugfs -w -f " + dir->path("prepare.debugfs").string() + " " + image.path) &&
+            sh_ok("tune2fs -O quota,project -Q usrquota,grpquota,prjquota " + image.path);
+        EXPECT_TRUE(made) << image.path;
+        std::istringstream header(sh("dumpe2fs -h " + image.path));
+        for (std::string line; std::getline(header, line);) {
+            for (const std::string type : {"user", "group", "project"}) {
+                std::string head = type + " quota inode:";
+                head[0] = static_cast<char>(std::toupper(head[0]));
+                if (line.rfind(head, 0) == 0) {
+                    const auto numbers = numbers_in(line.substr(head.size()));
+                    if (!numbers.empty()) image.inode_of[type] = std::to_string(numbers[0]);
+                }
+            }
+        }
+        EXPECT_EQ(image.inode_of.size(), 3u) << "quota inodes of " << image.path;
+        return image;
+    }
+
+    // The quota inode's bytes as debugfs dumps them, into a file of their own.
+    static std::string dump(const quota_image& image, const std::string& type,
+                            const std::string& on, const std::string& name) {
+        const std::string path = dir->path(name).string();
+        std::filesystem::remove(path);
+        debugfs("dump <" + image.inode_of.at(type) + "> " + path, on);
+        return path;
+    }
+
+    // A fresh copy of an image, for a test that writes or mounts it.
+    static std::string copy_of(const quota_image& image, const std::string& name) {
+        const std::string path = dir->path(name).string();
+        std::filesystem::copy_file(image.path, path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+
+    // The physical filesystem block of each logical block of a quota inode, as debugfs'
+    // "bmap" maps them ("blocks" lists the extent tree's own blocks among them).
+    static std::vector<unsigned long long> physical_blocks(const quota_image& image,
+                                                           const std::string& type) {
+        const std::string inode = "<" + image.inode_of.at(type) + ">";
+        const auto size = numbers_in(sh("debugfs -R 'stat " + inode + "' " + image.path +
+                                        " | sed -n 's/.*Project: .* Size: //p'"));
+        if (size.size() != 1) return {};
+        std::string script;
+        for (unsigned long long b = 0; b * image.block_size < size[0]; ++b)
+            script += "bmap " + inode + " " + std::to_string(b) + "\n";
+        const std::string script_path = dir->path("bmap.debugfs").string();
+        write_file(script_path, script);
+        // debugfs echoes each request behind "debugfs: ", then answers it on a line of its own.
+        return numbers_in(sh("debugfs -f " + script_path + " " + image.path +
+                             " | grep -v '^debugfs:'"));
+    }
+
+    static inline std::string skip_reason;
+    static inline scratch_dir* dir = nullptr;
+    static inline std::vector<quota_image> images;
+};
+
+const std::string quota_types[] = {"user", "group", "project"};
+
+// The extent (run of consecutive physical blocks) that each logical block lies in.
+std::vector<std::size_t> extent_of_each_block(const std::vector<unsigned long long>& physical) {
+    std::vector<std::size_t> extent;
+    for (std::size_t i = 0; i < physical.size(); ++i)
+        extent.push_back(i == 0 ? 0 : extent.back() + (physical[i] != physical[i - 1] + 1));
+    return extent;
+}
+
+TEST_F(ext4_images, user_quota_inodes_lie_in_several_extents) {
+    for (const quota_image& image : images) {
+        const auto physical = physical_blocks(image, "user");
+        ASSERT_FALSE(physical.empty()) << image.path;
+        EXPECT_EQ(std::count(physical.begin(), physical.end(), 0ull), 0) << "holes";
+        EXPECT_GT(extent_of_each_block(physical).back(), 0u)
+            << image.path << ": the user quota inode's blocks are contiguous";
+    }
+}
+
+// The commands compared between -t and the dumped file, each run for every block of the file
+// and the one past its end, for every id that debugfs lists, or once. "find" and "dump" join
+// as one row each.
+enum class runs { per_block, per_id, once };
+struct compared_command {
+    std::string word;
+    runs how;
+};
+const compared_command compared_commands[] = {
+    {"ptb", runs::per_block},
+    {"pdq1", runs::per_block},
+    {"pi", runs::once},
+    {"ph", runs::once},
+    {"find", runs::per_id},
+    {"dump", runs::once},
+};
+
+std::string comparison_script(std::size_t blocks, const quota_table& ids) {
+    std::string script;
+    for (const compared_command& c : compared_commands) {
+        if (c.how == runs::once) script += c.word + "\n";
+        if (c.how == runs::per_block)
+            for (std::size_t b = 0; b <= blocks; ++b)
+                script += c.word + " " + std::to_string(b) + "\n";
+        if (c.how == runs::per_id)
+            for (const auto& [id, row] : ids) script += c.word + " " + std::to_string(id) + "\n";
+    }
+    return script + "q\n";
+}
+
+// Opened read-write, as a patching session opens it: reading alone still writes nothing.
+TEST_F(ext4_images, every_block_reads_as_in_the_dumped_file) {
+    for (const quota_image& image : images) {
+        for (const std::string& type : quota_types) {
+            SCOPED_TRACE(image.path + " " + type);
+            const std::string dumped = dump(image, type, image.path, "dumped");
+            const std::size_t size = std::filesystem::file_size(dumped);
+            ASSERT_GT(size, 0u);
+            ASSERT_EQ(size % kib, 0u);
+            const std::string script =
+                comparison_script(size / kib, parse_lq(debugfs("lq " + type, image.path)));
+            const std::string image_before = read_file(image.path);
+            const tool_result on_file = run_args({"-r", dumped}, script);
+            const tool_result through_t = run_args({"-t", type, image.path}, script);
+            ASSERT_EQ(on_file.err, "");
+            ASSERT_EQ(on_file.status, 0);
+            EXPECT_EQ(through_t.out, on_file.out);
+            EXPECT_EQ(through_t.err, "");
+            EXPECT_EQ(through_t.status, 0);
+            EXPECT_TRUE(read_file(image.path) == image_before) << "the image changed";
+        }
+    }
+}
+
+// Where an id's version 1 entry lies in a dumped quota file: the slot (at 16 + slot * 72 of a
+// block) that holds the id in its first four bytes, zeros in the next four, and the usage that
+// debugfs lists at bytes 24 (inodes) and 48 (space).
+std::optional<std::size_t> entry_position(const std::string& file, unsigned long long id,
+                                          const quota_row& usage) {
+    for (std::size_t block = 1; (block + 1) * kib <= file.size(); ++block) {
+        for (std::size_t slot = 0; slot < 14; ++slot) {
+            const std::size_t at = block * kib + 16 + slot * 72;
+            if (file.compare(at, 8, le_bytes(id, 8)) == 0 &&
+                file.compare(at + 24, 8, le_bytes(usage.inodes, 8)) == 0 &&
+                file.compare(at + 48, 8, le_bytes(usage.space, 8)) == 0)
+                return at;
+        }
+    }
+    return std::nullopt;
+}
+
+// The bytes of `image` outside the given filesystem blocks.
+std::string bytes_outside(const std::string& image, const std::vector<unsigned long long>& blocks,
+                          std::size_t block_size) {
+    std::string rest = image;
+    for (unsigned long long b : blocks) rest.replace(b * block_size, block_size, block_size, '\0');
+    return rest;
+}
+
+TEST_F(ext4_images, limits_written_through_t_read_back_through_debugfs) {
+    for (const quota_image& image : images) {
+        for (const std::string type : {"user", "group"}) {
+            SCOPED_TRACE(image.path + " " + type);
+            const std::string patched = copy_of(image, "patched");
+            const std::string dumped = dump(image, type, patched, "before");
+            const std::string file_before = read_file(dumped);
+            const quota_table listed = parse_lq(debugfs("lq " + type, patched));
+            const auto physical = physical_blocks(image, type);
+            const auto extent = extent_of_each_block(physical);
+
+            // Four ids, the first met in each extent of the inode before any other, and each
+            // in a quota block of its own.
+            std::vector<std::pair<unsigned long long, std::size_t>> chosen;  // id, entry position
+            std::set<std::size_t> extents_met, quota_blocks_met;
+            for (bool any_extent : {false, true}) {
+                for (const auto& [id, row] : listed) {
+                    const auto at = entry_position(file_before, id, row);
+                    ASSERT_TRUE(at) << "id " << id << " not found in the dumped file";
+                    const std::size_t in_extent = extent.at(*at / image.block_size);
+                    if (id == 0 || chosen.size() == 4 || quota_blocks_met.count(*at / kib) ||
+                        (!any_extent && extents_met.count(in_extent)))
+                        continue;
+                    chosen.emplace_back(id, *at);
+                    extents_met.insert(in_extent);
+                    quota_blocks_met.insert(*at / kib);
+                }
+            }
+            ASSERT_EQ(chosen.size(), 4u);
+            EXPECT_EQ(extents_met.size() > 1, extent.back() > 0)
+                << "the entries chosen lie in one extent of several";
+
+            // New limits, different for each id and field; the inode soft limit goes in with
+            // "ww" as a 16-bit value, the others with "wl".
+            std::string script;
+            quota_table expected = listed;
+            unsigned long long n = 0;
+            for (const auto& id_and_position : chosen) {
+                const unsigned long long id = id_and_position.first;
+                const std::size_t at = id_and_position.second;
+                quota_row& row = expected.at(id);
+                row.inode_hard = 100000 + ++n;
+                row.inode_soft = 60000 + n;
+                row.block_hard = 4000000000 + n;
+                row.block_soft = 123456789 + n;
+                auto field = [&](const char* width, std::size_t offset, unsigned long long v) {
+                    script += std::string(width) + " " + std::to_string(at / kib) + " " +
+                              std::to_string(at % kib + offset) + " " + std::to_string(v) + "\n";
+                };
+                field("wl", 8, row.inode_hard);
+                field("ww", 16, row.inode_soft);
+                field("wl", 32, row.block_hard);
+                field("wl", 40, row.block_soft);
+            }
+            script += "q\n";
+            std::string quiet = "Ready to serve.\n";
+            for (std::size_t lines = std::count(script.begin(), script.end(), '\n'); lines > 0;
+                 --lines)
+                quiet += "> ";
+
+            const command_output fsck_before = shell(e2fs_path + "e2fsck -fn " + patched);
+            ASSERT_EQ(fsck_before.status, 0) << fsck_before.out;
+            const std::string image_before = read_file(patched);
+            const tool_result r = run_args({"-t", type, patched}, script);
+            EXPECT_EQ(r.out, quiet);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+
+            // The same script on the dumped file is what the inode must now hold.
+            const tool_result on_file = run_args({dumped}, script);
+            ASSERT_EQ(on_file.out, quiet);
+            EXPECT_TRUE(read_file(dump(image, type, patched, "after")) == read_file(dumped))
+                << "the inode's bytes differ from the patched dump";
+            EXPECT_EQ(parse_lq(debugfs("lq " + type, patched)), expected);
+            const command_output fsck_after = shell(e2fs_path + "e2fsck -fn " + patched);
+            EXPECT_EQ(fsck_after.status, 0);
+            EXPECT_EQ(fsck_after.out, fsck_before.out);
+            EXPECT_TRUE(bytes_outside(read_file(patched), physical, image.block_size) ==
+                        bytes_outside(image_before, physical, image.block_size))
+                << "bytes outside the quota inode changed";
+        }
+    }
+}
+
+// Each row runs on a fresh copy of the 1 KiB image, which must be unchanged afterwards.
+struct refusal {
+    std::string name;
+    std::vector<std::string> args;  // "{image}" is the copy's path
+    std::string input, out, err;
+    int status;
+    std::string prepare = "";  // debugfs -w requests made on the copy first, a line each
+};
+
+TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
+    const quota_image& image = images.at(0);
+    const std::string blocks = std::to_string(std::filesystem::file_size(
+                                   dump(image, "user", image.path, "size")) / kib);
+    const std::string last = std::to_string(std::stoul(blocks) - 1);
+    const std::string past_end = "Can't write value: past the end of the quota inode\n";
+    const std::string hole = "Can't write value: hole in the quota inode\n";
+    const std::vector<refusal> rows = {
+        {"write_past_the_end",
+         {"-t", "user", "{image}"},
+         "wl " + last + " 1021 1\nww " + last + " 1024 1\nww " + blocks + " 0 1\nq\n",
+         served({past_end, past_end, past_end, ""}),
+         "",
+         0},
+        {"read_only",
+         {"-r", "-t", "user", "{image}"},
+         "ww 0 0 1\nwl " + last + " 1020 1\nq\n",
+         served({"Can't write value: Bad file descriptor\n",
+                 "Can't write value: Bad file descriptor\n", ""}),
+         "",
+         0},
+        // Logical block 1 of the 1 KiB image is quota block 1; filling it would allocate.
+        // The second write starts in block 0, which is there, and ends in the hole.
+        {"write_into_a_hole",
+         {"-t", "user", "{image}"},
+         "wl 1 0 1\nww 0 1023 1\nq\n",
+         served({hole, hole, ""}),
+         "",
+         0,
+         "punch <3> 1 1\n"},
+        // The same block given back unwritten: it reads as zeros, and a write there would
+        // change the extent.
+        {"write_into_an_unwritten_extent",
+         {"-t", "user", "{image}"},
+         "wl 1 1020 1\nptb 1\nq\n",
+         served({hole, zero_tree_block(), ""}),
+         "",
+         0,
+         "punch <3> 1 1\nfallocate <3> 1 1\n"},
+        {"journal_needs_recovery",
+         {"-t", "group", "{image}"},
+         "q\n",
+         "",
+         "tallyprobe: Can't open given file: filesystem's journal needs recovery (run e2fsck "
+         "first)\n",
+         1,
+         "feature needs_recovery\n"},
+        {"journal_needs_recovery_read_only",
+         {"-r", "-t", "group", "{image}"},
+         "q\n",
+         served({""}),
+         "tallyprobe: warning: filesystem's journal needs recovery: what this shows may be "
+         "stale\n",
+         0,
+         "feature needs_recovery\n"},
+        {"no_quota_of_that_type",
+         {"-t", "project", "{image}"},
+         "q\n",
+         "",
+         "tallyprobe: Can't open given file: filesystem has no project quota inode\n",
+         1,
+         "ssv prj_quota_inum 0\n"},
+    };
+    for (const refusal& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string copy = copy_of(image, "refused");
+        if (!row.prepare.empty()) {
+            const std::string script = dir->path("prepare-copy.debugfs").string();
+            write_file(script, row.prepare);
+            ASSERT_TRUE(sh_ok("debugfs -w -f " + script + " " + copy));
+        }
+        const std::string before = read_file(copy);
+        std::vector<std::string> args;
+        for (const std::string& a : row.args) args.push_back(a == "{image}" ? copy : a);
+        const tool_result r = run_args(args, row.input);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_TRUE(read_file(copy) == before) << "the image changed";
+    }
+}
+
+// Writes at the edges: the last four bytes of the inode, which on the 4 KiB image end inside
+// a filesystem block, and on the 1 KiB image four bytes across its first two blocks, which lie
+// in different extents.
+TEST_F(ext4_images, writes_at_the_edges_land_where_they_would_in_the_dumped_file) {
+    for (const quota_image& image : images) {
+        SCOPED_TRACE(image.path);
+        const auto physical = physical_blocks(image, "user");
+        ASSERT_GE(physical.size(), 2u);
+        const std::string copy = copy_of(image, "edges");
+        const std::string before = read_file(dump(image, "user", copy, "edges-before"));
+        const std::size_t last = before.size() / kib - 1;
+        std::string script = "wl " + std::to_string(last) + " 1020 0x5a6b7c8d\n";
+        std::string expected = before;
+        put_bytes(expected, before.size() - 4, "\x8d\x7c\x6b\x5a");
+        if (image.block_size == kib) {
+            ASSERT_NE(physical[1], physical[0] + 1) << "blocks 0 and 1 are contiguous";
+            script += "wl 0 1022 0x11223344\n";
+            put_bytes(expected, 1022, "\x44\x33\x22\x11");
+        }
+        if (image.block_size != kib) {
+            EXPECT_NE(before.size() % image.block_size, 0u) << "the inode ends with a block";
+        }
+        const tool_result r = run_args({"-t", "user", copy}, script + "q\n");
+        EXPECT_EQ(r.out, image.block_size == kib ? served({"", "", ""}) : served({"", ""}));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(dump(image, "user", copy, "edges-after")) == expected);
+    }
+}
+
+// A write that the device refuses fails its own command, and what is read afterwards is what
+// the device holds, not the refused bytes. The image lies on a full tmpfs with a hole punched
+// into the file under one page of quota blocks, so that writing there needs space.
+TEST_F(ext4_images, a_refused_write_is_reported_and_not_shown) {
+    const quota_image& image = images.at(0);
+    const auto physical = physical_blocks(image, "user");
+    constexpr unsigned long long blocks_per_page = 4096 / kib;
+    std::optional<std::size_t> logical;  // the first block of a page that holds four in a row
+    for (std::size_t b = 0; !logical && b + blocks_per_page <= physical.size(); ++b)
+        if (physical[b] % blocks_per_page == 0 &&
+            physical[b + blocks_per_page - 1] == physical[b] + blocks_per_page - 1)
+            logical = b;
+    ASSERT_TRUE(logical);
+    const auto point = dir->path("full-fs");
+    std::filesystem::create_directories(point);
+    if (!sh_ok("mount -t tmpfs -o size=8m tmpfs " + point.string()))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string copy = (point / "image").string();
+    const std::string block = std::to_string(*logical);
+    const bool ready =
+        sh_ok("cp --sparse=always " + image.path + " " + copy) &&
+        sh_ok("fallocate -p -o " + std::to_string(physical[*logical] * kib) + " -l 4096 " + copy);
+    shell("dd if=/dev/zero of=" + (point / "fill").string() + " bs=4096");
+    const tool_result r = ready ? run_args({"-t", "user", copy},
+                                           "pdq1 " + block + "\nwl " + block + " 0 1\npdq1 " +
+                                               block + "\nq\n")
+                                : tool_result{};
+    const bool unmounted = sh_ok("umount " + point.string());
+    ASSERT_TRUE(ready);
+    const std::string greeting = "Ready to serve.\n> ";
+    const std::size_t first_end = r.out.find("> ", greeting.size());
+    ASSERT_NE(first_end, std::string::npos) << r.out;
+    const std::string shown = r.out.substr(greeting.size(), first_end - greeting.size());
+    EXPECT_EQ(r.out, served({shown, "Can't write value: No space left on device\n", shown, ""}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(unmounted);
+}
+
+// A filesystem without quota. It has multiple-mount protection, whose block a read-write open
+// writes; every start-up check is made before that, so the refusal leaves it as it was.
+TEST_F(ext4_images, filesystem_without_quota_is_refused_untouched) {
+    const std::string image = dir->path("protected").string();
+    ASSERT_TRUE(sh_ok("mke2fs -q -F -t ext4 -O mmp " + image + " 8M"));
+    const std::string before = read_file(image);
+    const tool_result r = run_args({"-t", "user", image}, "q\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tallyprobe: Can't open given file: filesystem has no user quota inode\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+}
+
+// The library opens the image itself; with standard input closed, the image must not take
+// descriptor 0 and be read as commands.
+TEST_F(ext4_images, closed_standard_input_is_not_the_image) {
+    const std::string copy = copy_of(images.at(0), "closed-stdin");
+    const std::string before = read_file(copy);
+    tool_run how;
+    how.argv = {"tallyprobe", "-t", "user", copy};
+    how.close_stdin = true;
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, served({""}));
+    EXPECT_EQ(r.err, "tallyprobe: Can't read command: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(copy) == before);
+}
+
+TEST_F(ext4_images, mounted_filesystem_is_read_only_with_a_warning) {
+    const quota_image& image = images.at(0);
+    const std::string copy = copy_of(image, "mounted");
+    const std::string on_file =
+        run_args({"-r", dump(image, "user", copy, "unmounted")}, "pi\nq\n").out;
+    const auto point = dir->path("mount-point");
+    std::filesystem::create_directories(point);
+    if (!sh_ok("mount -o ro,loop " + copy + " " + point.string()))
+        GTEST_SKIP() << "cannot mount a loop device here";
+    const tool_result refused = run_args({"-t", "user", copy}, "q\n");
+    const tool_result read_only = run_args({"-r", "-t", "user", copy}, "pi\nq\n");
+    const bool unmounted = sh_ok("umount " + point.string());
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "tallyprobe: Can't open given file: filesystem is mounted or in use (-r reads it "
+              "anyway)\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(read_only.out, on_file);
+    EXPECT_EQ(read_only.err,
+              "tallyprobe: warning: filesystem is mounted or in use: what this shows may be "
+              "stale\n");
+    EXPECT_EQ(read_only.status, 0);
+    EXPECT_TRUE(unmounted);
+}
+
+#endif
+
+}  // namespace
