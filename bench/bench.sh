@@ -9,13 +9,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-locate_tools make_bench_input "$@"
-runs=${RUNS:-7}
 command -v hexdump >/dev/null || { echo "bench: hexdump is missing (Debian package bsdextrautils)"; exit 1; }
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+start_bench make_bench_input "$@"
 mkdir "$work/16" "$work/64"
 "$maker" 64 "$work/64"
 "$maker" 16 "$work/16"

@@ -15,6 +15,17 @@ locate_tools() {
     fi
 }
 
+# What every benchmark does first: the programs (as locate_tools), RUNS (default 7) as runs,
+# /usr/bin/time for peak memory, and a scratch directory in work that goes at the exit.
+#   start_bench MAKER_TARGET [TALLYPROBE MAKER]
+start_bench() {
+    locate_tools "$@"
+    runs=${RUNS:-7}
+    [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+}
+
 seconds() {  # runs "$@" with output to /dev/null, prints its wall time in seconds
     local start end
     start=$(date +%s%N)

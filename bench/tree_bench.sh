@@ -11,12 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-locate_tools make_tree_input "$@"
-runs=${RUNS:-7}
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (Debian package time)"; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+start_bench make_tree_input "$@"
 mkdir "$work/large" "$work/small"
 "$maker" 1000000 "$work/large"
 "$maker" 250000 "$work/small"
