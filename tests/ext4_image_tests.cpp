@@ -318,20 +318,87 @@ std::string bytes_outside(const std::string& image, const std::vector<unsigned l
     return rest;
 }
 
+// A session that patches limits: its commands, and what it must print for them.
+struct patch_session {
+    std::string input, out = "Ready to serve.\n";
+    void add(const std::string& command, const std::string& answer) {
+        input += command + "\n";
+        out += "> " + answer;
+    }
+    patch_session& ended() {
+        add("q", "");
+        return *this;
+    }
+};
+
+using chosen_entries = std::vector<std::pair<unsigned long long, std::size_t>>;  // id, position
+
+// One limit written for each chosen id: with "wl" or "ww" at the field's offset in the entry
+// (version 1: ihard 8, isoft 16, bhard 32, bsoft 40), which answers nothing, or by name with
+// "set", whose answer names the old and the new value and where the field lies: the quota
+// block of the entry and the field's byte in that block.
+struct limit_write {
+    const char* width;  // "wl" or "ww"; nullptr for "set"
+    const char* name;
+    std::size_t offset;
+    unsigned long long quota_row::*in_row;
+    unsigned long long value;  // plus the id's place among the chosen, 1 to 4
+};
+
+patch_session written(const chosen_entries& chosen, quota_table& expected,
+                      const std::vector<limit_write>& writes) {
+    patch_session s;
+    unsigned long long n = 0;
+    for (const auto& [id, at] : chosen) {
+        quota_row& row = expected.at(id);
+        ++n;
+        for (const limit_write& w : writes) {
+            unsigned long long& field = row.*w.in_row;
+            const std::string block = std::to_string(at / kib);
+            const std::string byte = std::to_string(at % kib + w.offset);
+            const std::string value = std::to_string(w.value + n);
+            if (w.width != nullptr)
+                s.add(std::string(w.width) + " " + block + " " + byte + " " + value, "");
+            else
+                s.add("set " + std::to_string(id) + " " + w.name + " " + value,
+                      "ID " + std::to_string(id) + " " + w.name + ": " + std::to_string(field) +
+                          " -> " + value + " (block " + block + " byte " + byte + ")\n");
+            field = w.value + n;
+        }
+    }
+    return s.ended();
+}
+
+// The ways, each on the same ids and a fresh copy of the image: "wl" and "ww" (the inode soft
+// limit as a 16-bit value); then "set", raising the limits, the block hard limit past 32 bits,
+// and lowering two of them again.
+const std::pair<std::string, std::vector<limit_write>> limit_writes[] = {
+    {"wl",
+     {{"wl", "ihardlimit", 8, &quota_row::inode_hard, 100000},
+      {"ww", "isoftlimit", 16, &quota_row::inode_soft, 60000},
+      {"wl", "bhardlimit", 32, &quota_row::block_hard, 4000000000},
+      {"wl", "bsoftlimit", 40, &quota_row::block_soft, 123456789}}},
+    {"set",
+     {{nullptr, "bhardlimit", 32, &quota_row::block_hard, 5000000000},
+      {nullptr, "bsoftlimit", 40, &quota_row::block_soft, 123456789},
+      {nullptr, "ihardlimit", 8, &quota_row::inode_hard, 100000},
+      {nullptr, "isoftlimit", 16, &quota_row::inode_soft, 70000},
+      {nullptr, "bhardlimit", 32, &quota_row::block_hard, 4000000000},
+      {nullptr, "isoftlimit", 16, &quota_row::inode_soft, 60000}}},
+};
+
 TEST_F(ext4_images, limits_written_through_t_read_back_through_debugfs) {
     for (const quota_image& image : images) {
         for (const std::string type : {"user", "group"}) {
             SCOPED_TRACE(image.path + " " + type);
-            const std::string patched = copy_of(image, "patched");
-            const std::string dumped = dump(image, type, patched, "before");
-            const std::string file_before = read_file(dumped);
-            const quota_table listed = parse_lq(debugfs("lq " + type, patched));
+            const std::string file_before = read_file(dump(image, type, image.path, "original"));
+            const quota_table listed = parse_lq(debugfs("lq " + type, image.path));
             const auto physical = physical_blocks(image, type);
             const auto extent = extent_of_each_block(physical);
 
             // Four ids, the first met in each extent of the inode before any other, and each
             // in a quota block of its own.
-            std::vector<std::pair<unsigned long long, std::size_t>> chosen;  // id, entry position
+            chosen_entries chosen;
             std::set<std::size_t> extents_met, quota_blocks_met;
             for (bool any_extent : {false, true}) {
                 for (const auto& [id, row] : listed) {
@@ -350,54 +417,34 @@ TEST_F(ext4_images, limits_written_through_t_read_back_through_debugfs) {
             EXPECT_EQ(extents_met.size() > 1, extent.back() > 0)
                 << "the entries chosen lie in one extent of several";
 
-            // New limits, different for each id and field; the inode soft limit goes in with
-            // "ww" as a 16-bit value, the others with "wl".
-            std::string script;
-            quota_table expected = listed;
-            unsigned long long n = 0;
-            for (const auto& id_and_position : chosen) {
-                const unsigned long long id = id_and_position.first;
-                const std::size_t at = id_and_position.second;
-                quota_row& row = expected.at(id);
-                row.inode_hard = 100000 + ++n;
-                row.inode_soft = 60000 + n;
-                row.block_hard = 4000000000 + n;
-                row.block_soft = 123456789 + n;
-                auto field = [&](const char* width, std::size_t offset, unsigned long long v) {
-                    script += std::string(width) + " " + std::to_string(at / kib) + " " +
-                              std::to_string(at % kib + offset) + " " + std::to_string(v) + "\n";
-                };
-                field("wl", 8, row.inode_hard);
-                field("ww", 16, row.inode_soft);
-                field("wl", 32, row.block_hard);
-                field("wl", 40, row.block_soft);
+            for (const auto& [way, writes] : limit_writes) {
+                SCOPED_TRACE(way);
+                const std::string patched = copy_of(image, "patched");
+                const std::string dumped = dump(image, type, patched, "before");
+                quota_table expected = listed;
+                const patch_session session = written(chosen, expected, writes);
+
+                const command_output fsck_before = shell(e2fs_path + "e2fsck -fn " + patched);
+                ASSERT_EQ(fsck_before.status, 0) << fsck_before.out;
+                const std::string image_before = read_file(patched);
+                const tool_result r = run_args({"-t", type, patched}, session.input);
+                EXPECT_EQ(r.out, session.out);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+
+                // The same session on the dumped file is what the inode must now hold.
+                const tool_result on_file = run_args({dumped}, session.input);
+                ASSERT_EQ(on_file.out, session.out);
+                EXPECT_TRUE(read_file(dump(image, type, patched, "after")) == read_file(dumped))
+                    << "the inode's bytes differ from the patched dump";
+                EXPECT_EQ(parse_lq(debugfs("lq " + type, patched)), expected);
+                const command_output fsck_after = shell(e2fs_path + "e2fsck -fn " + patched);
+                EXPECT_EQ(fsck_after.status, 0);
+                EXPECT_EQ(fsck_after.out, fsck_before.out);
+                EXPECT_TRUE(bytes_outside(read_file(patched), physical, image.block_size) ==
+                            bytes_outside(image_before, physical, image.block_size))
+                    << "bytes outside the quota inode changed";
             }
-            script += "q\n";
-            std::string quiet = "Ready to serve.\n";
-            for (std::size_t lines = std::count(script.begin(), script.end(), '\n'); lines > 0;
-                 --lines)
-                quiet += "> ";
-
-            const command_output fsck_before = shell(e2fs_path + "e2fsck -fn " + patched);
-            ASSERT_EQ(fsck_before.status, 0) << fsck_before.out;
-            const std::string image_before = read_file(patched);
-            const tool_result r = run_args({"-t", type, patched}, script);
-            EXPECT_EQ(r.out, quiet);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, 0);
-
-            // The same script on the dumped file is what the inode must now hold.
-            const tool_result on_file = run_args({dumped}, script);
-            ASSERT_EQ(on_file.out, quiet);
-            EXPECT_TRUE(read_file(dump(image, type, patched, "after")) == read_file(dumped))
-                << "the inode's bytes differ from the patched dump";
-            EXPECT_EQ(parse_lq(debugfs("lq " + type, patched)), expected);
-            const command_output fsck_after = shell(e2fs_path + "e2fsck -fn " + patched);
-            EXPECT_EQ(fsck_after.status, 0);
-            EXPECT_EQ(fsck_after.out, fsck_before.out);
-            EXPECT_TRUE(bytes_outside(read_file(patched), physical, image.block_size) ==
-                        bytes_outside(image_before, physical, image.block_size))
-                << "bytes outside the quota inode changed";
         }
     }
 }
@@ -428,6 +475,14 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
         {"read_only",
          {"-r", "-t", "user", "{image}"},
          "ww 0 0 1\nwl " + last + " 1020 1\nq\n",
+         served({"Can't write value: Bad file descriptor\n",
+                 "Can't write value: Bad file descriptor\n", ""}),
+         "",
+         0},
+        // Refused before the entry is looked for: an id that owns nothing (6) gets the same.
+        {"set_read_only",
+         {"-r", "-t", "user", "{image}"},
+         "set " + std::to_string(user_id(1)) + " bhardlimit 5\nset 6 isoftlimit 1\nq\n",
          served({"Can't write value: Bad file descriptor\n",
                  "Can't write value: Bad file descriptor\n", ""}),
          "",

@@ -308,13 +308,14 @@ protected:
         return out;
     }
 
-    // Writes blocks `file_blocks` of the user quota file `from` into `on`, an image, at the
-    // quota inode's physical blocks (1 KiB each, in the order debugfs lists them). False, after
-    // saying why, when the inode's blocks do not match the file or a copy fails.
-    static bool put_back(const std::string& from, const std::string& on,
+    // Writes blocks `file_blocks` of `from`, the quota file dumped from `inode` ("<3>" for the
+    // user's), into `on`, an image, at that inode's physical blocks (1 KiB each, in the order
+    // debugfs lists them). False, after saying why, when the inode's blocks do not match the
+    // file or a copy fails.
+    static bool put_back(const std::string& from, const std::string& inode, const std::string& on,
                          const std::vector<unsigned long>& file_blocks) {
         std::vector<unsigned long> physical;
-        std::istringstream blocks(debugfs("blocks <3>", on));
+        std::istringstream blocks(debugfs("blocks " + inode, on));
         for (unsigned long b; blocks >> b;) physical.push_back(b);
         if (physical.size() != std::filesystem::file_size(from) / 1024) {
             ADD_FAILURE() << "the inode has " << physical.size() << " blocks";
@@ -427,7 +428,7 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     const std::string damaged_image = dir->path("damaged-image").string();
     std::filesystem::copy_file(image, damaged_image,
                                std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(put_back(file, damaged_image, {level_3}));
+    ASSERT_TRUE(put_back(file, "<3>", damaged_image, {level_3}));
     quota_table before_it;
     for (const auto& [other, row] : listed)
         if (other < id) before_it[other] = row;
@@ -451,7 +452,7 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     EXPECT_TRUE(read_file(rebuilt) == original) << "the rebuilt file is not the one e2fsprogs wrote";
     std::vector<unsigned long> every_block;
     for (unsigned long b = 0; b < blocks; ++b) every_block.push_back(b);
-    ASSERT_TRUE(put_back(rebuilt, damaged_image, every_block));
+    ASSERT_TRUE(put_back(rebuilt, "<3>", damaged_image, every_block));
     EXPECT_EQ(parse_lq(debugfs("lq user", damaged_image)), listed);
     const command_output fsck = shell(e2fs_path + "e2fsck -fn " + damaged_image + " 2>&1");
     EXPECT_EQ(fsck.status, 0) << fsck.out;
@@ -518,18 +519,11 @@ TEST_F(real_quota_files, set_limits_read_back_through_debugfs_and_e2fsck) {
 
         const std::string after = read_file(file);
         ASSERT_EQ(after.size(), before.size());
-        std::vector<unsigned long> physical;
-        std::istringstream blocks(debugfs("blocks " + inode, set_image));
-        for (unsigned long b; blocks >> b;) physical.push_back(b);
-        ASSERT_EQ(physical.size(), after.size() / 1024);
-        for (std::size_t block = 0; block < physical.size(); ++block) {
-            if (after.compare(block * 1024, 1024, before, block * 1024, 1024) == 0) continue;
-            ASSERT_EQ(shell("dd if=" + file + " of=" + set_image + " bs=1024 skip=" +
-                            std::to_string(block) + " seek=" + std::to_string(physical[block]) +
-                            " count=1 conv=notrunc status=none")
-                          .status,
-                      0);
-        }
+        std::vector<unsigned long> changed;
+        for (unsigned long block = 0; block < after.size() / 1024; ++block)
+            if (after.compare(block * 1024, 1024, before, block * 1024, 1024) != 0)
+                changed.push_back(block);
+        ASSERT_TRUE(put_back(file, inode, set_image, changed));
         EXPECT_EQ(parse_lq(debugfs("lq " + type, set_image)), expected);
     }
     const command_output fsck = shell(e2fs_path + "e2fsck -fn " + set_image + " 2>&1");
