@@ -333,8 +333,7 @@ std::optional<tree_file> open_tree(const entry_layout* chosen, tree_file_parts* 
         parts->header = header;
         parts->info = info;
     }
-    return tree_file{static_cast<std::uint64_t>(*size) / block_size,
-                     static_cast<std::uint32_t>(info.blocks), layout};
+    return tree_file_of(*size, info, layout);
 }
 
 namespace {
@@ -381,7 +380,8 @@ std::string step_line(const tree_step& step, const tree_file& file) {
                               static_cast<unsigned>(step.earlier.from_word));
             break;
         case reference_verdict::unreadable:
-            std::snprintf(text, sizeof text, ": can't read it: %s", quota_file_error_text(step.error));
+            std::snprintf(text, sizeof text, ": can't read it: %s",
+                          quota_file_error_text(step.error));
             break;
         case reference_verdict::absent:
             std::snprintf(text, sizeof text, ": id %u not present", static_cast<unsigned>(step.id));
@@ -421,8 +421,7 @@ public:
 
     void on_absent(const tree_step& via) override {
         char text[128];
-        std::snprintf(text, sizeof text,
-                      "id %u: referenced by block %u word %u but not present\n",
+        std::snprintf(text, sizeof text, "id %u: referenced by block %u word %u but not present\n",
                       static_cast<unsigned>(via.id), static_cast<unsigned>(via.block),
                       static_cast<unsigned>(via.word));
         append(text);

@@ -18,6 +18,13 @@ struct tree_file {
     const entry_layout* entries;  // the version of the entries
 };
 
+// The walk's view of a file of `size` bytes with base information `info`.
+constexpr tree_file tree_file_of(std::int64_t size, const base_info& info,
+                                 const entry_layout* entries) {
+    return {static_cast<std::uint64_t>(size) / block_size, static_cast<std::uint32_t>(info.blocks),
+            entries};
+}
+
 // What a reference (a tree word, or the root) leads to.
 enum class reference_verdict : std::uint8_t {
     good,         // a block to read, and it was read

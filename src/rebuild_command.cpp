@@ -74,8 +74,7 @@ std::optional<rebuild_source> open_source(const header_choice& choice) {
     const std::optional<base_info> info = read_base_info(*size);
     if (!info) return std::nullopt;
     return rebuild_source{
-        {static_cast<std::uint64_t>(*size) / block_size, static_cast<std::uint32_t>(info->blocks),
-         layout},
+        tree_file_of(*size, *info, layout),
         {static_cast<std::uint32_t>(magic), layout, static_cast<std::uint32_t>(info->block_grace),
          static_cast<std::uint32_t>(info->inode_grace), static_cast<std::uint32_t>(info->flags)}};
 }
