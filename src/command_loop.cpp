@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "check_command.hpp"
+#include "command_result.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_commands.hpp"
@@ -77,6 +78,7 @@ bool run_command_line(std::string_view line) {
         return true;
     }
     if (c->run == nullptr) return false;
+    clear_command_failed();
     c->run(argument);
     return true;
 }

@@ -112,7 +112,7 @@ struct slot_table {
         const auto& id_field = entry_field_of(layout, &quota_entry::id);
         block = number;
         per_block = layout.per_block;
-        used = after_last = 0;
+        used = 0;
         std::optional<std::uint32_t> highest;  // of the slots in use so far
         for (std::size_t slot = 0; slot < per_block; ++slot) {
             in_use[slot] = !is_free_slot(bytes, layout, slot);
@@ -132,20 +132,6 @@ struct slot_table {
             if (in_use[slot] && id[slot] == wanted) return slot;
         return std::nullopt;
     }
-    // Whether some slot in use holds `wanted`. The words that name a block come in id order,
-    // and so do the entries of a block that the kernel or e2fsprogs filled: the search starts
-    // after the slot found last.
-    bool holds(std::uint32_t wanted) {
-        for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
-            if (slot == per_block) slot = 0;
-            if (in_use[slot] && id[slot] == wanted) {
-                after_last = slot + 1 == per_block ? 0 : slot + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-    std::size_t after_last = 0;
 };
 
 // How a block is used, as the walk first reached it.
@@ -163,6 +149,7 @@ public:
     check_report run() {
         check_header();
         check_base_info();
+        findings_of_block_0_ = report_.findings.size();
         walk_tree(in_.file, *this);
         std::sort(roles_.begin(), roles_.end(),
                   [](const block_role& a, const block_role& b) { return a.block < b.block; });
@@ -189,8 +176,11 @@ public:
         const block_use& first = step.earlier;
         switch (step.verdict) {
             case reference_verdict::good:
-            case reference_verdict::none:
-            case reference_verdict::absent: return;
+            case reference_verdict::none: return;
+            case reference_verdict::absent:
+                fault(step.block, at, check_message::id_not_present,
+                      {step.word, step.target, step.id});
+                return;
             case reference_verdict::outside:
                 fault(step.block, at, check_message::word_outside,
                       {step.word, step.target, level, step.id});
@@ -208,6 +198,8 @@ public:
                       {step.word, step.target, u(step.error)});
                 return;
             case reference_verdict::shared:
+            case reference_verdict::names_data:
+            case reference_verdict::names_tree:
                 if (step.level == tree_depth - 1)
                     fault(step.block, at, check_message::word_names_tree_as_data,
                           {step.word, step.target, level, step.id, first.level, first.from_block,
@@ -239,11 +231,20 @@ public:
     }
 
     void on_data_block(const tree_step& via, const block_bytes& bytes, bool first) override {
-        if (slots_.block != via.target) slots_.fill(via.target, bytes, layout_);
-        if (first) check_data_block(via.target, bytes);
-        if (!slots_.holds(via.id))
-            fault(via.block, via.word * tree_word_size, check_message::id_not_present,
-                  {via.word, via.target, via.id});
+        if (!first) return;
+        slots_.fill(via.target, bytes, layout_);
+        check_data_block(via.target, bytes);
+    }
+
+    // The walk starts again when the roles of blocks must be judged first: what it reported
+    // of the tree is forgotten, and what block 0 holds is kept.
+    bool restartable() const override { return true; }
+    void on_restart() override {
+        report_.findings.resize(findings_of_block_0_);
+        report_.seen = {};
+        roles_.clear();
+        slots_ = {};
+        level_3_prefix_ = 0;
     }
 
 private:
@@ -485,6 +486,7 @@ private:
     std::unordered_set<std::uint32_t> free_blocks_, free_entry_blocks_;
     std::vector<std::uint32_t> listed_elsewhere_;  // named by a list, reached by nothing else
     slot_table slots_;
+    std::size_t findings_of_block_0_ = 0;
     // The level 3 block whose words the walk follows, and the id bits of its path.
     std::uint32_t level_3_prefix_ = 0;
     block_bytes level_3_bytes_{};

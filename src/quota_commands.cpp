@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "command_result.hpp"
 #include "output.hpp"
+#include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
@@ -386,6 +388,29 @@ std::string step_line(const tree_step& step, const tree_file& file) {
         case reference_verdict::absent:
             std::snprintf(text, sizeof text, ": id %u not present", static_cast<unsigned>(step.id));
             break;
+        case reference_verdict::names_data:
+            if (step.earlier.from_block == 0)
+                std::snprintf(text, sizeof text, ": a data block by its head and entries");
+            else
+                std::snprintf(text, sizeof text, ": a data block, named by block %u word %u",
+                              static_cast<unsigned>(step.earlier.from_block),
+                              static_cast<unsigned>(step.earlier.from_word));
+            break;
+        case reference_verdict::names_tree:
+            if (step.earlier.level == step.level + 1) {
+                const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - step.earlier.level));
+                std::snprintf(text, sizeof text,
+                              ": the level %d tree block of ids %u to %llu, named by block %u word %u",
+                              step.earlier.level, static_cast<unsigned>(step.other_id),
+                              static_cast<unsigned long long>(step.other_id + span - 1),
+                              static_cast<unsigned>(step.earlier.from_block),
+                              static_cast<unsigned>(step.earlier.from_word));
+            } else {
+                std::snprintf(text, sizeof text, ": a level %d tree block, named by block %u word %u",
+                              step.earlier.level, static_cast<unsigned>(step.earlier.from_block),
+                              static_cast<unsigned>(step.earlier.from_word));
+            }
+            break;
     }
     return line + text + "\n";
 }
@@ -412,8 +437,11 @@ class entry_lister : public entry_visitor {
 public:
     explicit entry_lister(const tree_file& file) : file_(file) {}
 
+    // A block that can't be read is named once, at the first word that names it.
     void on_bad_reference(const tree_step& step) override {
         ++skipped_;
+        if (step.verdict == reference_verdict::unreadable && !unreadable_.insert(step.target))
+            return;
         append(step_line(step, file_));
     }
 
@@ -427,13 +455,19 @@ public:
         append(text);
     }
 
-    void finish() {
-        char text[96];
-        std::snprintf(text, sizeof text, "%llu entries listed, %llu bad references skipped\n",
-                      static_cast<unsigned long long>(listed_),
-                      static_cast<unsigned long long>(skipped_));
+    // Returns false when some block could not be read.
+    bool finish() {
+        char text[160];
+        int n = std::snprintf(text, sizeof text, "%llu entries listed, %llu bad references skipped",
+                              static_cast<unsigned long long>(listed_),
+                              static_cast<unsigned long long>(skipped_));
+        if (unreadable_.size() != 0)
+            n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                               "; %zu blocks could not be read", unreadable_.size());
         append(text);
+        append("\n");
         flush();
+        return unreadable_.size() == 0;
     }
 
 private:
@@ -479,6 +513,7 @@ private:
         32 + entry_line_capacity + 16 + converter_slack;  // "block %u slot %u: ", " (misplaced)"
     const tree_file& file_;
     std::uint64_t listed_ = 0, skipped_ = 0;
+    block_set unreadable_;
     char out_[64 * 1024];
     std::size_t used_ = 0;
 };
@@ -524,7 +559,7 @@ void dump_entries(arg_text text) {
     if (!file) return;
     const auto lister = std::make_unique<entry_lister>(*file);
     walk_entries(*file, *lister);
-    lister->finish();
+    if (!lister->finish()) mark_command_failed();
 }
 
 namespace {

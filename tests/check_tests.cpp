@@ -485,29 +485,24 @@ const std::vector<planted> planted_faults = {
                             "of the file") +
                 seen(1, 1, 1, 1, 1, 0, 4) + totals(5, 0);
      }},
+    // Block 5 holds none of the ids that name it, and is no data block by its own bytes:
+    // the tree does not reach it, and its bytes are never read as entries.
     {"data_block_all_0xff",
      [](std::string& b, int) { std::fill_n(b.begin() + 5 * 1024, 1024, '\xff'); },
-     [](int v) {
-         std::string lines =
-             "Fault at block 4 byte 4: word 1 names data block 5, which holds no entry of id 1 "
-             "(referenced but not present): looking up id 1 fails\n"
-             "Fault at block 4 byte 8: word 2 names data block 5, which holds no entry of id 2 "
-             "(referenced but not present): looking up id 2 fails\n"
-             "Fault at block 5 byte 0: next block 4294967295 is outside 0 .. 8 (Blocks 9): "
-             "adding or deleting an entry here fails\n"
-             "Fault at block 5 byte 4: previous block 4294967295 is outside 0 .. 8 (Blocks 9): "
-             "adding or deleting an entry here fails\n"
-             "Fault at block 5 byte 8: entries in use 65535 is more than the " +
-             num(slots(v)) + " slots of a block: adding or deleting an entry here fails\n";
-         for (int slot = 0; slot < slots(v); ++slot)
-             lines +=
-                 unreachable(v, slot, 4294967295u, "its path ends at block 1 word 255, which is 0");
-         return lines +
-                "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
-                "id 300 (referenced but not present): looking up id 300 fails\n"
-                "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry of "
-                "id 70000 (referenced but not present): looking up id 70000 fails\n" +
-                seen(1, 1, 2, 3, 1, 0, slots(v)) + totals(7 + slots(v), 0);
+     [](int) {
+         return std::string(
+                    "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
+                    "tree does not reach, not a data block of the tree: adding an entry writes "
+                    "into it\n"
+                    "Fault at block 4 byte 4: word 1 names data block 5, which holds no entry of "
+                    "id 1 (referenced but not present): looking up id 1 fails\n"
+                    "Fault at block 4 byte 8: word 2 names data block 5, which holds no entry of "
+                    "id 2 (referenced but not present): looking up id 2 fails\n"
+                    "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry "
+                    "of id 300 (referenced but not present): looking up id 300 fails\n"
+                    "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry "
+                    "of id 70000 (referenced but not present): looking up id 70000 fails\n") +
+                seen(1, 1, 2, 3, 0, 0, 0) + totals(5, 0);
      }},
 };
 

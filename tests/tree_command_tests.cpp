@@ -350,13 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "id 3: referenced by block 4 word 3 but not present\n"
                  "Level 3: block 6 word 45 -> block 9: at or past Blocks (9)\n"
                  "Level 3: block 6 word 46 -> block 11: past the end of the file\n"
-                 "Level 2: block 3 word 5 -> block 6: reached before as a level 3 tree block, "
-                 "from block 3 word 1\n"
-                 "Level 3: block 8 word 113 -> block 3: reached before as a level 2 tree block, "
-                 "from block 2 word 0\n"
+                 "Level 2: block 3 word 5 -> block 6: the level 3 tree block of ids 256 to 511, "
+                 "named by block 3 word 1\n"
+                 "Level 3: block 8 word 113 -> block 3: a level 2 tree block, named by block 2 "
+                 "word 0\n"
                  "Level 3: block 8 word 114 -> block 2: a loop back to level 1\n"
-                 "Level 2: block 7 word 18 -> block 5: reached before as a data block, from "
-                 "block 4 word 1\n"
+                 "Level 2: block 7 word 18 -> block 5: a data block, named by block 4 word 1\n"
                  "6 entries listed, 6 bad references skipped\n"}),
         session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
                 {"Level 0: block 1: past the end of the file\n"

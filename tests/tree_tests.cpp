@@ -20,12 +20,14 @@
 namespace {
 
 // The quota file as the walk sees it: bytes in memory, a size that may be larger (the rest
-// reads as zeros, like a sparse file), and a block whose reads fail. Every read is logged.
+// reads as zeros, like a sparse file), and a block whose reads fail: a read that starts
+// before it stops short of it, as a disk's does at a bad sector. Every read is logged.
 struct memory_file {
     std::string bytes;
     std::uint64_t size = 0;
     std::int64_t failing_block = -1;
     std::vector<std::int64_t> reads;  // positions
+    std::map<std::int64_t, int> block_reads;  // how many reads covered each block
     bool read_outside = false;
 };
 memory_file* current = nullptr;
@@ -38,6 +40,12 @@ ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
         errno = EIO;
         return -1;
     }
+    if (current->failing_block >= 0 && position < current->failing_block * 1024 &&
+        static_cast<std::uint64_t>(position) + size >
+            static_cast<std::uint64_t>(current->failing_block) * 1024)
+        size = static_cast<std::size_t>(current->failing_block * 1024 - position);
+    for (std::int64_t b = position / 1024; b * 1024 < position + static_cast<std::int64_t>(size); ++b)
+        ++current->block_reads[b];
     const auto at = static_cast<std::uint64_t>(position);
     if (at >= current->size) return 0;
     const std::size_t n =
@@ -81,12 +89,16 @@ protected:
 struct recorder : tree_visitor {
     std::vector<std::string> lines;
     void on_reference(const tree_step& s) override {
-        static const char* const names[] = {"good", "none",   "outside",    "past_blocks",
-                                            "loop", "shared", "unreadable", "absent"};
+        static const char* const names[] = {"good",   "none",       "outside", "past_blocks",
+                                            "loop",   "shared",     "unreadable", "absent",
+                                            "names_data", "names_tree"};
         std::string line = "ref L" + std::to_string(s.level) + " " + std::to_string(s.block) + "[" +
                            std::to_string(s.word) + "] -> " + std::to_string(s.target) + " id " +
                            std::to_string(s.id) + " " + names[static_cast<int>(s.verdict)];
-        if (s.verdict == reference_verdict::loop || s.verdict == reference_verdict::shared)
+        if (s.verdict == reference_verdict::names_tree)
+            line += " ids from " + std::to_string(s.other_id);
+        if (s.verdict == reference_verdict::loop || s.verdict == reference_verdict::shared ||
+            s.verdict == reference_verdict::names_data || s.verdict == reference_verdict::names_tree)
             line += " earlier " + std::to_string(s.earlier.from_block) + "[" +
                     std::to_string(s.earlier.from_word) + "] L" + std::to_string(s.earlier.level);
         if (s.verdict == reference_verdict::unreadable)
@@ -101,6 +113,10 @@ struct recorder : tree_visitor {
         lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
                         " byte0 " + std::to_string(b[0]));
     }
+    // What the walk told before it found that the roles of blocks must be judged first is
+    // dropped, and the restart is a line of its own.
+    bool restartable() const override { return true; }
+    void on_restart() override { lines = {"restart"}; }
 };
 
 std::vector<quota_writer::entry> ids(std::initializer_list<std::uint32_t> list) {
@@ -167,7 +183,7 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
     }
     EXPECT_EQ(r.lines, want);
     // Tree blocks once each; the three data blocks once each, though 45 words name them.
-    EXPECT_EQ(file.reads.size(), seen.size());
+    for (const std::uint32_t b : seen) EXPECT_EQ(file.block_reads[b], 1) << "block " << b;
 }
 
 // A small version 1 file to damage, ids 1, 2, 300 and 70000 in data block 5:
@@ -258,7 +274,10 @@ TEST_F(damaged_tree, walk_reports_bad_references_and_goes_on) {
     set_word(6, 45, 9);   // past "Blocks"
     set_word(6, 46, 11);  // past the end of the file
     w.bytes.resize(11 * 1024);
+    // Words that give blocks roles which the lookups of the entries contradict: the walk
+    // starts again once the roles are judged, and names the role each block plays instead.
     const std::vector<std::string> want = {
+        "restart",
         "ref L-1 0[0] -> 1 id 0 good",
         "tree 1 L0",
         "ref L0 1[0] -> 2 id 0 good",
@@ -277,19 +296,19 @@ TEST_F(damaged_tree, walk_reports_bad_references_and_goes_on) {
         "data 5 again byte0 0",
         "ref L3 6[45] -> 9 id 301 past_blocks",
         "ref L3 6[46] -> 11 id 302 outside",
-        "ref L2 3[5] -> 6 id 1280 shared earlier 3[1] L3",
+        "ref L2 3[5] -> 6 id 1280 names_tree ids from 256 earlier 3[1] L3",
         "ref L1 2[1] -> 7 id 65536 good",
         "tree 7 L2",
         "ref L2 7[17] -> 8 id 69888 good",
         "tree 8 L3",
         "ref L3 8[112] -> 5 id 70000 good",
         "data 5 again byte0 0",
-        "ref L3 8[113] -> 3 id 70001 shared earlier 2[0] L2",
+        "ref L3 8[113] -> 3 id 70001 names_tree ids from 0 earlier 2[0] L2",
         "ref L3 8[114] -> 2 id 70002 loop earlier 1[0] L1",
-        "ref L2 7[18] -> 5 id 70144 shared earlier 4[1] L4",
+        "ref L2 7[18] -> 5 id 70144 names_data earlier 4[1] L4",
     };
     EXPECT_EQ(walked(), want);
-    EXPECT_EQ(file.reads.size(), 8u) << "root, tree blocks 2, 3, 4, 6, 7, 8 and data block 5 once";
+    for (const auto& [b, n] : file.block_reads) EXPECT_LE(n, 3) << "block " << b;
 }
 
 TEST_F(damaged_tree, unreadable_blocks_are_reported_and_skipped) {
