@@ -12,6 +12,10 @@ void rebuild_file(arg_text text);
 struct new_file_backend {
     int (*create)(const char* path);  // as open with O_WRONLY|O_CREAT|O_EXCL: a descriptor, or -1
     int (*remove)(const char* path);  // as unlink: 0, or -1
+    // 0 when `path` still names the file open as `descriptor` (the same device and inode),
+    // ESTALE when it names another file, or the errno of the failure to look (ENOENT when
+    // nothing is there). nullptr: nothing to look at.
+    int (*names_file)(int descriptor, const char* path);
 };
 // Replaces the file system backend (nullptr puts it back).
 void use_new_file_backend(const new_file_backend* backend);

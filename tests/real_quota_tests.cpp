@@ -386,8 +386,8 @@ TEST_F(real_quota_files, rebuild_gives_back_each_file_byte_for_byte) {
         EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
                   std::vector<std::string>{std::to_string(ids) + " entries written in " +
                                            std::to_string(blocks) +
-                                           " blocks, 0 left out; 0 blocks that the tree does "
-                                           "not reach were not read\n"})
+                                           " blocks, 0 left out; 0 salvaged from 0 blocks that "
+                                           "the tree does not reach\n"})
             << type;
         EXPECT_TRUE(read_file(rebuilt) == read_file(file)) << type << " file differs";
     }
@@ -446,8 +446,8 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
               std::vector<std::string>{std::to_string(listed.size()) + " entries written in " +
                                        std::to_string(blocks) +
-                                       " blocks, 0 left out; 0 blocks that the tree does not "
-                                       "reach were not read\n"});
+                                       " blocks, 0 left out; 0 salvaged from 0 blocks that the "
+                                       "tree does not reach\n"});
     ASSERT_EQ(std::filesystem::file_size(rebuilt), bytes.size());
     EXPECT_TRUE(read_file(rebuilt) == original) << "the rebuilt file is not the one e2fsprogs wrote";
     std::vector<unsigned long> every_block;

@@ -107,6 +107,7 @@ struct rebuild_case {
     std::string left_out;                   // rebuild's lines before its last one
     unsigned left_out_count, blocks_not_reached;
     std::uint32_t flags = 0;
+    unsigned salvaged = 0;  // of the entries kept
 };
 std::ostream& operator<<(std::ostream& os, const rebuild_case& c) { return os << c.name; }
 
@@ -187,16 +188,17 @@ std::vector<rebuild_case> cases() {
     }
     // Version 0, ids 1 to 22 and 70000: 1 to 21 fill block 5, 22 and 70000 lie in block 6
     // (70000 by 2 word 1 -> 7, 7 word 17 -> 8). Word 0 of block 2 is past "Blocks" (9, in a
-    // file of 10 blocks): 1 to 22 are cut off, and block 5 is read no more; 22 is found in
-    // block 6 by way of 70000. Not reached: 3, 4, 5 and 9.
+    // file of 10 blocks): 1 to 22 are cut off from the tree; 22 is found in block 6 by way of
+    // 70000, and the 21 entries of block 5, a full data block that nothing reaches, are
+    // salvaged. Not reached: 3, 4, 5 and 9.
     {
         std::vector<quota_writer::entry> entries = marked_range(1, 22);
         entries.push_back(marked(70000));
         std::string bytes =
             quota_writer::write(entries, version(0)).bytes + std::string(1024, '\0');
         store(bytes, 2 * 1024, 4, 9);
-        all.push_back({"version_0_subtree_cut_off", bytes, "", marked_ids({22, 70000}), version(0),
-                       "", 0, 4});
+        all.push_back({"version_0_subtree_cut_off", bytes, "", entries, version(0), "", 0, 4, 0,
+                       21});
     }
     // Version 0 with a header of neither a known magic nor a known version, named after the
     // path; the grace times and flags (file bytes 8..19) are kept.
@@ -259,8 +261,9 @@ TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     const std::string last = std::to_string(c.kept.size()) + " entries written in " +
                              std::to_string(want.blocks) + " blocks, " +
                              std::to_string(c.left_out_count) + " left out; " +
+                             std::to_string(c.salvaged) + " salvaged from " +
                              std::to_string(c.blocks_not_reached) +
-                             " blocks that the tree does not reach were not read\n";
+                             " blocks that the tree does not reach\n";
     EXPECT_EQ(r.out, served({c.left_out + last, ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
