@@ -231,6 +231,38 @@ std::vector<rebuild_case> cases() {
             if (gone.count(e.id) == 0) kept.push_back(e);
         all.push_back({"after_deletions_version_" + std::to_string(v), w.bytes, "", kept,
                        version(v), "", 0, 3});
+        // The same with the root zeroed and the free-block list lost (byte 24 of block 0):
+        // nothing is reached, and the live data blocks 5, 6, 8 and 9 are salvaged. Block 7,
+        // freed with its count at 0 and its last entry (of 70002) still in it, is not, and
+        // neither is anything deleted.
+        std::string cut = w.bytes;
+        std::fill_n(cut.begin() + 1024, 1024, '\0');
+        store(cut, 24, 4, 0);
+        all.push_back({"after_deletions_root_zeroed_version_" + std::to_string(v), cut, "", kept,
+                       version(v), "", 0, static_cast<unsigned>(cut.size() / 1024 - 2), 0,
+                       static_cast<unsigned>(kept.size())});
+    }
+    // A partial last block after the nine blocks of the base: a data block whose head counts
+    // 2 entries (bytes 9216 + 8) and whose two whole slots hold ids 900 and 901, the third
+    // slot cut 30 bytes in. Both are salvaged; with a count of 1 that its slots contradict,
+    // neither is.
+    for (const std::uint32_t count : {2u, 1u}) {
+        std::string bytes = four_bytes + std::string(16 + 2 * 72 + 30, '\0');
+        store(bytes, 9 * 1024 + 8, 2, count);
+        store(bytes, 9 * 1024 + 16, 4, 900);
+        store(bytes, 9 * 1024 + 16 + 24, 8, 9);
+        store(bytes, 9 * 1024 + 16 + 72, 4, 901);
+        store(bytes, 9 * 1024 + 16 + 72 + 24, 8, 10);
+        std::vector<quota_writer::entry> kept = four;
+        if (count == 2) {
+            quota_writer::entry e900{900}, e901{901};
+            e900.curinodes = 9;
+            e901.curinodes = 10;
+            kept.push_back(e900);
+            kept.push_back(e901);
+        }
+        all.push_back({"partial_last_block_count_" + std::to_string(count), bytes, "", kept,
+                       version(1), "", 0, 1, 0, count == 2 ? 2u : 0u});
     }
     // Nothing but block 0: no root to read, and a new file of an empty tree.
     all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
