@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "command_result.hpp"
+#include "quota_commands.hpp"
 #include "quota_file.hpp"
 #include "quota_tree.hpp"
+#include "rebuild_command.hpp"
 #include "quota_writer.hpp"
 #include "tool_runner.hpp"
 
@@ -26,6 +29,9 @@ struct memory_file {
     std::string bytes;
     std::uint64_t size = 0;
     std::int64_t failing_block = -1;
+    // After this many reads the file is cut to `cut_size` bytes, as if truncated meanwhile.
+    std::size_t cut_after_reads = 0;
+    std::uint64_t cut_size = 0;
     std::vector<std::int64_t> reads;  // positions
     std::map<std::int64_t, int> block_reads;  // how many reads covered each block
     bool read_outside = false;
@@ -34,7 +40,10 @@ memory_file* current = nullptr;
 
 ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
     current->reads.push_back(position);
-    if (position < 0 || static_cast<std::uint64_t>(position) + size > current->size)
+    if (current->cut_after_reads != 0 && current->reads.size() > current->cut_after_reads)
+        current->size = std::min(current->size, current->cut_size);
+    if ((position < 0 || static_cast<std::uint64_t>(position) + size > current->size) &&
+        current->cut_after_reads == 0)
         current->read_outside = true;
     if (position / 1024 == current->failing_block) {
         errno = EIO;
@@ -317,6 +326,100 @@ TEST_F(damaged_tree, unreadable_blocks_are_reported_and_skipped) {
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[6], "ref L2 3[0] -> 4 id 0 unreadable Input/output error");
     EXPECT_EQ(lines[7], "ref L2 3[1] -> 6 id 256 good");
+}
+
+// The commands themselves, run in this process on the file in memory, standard output
+// captured; and whether they marked themselves failed.
+struct command_run {
+    std::string out;
+    bool failed;
+};
+command_run run_command(void (*command)(arg_text), arg_text argument) {
+    testing::internal::CaptureStdout();
+    clear_command_failed();
+    command(argument);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    return {out, command_failed()};
+}
+
+// A block that can't be read is named once, however many words name it; dump and rebuild go
+// on with the rest, count such blocks on their last line and fail.
+TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
+    const std::string entries =
+        "block 5 slot 0: ID: 1 B: 101/0(0)/0 I: 0/0(0)/0\n"
+        "block 5 slot 1: ID: 2 B: 102/0(0)/0 I: 0/0(0)/0\n"
+        "block 5 slot 2: ID: 300 B: 400/0(0)/0 I: 0/0(0)/0";
+    const std::string last_entry = "block 5 slot 3: ID: 70000 B: 70100/0(0)/0 I: 0/0(0)/0\n";
+    struct row {
+        std::int64_t failing;
+        std::string dump, rebuild;
+        bool same_file;
+    };
+    for (const row& c : {
+             // The level 3 block of id 300: its entry is still listed, reached by other words.
+             row{6,
+                 entries + " (misplaced)\n" + last_entry +
+                     "Level 2: block 3 word 1 -> block 6: can't read it: Input/output error\n"
+                     "4 entries listed, 1 bad references skipped; 1 blocks could not be read\n",
+                 "Can't read block 6: Input/output error\n"
+                 "4 entries written in 9 blocks, 0 left out; 0 salvaged from 1 blocks that the "
+                 "tree does not reach; 1 blocks could not be read\n",
+                 true},
+             // The data block, which four words name.
+             row{5,
+                 "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"
+                 "0 entries listed, 4 bad references skipped; 1 blocks could not be read\n",
+                 "Can't read block 5: Input/output error\n"
+                 "0 entries written in 2 blocks, 0 left out; 0 salvaged from 1 blocks that the "
+                 "tree does not reach; 1 blocks could not be read\n",
+                 false},
+         }) {
+        SCOPED_TRACE("block " + std::to_string(c.failing));
+        file.failing_block = c.failing;
+        use(w.bytes);
+        const command_run dumped = run_command(dump_entries, std::nullopt);
+        EXPECT_EQ(dumped.out, c.dump);
+        EXPECT_TRUE(dumped.failed);
+        scratch_dir dir;
+        const std::string path = dir.path("new").string();
+        const command_run rebuilt = run_command(rebuild_file, path);
+        EXPECT_EQ(rebuilt.out, c.rebuild);
+        EXPECT_TRUE(rebuilt.failed);
+        EXPECT_EQ(read_file(path) == w.bytes, c.same_file);
+    }
+    file.failing_block = -1;
+    EXPECT_FALSE(run_command(dump_entries, std::nullopt).failed);
+}
+
+// A file cut short while rebuild reads it: every block past the cut is named, the new file
+// holds what lies before it, and the command fails.
+TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 1; id <= 300; ++id) entries.push_back({id, 0, 0, 100 + id});
+    const quota_writer::file w = quota_writer::write(entries);
+    use(w.bytes);
+    // The first read takes the first 16 blocks at once; then the file ends there.
+    file.cut_after_reads = 1;
+    file.cut_size = 16 * 1024;
+    std::vector<quota_writer::entry> before_the_cut;
+    for (const quota_writer::placement& p : w.placed)
+        if (p.data_block < 16) before_the_cut.push_back(entries[p.id - 1]);
+    const quota_writer::file kept = quota_writer::write(before_the_cut);
+    std::string want;
+    const std::size_t blocks = w.bytes.size() / 1024;
+    for (std::size_t b = 16; b < blocks; ++b)
+        want += "Can't read block " + std::to_string(b) + ": No data available\n";
+    want += std::to_string(before_the_cut.size()) + " entries written in " +
+            std::to_string(kept.blocks) + " blocks, 0 left out; 0 salvaged from " +
+            std::to_string(blocks - 16) + " blocks that the tree does not reach; " +
+            std::to_string(blocks - 16) + " blocks could not be read\n";
+    scratch_dir dir;
+    const std::string path = dir.path("new").string();
+    const command_run rebuilt = run_command(rebuild_file, path);
+    EXPECT_EQ(rebuilt.out, want);
+    EXPECT_TRUE(rebuilt.failed);
+    EXPECT_TRUE(read_file(path) == kept.bytes);
 }
 
 // Whatever the words say, the walk ends after reading each block at most once, and the
