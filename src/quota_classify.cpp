@@ -155,43 +155,49 @@ void consider(rival& best, const claim& c, std::uint8_t level) {
 
 }  // namespace
 
-// Block numbers to their claims, in open addressing as block_set.
-struct tree_roles::table {
-    std::vector<std::uint32_t> keys;
-    std::vector<block_claims> values;
-    std::size_t count = 0;
-    unsigned shift = 64;
-
-    std::size_t cell_of(std::uint32_t block) const {
-        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift);
-    }
-    const block_claims* find(std::uint32_t block) const {
-        if (keys.empty()) return nullptr;
-        for (std::size_t i = cell_of(block); keys[i] != 0; i = (i + 1) & (keys.size() - 1))
-            if (keys[i] == block) return &values[i];
+// Block numbers to values, in open addressing as block_set.
+template <class value>
+class block_map {
+public:
+    const value* find(std::uint32_t block) const {
+        if (keys_.empty()) return nullptr;
+        for (std::size_t i = cell_of(block); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
+            if (keys_[i] == block) return &values_[i];
         return nullptr;
     }
-    block_claims& at(std::uint32_t block) {
-        if (2 * (count + 1) > keys.size()) grow();
+    // The block's value, made when it has none.
+    value& at(std::uint32_t block) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
         std::size_t i = cell_of(block);
-        for (; keys[i] != 0; i = (i + 1) & (keys.size() - 1))
-            if (keys[i] == block) return values[i];
-        keys[i] = block;
-        ++count;
-        return values[i];
+        for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
+            if (keys_[i] == block) return values_[i];
+        keys_[i] = block;
+        ++count_;
+        return values_[i];
+    }
+
+private:
+    std::size_t cell_of(std::uint32_t block) const {
+        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
     }
     void grow() {
-        std::vector<std::uint32_t> old_keys = std::move(keys);
-        std::vector<block_claims> old_values = std::move(values);
+        std::vector<std::uint32_t> old_keys = std::move(keys_);
+        std::vector<value> old_values = std::move(values_);
         const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
-        keys.assign(cells, 0);
-        values.assign(cells, block_claims{});
-        shift = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
-        count = 0;
+        keys_.assign(cells, 0);
+        values_.assign(cells, value{});
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
+        count_ = 0;
         for (std::size_t i = 0; i < old_keys.size(); ++i)
             if (old_keys[i] != 0) at(old_keys[i]) = old_values[i];
     }
+    std::vector<std::uint32_t> keys_;
+    std::vector<value> values_;
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
 };
+
+struct tree_roles::table : block_map<block_claims> {};
 
 tree_roles::tree_roles() : claims_(std::make_unique<table>()) {}
 tree_roles::~tree_roles() = default;
@@ -255,8 +261,14 @@ void tree_roles::gather(const tree_file& file, block_cache& cache) {
     }
 }
 
+bool tree_roles::shown_as_data(std::uint32_t block) const {
+    const block_claims* c = claims_->find(block);
+    return c != nullptr && c->data.count != 0;
+}
+
 role_judgement tree_roles::judge_tree_word(const tree_step& step, const block_bytes& target,
-                                           const entry_layout& layout) const {
+                                           const entry_layout& layout,
+                                           tree_heights& heights) const {
     const int level = step.level + 1;
     const block_claims* c = claims_->find(step.target);
     const std::uint32_t own = c != nullptr ? c->tree_count(level, step.id) : 0;
@@ -270,8 +282,11 @@ role_judgement tree_roles::judge_tree_word(const tree_step& step, const block_by
     }
     if (own > 0 && own >= best.count) return {};
     if (own == 0 && best.count == 0) {
-        if (!looks_like_data_block(target, layout)) return {};
-        return {role_verdict::names_data, data_level, 0, 0, 0};
+        // Nothing that lookups show: the block's own bytes and those below it decide.
+        if (looks_like_data_block(target, layout)) return {role_verdict::names_data, data_level, 0, 0, 0};
+        const std::optional<int> height = heights.of(step.target, target);
+        if (!height || *height == tree_depth - level) return {};
+        return {role_verdict::names_tree, static_cast<std::uint8_t>(tree_depth - *height), 0, 0, 0};
     }
     const claim& shown = *best.shown;
     return {best.level == data_level ? role_verdict::names_data : role_verdict::names_tree,
@@ -288,4 +303,70 @@ role_judgement tree_roles::judge_data_word(const tree_step& step) const {
     if (best.count <= c->data.count) return {};
     return {role_verdict::names_tree, best.level, best.shown->first_id, best.shown->from_block,
             best.shown->from_word};
+}
+
+// A height, or none (-1), for each block looked at.
+struct tree_heights::table : block_map<std::int8_t> {};
+
+tree_heights::tree_heights(const tree_file& file, block_cache& cache, const tree_roles* roles)
+    : file_(file), cache_(cache), roles_(roles), known_(std::make_unique<table>()) {}
+tree_heights::~tree_heights() = default;
+
+namespace {
+
+constexpr std::int8_t no_height = -1;
+
+std::optional<int> height_of(std::int8_t known) {
+    return known == no_height ? std::nullopt : std::optional<int>(known);
+}
+
+}  // namespace
+
+std::optional<int> tree_heights::of(std::uint32_t block, const block_bytes& bytes) {
+    if (const std::int8_t* known = known_->find(block)) return height_of(*known);
+    const std::optional<int> height =
+        (roles_ != nullptr && roles_->shown_as_data(block)) ||
+                looks_like_data_block(bytes, *file_.entries)
+            ? std::optional<int>(0)
+            : from_words(bytes, 0);
+    known_->at(block) = height ? static_cast<std::int8_t>(*height) : no_height;
+    return height;
+}
+
+std::optional<int> tree_heights::of_block(std::uint32_t block, int depth) {
+    if (const std::int8_t* known = known_->find(block)) return height_of(*known);
+    int error = 0;
+    const block_bytes* read = cache_.read(block, error);
+    std::optional<int> height;
+    if (read != nullptr && ((roles_ != nullptr && roles_->shown_as_data(block)) ||
+                            looks_like_data_block(*read, *file_.entries))) {
+        height = 0;
+    } else if (read != nullptr && depth < tree_depth) {
+        const block_bytes bytes = *read;  // the cache's copy goes with the next read
+        height = from_words(bytes, depth);
+    }
+    known_->at(block) = height ? static_cast<std::int8_t>(*height) : no_height;
+    return height;
+}
+
+std::optional<int> tree_heights::from_words(const block_bytes& bytes, int depth) {
+    std::array<std::uint32_t, tree_block_words> named;
+    std::size_t count = 0;
+    for (std::size_t w = 0; w < tree_block_words; ++w) {
+        const std::uint32_t target = tree_word(bytes, w);
+        if (names_readable_block(file_, target) && (count == 0 || named[count - 1] != target))
+            named[count++] = target;
+    }
+    std::sort(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count));
+    count = static_cast<std::size_t>(
+        std::unique(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count)) -
+        named.begin());
+    std::array<std::size_t, tree_depth> votes{};  // heights 0 to 3 of the blocks named
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::optional<int> h = of_block(named[i], depth + 1);
+        if (h && *h < tree_depth) ++votes[static_cast<std::size_t>(*h)];
+    }
+    const auto most = std::max_element(votes.begin(), votes.end());
+    if (*most == 0 || std::count(votes.begin(), votes.end(), *most) > 1) return std::nullopt;
+    return static_cast<int>(most - votes.begin()) + 1;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quota_layout.hpp"
@@ -94,6 +95,8 @@ constexpr std::uint8_t data_level = 4;
 // block by its own head and entries. A file with no such conflict is the plain tree that its
 // words lay out; one with a conflict is judged by these lookups alone, whatever the order in
 // which a walk meets its words.
+class tree_heights;
+
 class tree_roles {
 public:
     tree_roles();
@@ -108,11 +111,40 @@ public:
 
     // A word of a tree block of level 0 to 2 (`step`), whose target's bytes are `target`.
     role_judgement judge_tree_word(const tree_step& step, const block_bytes& target,
-                                   const entry_layout& layout) const;
+                                   const entry_layout& layout, tree_heights& heights) const;
+    // Whether lookups end at entries in `block`.
+    bool shown_as_data(std::uint32_t block) const;
     // A level 3 word, before its data block is read.
     role_judgement judge_data_word(const tree_step& step) const;
 
 private:
     struct table;
     std::unique_ptr<table> claims_;
+};
+
+// How many words below a block the data blocks lie, by the blocks' own contents: 0 for a data
+// block (one that lookups end at, or plainly one by its head and entries), and for a tree
+// block one more than most of the blocks its words name. A level 3 tree block has height 1,
+// the root 4. This is what a reference that no lookup passes is judged by: a tree block it
+// names must lead to data blocks in as many words as its level leaves.
+class tree_heights {
+public:
+    tree_heights(const tree_file& file, block_cache& cache, const tree_roles* roles);
+    ~tree_heights();
+    tree_heights(const tree_heights&) = delete;
+    tree_heights& operator=(const tree_heights&) = delete;
+
+    // The height of the block whose bytes are `bytes`; nullopt when its words say nothing
+    // clear (none names a block, the blocks they name disagree evenly, or they go deeper
+    // than a tree can). Each block below is read once, through the cache.
+    std::optional<int> of(std::uint32_t block, const block_bytes& bytes);
+
+private:
+    std::optional<int> of_block(std::uint32_t block, int depth);
+    std::optional<int> from_words(const block_bytes& bytes, int depth);
+    struct table;
+    const tree_file& file_;
+    block_cache& cache_;
+    const tree_roles* roles_;
+    std::unique_ptr<table> known_;
 };

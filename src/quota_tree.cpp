@@ -225,7 +225,7 @@ private:
         } else if (step.verdict == reference_verdict::good) {
             read_into(step, bytes);
             if (step.verdict == reference_verdict::good)
-                apply(step, roles_->judge_tree_word(step, bytes, *file_.entries));
+                apply(step, roles_->judge_tree_word(step, bytes, *file_.entries, heights()));
             // Sound, and reached before in a role that the lookups show as often.
             const block_use* seen = uses_.find(step.target);
             if (step.verdict == reference_verdict::good && seen != nullptr) {
@@ -242,9 +242,10 @@ private:
         visitor_.on_tree_block(step, bytes);
         const bool found = walk_block(below, prefix);
         way_.cut_to(below);
-        // Nothing below is found, and the block is plainly a data block: which role it plays
-        // is for the lookups of the file's entries to say.
-        if (!found && roles_ == nullptr && looks_like_data_block(bytes, *file_.entries))
+        // Nothing below is found, and the block is plainly a data block, or a tree block of
+        // another level by the blocks below it: which role it plays is for the lookups of the
+        // file's entries to say.
+        if (!found && roles_ == nullptr && !fits_its_level(step.target, bytes, below))
             return stop_for_roles();
         return found;
     }
@@ -280,6 +281,17 @@ private:
     bool stop_for_roles() {
         conflict_ = true;
         return false;
+    }
+
+    bool fits_its_level(std::uint32_t block, const block_bytes& bytes, int level) {
+        if (looks_like_data_block(bytes, *file_.entries)) return false;
+        const std::optional<int> height = heights().of(block, bytes);
+        return !height || *height == tree_depth - level;
+    }
+
+    tree_heights& heights() {
+        if (!heights_) heights_ = std::make_unique<tree_heights>(file_, cache_, roles_);
+        return *heights_;
     }
 
     static void apply(tree_step& step, const role_judgement& j) {
@@ -350,6 +362,7 @@ private:
     block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
     way_down way_;
     failures failed_;
+    std::unique_ptr<tree_heights> heights_;
     bool conflict_ = false;
     std::array<block_bytes, tree_depth> blocks_;  // the tree blocks on the way down
     std::array<data_slots, 4> data_{};
