@@ -1,6 +1,8 @@
 // Writes the tree benchmark's input: a version 1 quota file of IDS ids (every third id from
 // 0, with usage and limits of several digits), written by the tests' own writer, and a
 // script of 100,000 "find" commands for ids of the file in a fixed pseudo-random order.
+// With "flood MIB DIR", a hostile file of MIB MiB instead: a whole tree whose level 3 words
+// all name one data block, which holds none of their ids.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,50 @@
 
 #include "quota_writer.hpp"
 
+namespace {
+
+// Block 1 names block 2 at level 1, whose words name the level 2 blocks; the level 3 blocks
+// fill the rest of the file, 256 below each level 2 block, and every one of their words
+// names block D, just after the level 2 blocks. D is a full data block of ids from
+// 0xfffff000, under the root's word 255, which is 0.
+int write_flood(unsigned long mib, const std::string& dir) {
+    const std::uint32_t blocks = static_cast<std::uint32_t>(mib * 1024);
+    const std::uint32_t level_2 = (blocks - 4 + 256) / 257;
+    const std::uint32_t data = 3 + level_2;
+    std::string bytes(std::size_t{blocks} * 1024, '\0');
+    const auto word = [&](std::uint32_t block, std::uint32_t w, std::uint32_t value) {
+        quota_writer::store(bytes, std::size_t{block} * 1024 + 4 * w, 4, value);
+    };
+    quota_writer::store(bytes, 0, 4, quota_writer::user_magic);
+    quota_writer::store(bytes, 4, 4, 1);
+    quota_writer::store(bytes, 8, 4, 604800);
+    quota_writer::store(bytes, 12, 4, 604800);
+    quota_writer::store(bytes, 20, 4, blocks);
+    word(1, 0, 2);
+    for (std::uint32_t i = 0; i < level_2; ++i) word(2, i, 3 + i);
+    for (std::uint32_t b = data + 1; b < blocks; ++b) {
+        const std::uint32_t i = b - data - 1;
+        word(3 + i / 256, i % 256, b);
+        for (std::uint32_t w = 0; w < 256; ++w) word(b, w, data);
+    }
+    quota_writer::store(bytes, std::size_t{data} * 1024 + 8, 2, 14);
+    for (std::uint32_t slot = 0; slot < 14; ++slot) {
+        const std::size_t at = std::size_t{data} * 1024 + 16 + 72 * slot;
+        quota_writer::store(bytes, at, 4, 0xfffff000u + slot);
+        quota_writer::store(bytes, at + 24, 8, 1 + slot);  // inodes in use
+    }
+    std::FILE* out = std::fopen((dir + "/quota.tree").c_str(), "wb");
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return 1;
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "flood")
+        return write_flood(std::strtoul(argv[2], nullptr, 10), argv[3]);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IDS DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IDS DIR\n       %s flood MIB DIR\n", argv[0], argv[0]);
         return 2;
     }
     const std::uint32_t count = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));

@@ -178,8 +178,9 @@ public:
             case reference_verdict::good:
             case reference_verdict::none: return;
             case reference_verdict::absent:
-                fault(step.block, at, check_message::id_not_present,
-                      {step.word, step.target, step.id});
+                for (std::uint32_t i = 0; i < step.words; ++i)
+                    fault(step.block, at + i * tree_word_size, check_message::id_not_present,
+                          {step.word + i, step.target, step.id + i});
                 return;
             case reference_verdict::outside:
                 fault(step.block, at, check_message::word_outside,

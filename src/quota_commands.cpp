@@ -439,24 +439,33 @@ public:
 
     // A block that can't be read is named once, at the first word that names it.
     void on_bad_reference(const tree_step& step) override {
+        end_absent_run();
         ++skipped_;
         if (step.verdict == reference_verdict::unreadable && !unreadable_.insert(step.target))
             return;
         append(step_line(step, file_));
     }
 
-    void on_entry(const listed_entry& entry) override { list_entry(entry); }
+    void on_entry(const listed_entry& entry) override {
+        end_absent_run();
+        list_entry(entry);
+    }
 
+    // Consecutive words of one block that name one data block, which holds none of their
+    // ids, make one line.
     void on_absent(const tree_step& via) override {
-        char text[128];
-        std::snprintf(text, sizeof text, "id %u: referenced by block %u word %u but not present\n",
-                      static_cast<unsigned>(via.id), static_cast<unsigned>(via.block),
-                      static_cast<unsigned>(via.word));
-        append(text);
+        if (absent_.count != 0 && via.block == absent_.block && via.target == absent_.target &&
+            via.word == absent_.word + absent_.count) {
+            absent_.count += via.words;
+            return;
+        }
+        end_absent_run();
+        absent_ = {via.block, via.word, via.target, via.id, via.words};
     }
 
     // Returns false when some block could not be read.
     bool finish() {
+        end_absent_run();
         char text[160];
         int n = std::snprintf(text, sizeof text, "%llu entries listed, %llu bad references skipped",
                               static_cast<unsigned long long>(listed_),
@@ -471,6 +480,24 @@ public:
     }
 
 private:
+    void end_absent_run() {
+        if (absent_.count == 0) return;
+        char text[160];
+        if (absent_.count == 1)
+            std::snprintf(text, sizeof text, "id %u: referenced by block %u word %u but not present\n",
+                          static_cast<unsigned>(absent_.id), static_cast<unsigned>(absent_.block),
+                          static_cast<unsigned>(absent_.word));
+        else
+            std::snprintf(text, sizeof text,
+                          "ids %u to %u: referenced by block %u words %u to %u but not present\n",
+                          static_cast<unsigned>(absent_.id),
+                          static_cast<unsigned>(absent_.id + absent_.count - 1),
+                          static_cast<unsigned>(absent_.block), static_cast<unsigned>(absent_.word),
+                          static_cast<unsigned>(absent_.word + absent_.count - 1));
+        append(text);
+        absent_.count = 0;
+    }
+
     // "block 7 slot 2: " and the slot's line, " (misplaced)" before its end when the id's
     // own path through the tree does not lead to this block.
     void list_entry(const listed_entry& entry) {
@@ -514,6 +541,9 @@ private:
     const tree_file& file_;
     std::uint64_t listed_ = 0, skipped_ = 0;
     block_set unreadable_;
+    struct {
+        std::uint32_t block, word, target, id, count;
+    } absent_{};
     char out_[64 * 1024];
     std::size_t used_ = 0;
 };

@@ -73,7 +73,8 @@ tree_step root_step(const tree_file& file) {
         file.whole_blocks > tree_root_block ? reference_verdict::good : reference_verdict::outside,
         0,
         {},
-        0};
+        0,
+        1};
 }
 constexpr block_use root_use{0, 0, 0};
 
@@ -89,7 +90,8 @@ tree_step word_step(const tree_file& file, const way_down& way, int level, std::
                    reference_verdict::good,
                    0,
                    {},
-                   0};
+                   0,
+                   1};
     step.verdict = judge_reference(file, way, target, step.earlier);
     return step;
 }
@@ -144,6 +146,7 @@ struct data_slots {
     std::uint32_t block = 0;  // 0: none
     std::uint64_t last_use = 0;
     std::size_t per_block = 0, after_last = 0;
+    std::uint32_t lowest = 0, highest = 0;  // of the ids in use; lowest > highest: none
     std::array<bool, most_slots> in_use{};
     std::array<std::uint32_t, most_slots> id{};
     block_bytes bytes;
@@ -154,16 +157,23 @@ struct data_slots {
         bytes = read;
         per_block = layout.per_block;
         after_last = 0;
+        lowest = 1;
+        highest = 0;
         for (std::size_t slot = 0; slot < per_block; ++slot) {
             in_use[slot] = !is_free_slot(bytes, layout, slot);
             id[slot] = static_cast<std::uint32_t>(load_le(
                 bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
+            if (!in_use[slot]) continue;
+            if (lowest > highest) lowest = highest = id[slot];
+            lowest = std::min(lowest, id[slot]);
+            highest = std::max(highest, id[slot]);
         }
     }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
     // after the slot found last.
     bool holds(std::uint32_t wanted) {
+        if (wanted < lowest || wanted > highest) return false;
         for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
             if (slot == per_block) slot = 0;
             if (in_use[slot] && id[slot] == wanted) {
@@ -206,13 +216,31 @@ private:
         for (std::uint32_t w = 0; w < tree_block_words && !conflict_; ++w) {
             const std::uint32_t target = tree_word(block, w);
             if (target == 0) continue;
+            if (level == tree_depth - 1 && extends_absent_run(target, w, prefix)) continue;
+            end_absent_run();
             tree_step step = word_step(file_, way_, level, w, target, prefix);
             if (level < tree_depth - 1)
                 found |= follow_tree_word(step, (prefix << 8) | w);
             else
                 found |= follow_data_word(step);
         }
+        end_absent_run();
         return found;
+    }
+
+    // A word after a run of absent ones that names the same data block, which lacks its id
+    // too, joins the run: everything that decides the first word's verdict is the same.
+    bool extends_absent_run(std::uint32_t target, std::uint32_t w, std::uint32_t prefix) {
+        if (run_data_ == nullptr || target != run_.target || w != run_.word + run_.words)
+            return false;
+        if (run_data_->holds((prefix << 8) | w)) return false;
+        ++run_.words;
+        return true;
+    }
+    void end_absent_run() {
+        if (run_data_ == nullptr) return;
+        run_data_ = nullptr;
+        visitor_.on_reference(run_);
     }
 
     bool follow_tree_word(tree_step& step, std::uint32_t prefix) {
@@ -238,6 +266,7 @@ private:
         const block_use use{step.block, static_cast<std::uint16_t>(step.word),
                             static_cast<std::uint8_t>(below)};
         uses_.insert(step.target, use);
+        if (last_data_.block == step.target) last_data_ = {};
         way_.push(step.target, use);
         visitor_.on_tree_block(step, bytes);
         const bool found = walk_block(below, prefix);
@@ -256,7 +285,12 @@ private:
         if (step.verdict == reference_verdict::good && roles_ != nullptr)
             apply(step, roles_->judge_data_word(step));
         if (step.verdict == reference_verdict::good) {
-            const block_use* seen = uses_.find(step.target);
+            // Words that name one data block come in runs: look it up once for each run.
+            if (step.target != last_data_.block) {
+                const block_use* found = uses_.find(step.target);
+                last_data_ = {step.target, found != nullptr, found != nullptr ? *found : block_use{}};
+            }
+            const block_use* seen = last_data_.reached ? &last_data_.use : nullptr;
             if (seen != nullptr && seen->level != data_block_level) {
                 if (roles_ == nullptr) return stop_for_roles();
                 step.verdict = reference_verdict::shared;
@@ -268,12 +302,22 @@ private:
                 if (data != nullptr && !data->holds(step.id)) step.verdict = reference_verdict::absent;
             }
         }
-        if (step.verdict == reference_verdict::absent) named_as_data_.insert(step.target);
+        if (step.verdict == reference_verdict::absent && step.target != last_absent_) {
+            named_as_data_.insert(step.target);
+            last_absent_ = step.target;
+        }
+        if (step.verdict == reference_verdict::absent) {
+            run_ = step;
+            run_data_ = data;
+            return false;
+        }
         visitor_.on_reference(step);
         if (step.verdict != reference_verdict::good) return false;
-        if (first)
-            uses_.insert(step.target,
-                         {step.block, static_cast<std::uint16_t>(step.word), data_block_level});
+        if (first) {
+            const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
+            uses_.insert(step.target, use);
+            last_data_ = {step.target, true, use};
+        }
         visitor_.on_data_block(step, data->bytes, first);
         return true;
     }
@@ -360,6 +404,14 @@ private:
     block_cache& cache_;
     block_uses uses_;
     block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
+    std::uint32_t last_absent_ = 0;
+    tree_step run_{};                   // a run of absent level 3 words, not yet reported
+    data_slots* run_data_ = nullptr;    // its data block; nullptr: no run
+    struct {
+        std::uint32_t block = 0;  // 0: none
+        bool reached = false;
+        block_use use{};
+    } last_data_;
     way_down way_;
     failures failed_;
     std::unique_ptr<tree_heights> heights_;

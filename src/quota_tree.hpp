@@ -65,6 +65,9 @@ struct tree_step {
     block_use earlier;  // for loop, shared, and a data block reached again: its first use;
                         // for names_data and names_tree: a word that names it in its role
     std::uint32_t other_id = 0;  // for names_tree: the id bits of the range of its role
+    // For absent: the words from `word` on, one id after another, that name the same data
+    // block and find none of their ids in it, reported as one step.
+    std::uint32_t words = 1;
 };
 
 // Reads block `block` whole: 0, or the errno of the failure (ENODATA for a short read).
