@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 int fd = -1;
 
@@ -75,4 +77,17 @@ size_result quota_file_size() {
 
 const char* quota_file_error_text(int error) {
     return backend->error_text != nullptr ? backend->error_text(error) : std::strerror(error);
+}
+
+data_stretch quota_file_next_data(std::int64_t position) {
+    constexpr std::int64_t everything = std::numeric_limits<std::int64_t>::max();
+    if (backend != &descriptor_backend) return {position, everything};
+    const off_t data = ::lseek(fd, position, SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from there to the end.
+        return errno == ENXIO ? data_stretch{everything, everything}
+                              : data_stretch{position, everything};
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    return {std::max<std::int64_t>(data, position), hole > data ? hole : everything};
 }

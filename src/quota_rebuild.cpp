@@ -44,95 +44,36 @@ listed_positions list_entry_positions(const tree_file& file) {
 
 namespace {
 
-// The lowest block that a list may name: block 0 holds the header, block 1 the root.
-constexpr std::uint32_t first_list_block = tree_root_block + 1;
-
-// The blocks of the free-block list, followed from `first` while each is inside 2 ..
-// "Blocks" - 1 and the file, and met for the first time.
-block_set free_block_list(const tree_file& file, std::uint64_t first, block_cache& cache,
-                          std::vector<unreadable_block>& unreadable) {
-    block_set listed;
-    for (std::uint64_t next = first; next >= first_list_block && next < file.blocks &&
-                                     next < file.whole_blocks;) {
-        const auto b = static_cast<std::uint32_t>(next);
-        if (!listed.insert(b)) break;
-        int error = 0;
-        const block_bytes* bytes = cache.read(b, error);
-        if (bytes == nullptr) {
-            unreadable.push_back({b, error});
-            break;
+// The entries of the live data blocks that the tree does not reach.
+class salvager : public hidden_visitor {
+public:
+    explicit salvager(const entry_layout& layout) : layout_(layout) {}
+    void on_live_data(std::uint32_t block, const block_bytes& bytes, std::size_t,
+                      const std::vector<std::uint8_t>& slots) override {
+        const auto& id_field = entry_field_of(layout_, &quota_entry::id);
+        for (const std::uint8_t slot : slots) {
+            const auto id = static_cast<std::uint32_t>(load_le(
+                bytes.data() + entry_offset(layout_, slot) + id_field.offset, id_field.width));
+            found.entries.push_back({id, block, slot, false, true});
         }
-        next = decode_quota_block_head(*bytes).next_block;
     }
-    return listed;
-}
+    void on_unreadable(std::uint32_t block, int error) override {
+        found.unreadable.push_back({block, error});
+    }
+    salvage found;
 
-// The slots of a data block whose first `length` bytes lie in the file that hold an entry,
-// when the block is plainly a live data block: its head's count of entries in use agrees
-// with them (for a whole block, equals them). Empty otherwise.
-std::vector<std::uint8_t> live_slots(const block_bytes& bytes, std::size_t length,
-                                     const entry_layout& layout) {
-    std::vector<std::uint8_t> slots;
-    if (length < quota_block_head_size) return slots;
-    const std::uint64_t entries = decode_quota_block_head(bytes).entries;
-    if (entries == 0 || entries > layout.per_block) return slots;
-    std::size_t whole_slots = 0;
-    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
-        if (entry_offset(layout, slot) + layout.size > length) break;
-        ++whole_slots;
-        if (!is_free_slot(bytes, layout, slot)) slots.push_back(static_cast<std::uint8_t>(slot));
-    }
-    // Slots cut off by the end of the file may hold the rest of the count.
-    const std::size_t cut_off = layout.per_block - whole_slots;
-    if (slots.size() > entries || slots.size() + cut_off < entries) slots.clear();
-    return slots;
-}
+private:
+    const entry_layout& layout_;
+};
 
 }  // namespace
 
 salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t first_free_block,
                         const std::vector<std::uint32_t>& reached_blocks) {
-    salvage found;
-    const entry_layout& layout = *file.entries;
-    const auto cache = std::make_unique<block_cache>(file.whole_blocks);
-    const block_set free_blocks = free_block_list(file, first_free_block, *cache, found.unreadable);
-    const auto& id_field = entry_field_of(layout, &quota_entry::id);
-    const auto take = [&](std::uint32_t b, const block_bytes& bytes, std::size_t length) {
-        for (const std::uint8_t slot : live_slots(bytes, length, layout)) {
-            const auto id = static_cast<std::uint32_t>(
-                load_le(bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-            found.entries.push_back({id, b, slot, false, true});
-        }
-    };
-    auto reached = reached_blocks.begin();
-    for (std::uint64_t b = first_list_block; b < file.whole_blocks; ++b) {
-        while (reached != reached_blocks.end() && *reached < b) ++reached;
-        if (reached != reached_blocks.end() && *reached == b) continue;
-        const auto block = static_cast<std::uint32_t>(b);
-        ++found.blocks_read;
-        if (free_blocks.contains(block)) continue;
-        int error = 0;
-        const block_bytes* bytes = cache->read(block, error);
-        if (bytes == nullptr) {
-            found.unreadable.push_back({block, error});
-            continue;
-        }
-        take(block, *bytes, block_size);
-    }
-    // A partial last block, which no word can name.
-    const auto tail = static_cast<std::size_t>(static_cast<std::uint64_t>(size) % block_size);
-    if (tail != 0 && file.whole_blocks >= first_list_block &&
-        file.whole_blocks <= std::numeric_limits<std::uint32_t>::max()) {
-        const auto block = static_cast<std::uint32_t>(file.whole_blocks);
-        ++found.blocks_read;
-        block_bytes bytes{};
-        const io_result r = read_at(bytes.data(), tail, file_block_position(block));
-        if (r.error != 0 || r.done != tail)
-            found.unreadable.push_back({block, r.error != 0 ? r.error : ENODATA});
-        else
-            take(block, bytes, tail);
-    }
-    return found;
+    salvager s(*file.entries);
+    s.found.blocks_read =
+        survey_hidden_blocks(file, size, first_free_block, reached_blocks, s).blocks;
+    return std::move(s.found);
 }
 
 void keep_one_entry_per_id(std::vector<entry_position>& entries,

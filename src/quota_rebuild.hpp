@@ -38,13 +38,9 @@ struct listed_positions {
 // Every entry that the tree reaches, as walk_entries lists it.
 listed_positions list_entry_positions(const tree_file& file);
 
-// What a file of `size` bytes holds where the tree does not reach: the entries of every
-// block that is plainly a live data block (its head counts from 1 to the slots of a block
-// entries in use, exactly as many as its slots hold), and that is not on the free-block list
-// (followed from `first_free_block` inside 2 .. "Blocks" - 1 and the file, never twice
-// through a block). A block that the kernel freed keeps its count at 0 and its last entry's
-// bytes, so deleted entries never come back. The whole entries of a partial last block count
-// too, when its count agrees with the slots it holds. Blocks are read in ascending order.
+// The entries of the plainly live data blocks that the tree does not reach, as
+// survey_hidden_blocks finds them. A block that the kernel freed keeps its count at 0 and
+// its last entry's bytes, or lies on the free-block list, so deleted entries never come back.
 struct salvage {
     std::vector<entry_position> entries;  // ascending block, then slot; none placed
     std::uint64_t blocks_read = 0;         // blocks that the tree does not reach, looked at
