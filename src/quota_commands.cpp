@@ -405,6 +405,9 @@ std::string step_line(const tree_step& step, const tree_file& file) {
                               static_cast<unsigned long long>(step.other_id + span - 1),
                               static_cast<unsigned>(step.earlier.from_block),
                               static_cast<unsigned>(step.earlier.from_word));
+            } else if (step.earlier.from_block == 0) {
+                std::snprintf(text, sizeof text, ": a level %d tree block by its words",
+                              step.earlier.level);
             } else {
                 std::snprintf(text, sizeof text, ": a level %d tree block, named by block %u word %u",
                               step.earlier.level, static_cast<unsigned>(step.earlier.from_block),

@@ -122,6 +122,9 @@ struct damaged_file {
                                            byte_of(p.id, t - 1)});
             }
         }
+        // A block that no way reaches any more is known by its own words.
+        if (lowest.first == ~0u)
+            return line + "a level " + std::to_string(level_of(d.value)) + " tree block by its words\n";
         const std::string named = "named by block " + std::to_string(lowest.first) + " word " +
                                   std::to_string(lowest.second) + "\n";
         if (target_level == 4) return line + "a data block, " + named;
@@ -204,6 +207,10 @@ const std::vector<damage_case> damage_cases = {
     // Level 1 word 1 naming the level 3 block of ids 0 to 255.
     {"level_1_word_names_a_level_3_block",
      [](const auto& w) { return damage{damage::word, of(w, 70000).tree_blocks[1], 1, of(w, 1).tree_blocks[3]}; }},
+    // Root word 1 naming the level 2 block below its own level 1 block, which no way
+    // reaches then.
+    {"level_0_word_names_the_level_2_block_below_it",
+     [](const auto& w) { return damage{damage::word, 1, 1, of(w, 0x01000005).tree_blocks[2]}; }},
     {"level_0_word_past_the_end",
      [](const auto& w) { return damage{damage::word, 1, 1, past_the_end(w)}; }},
     {"level_1_word_past_the_end",
