@@ -90,6 +90,8 @@ struct check_finding {
     std::uint32_t from_word = 0;   // list, the block before it on the list)
     std::uint32_t path_block = 0;  // the tree block where an entry's path stops
     int error = 0;                 // the errno of a read that failed
+
+    bool operator==(const check_finding&) const = default;
 };
 
 // A code's row. `text` and `effect` hold named fields in braces ("word {word} names block
