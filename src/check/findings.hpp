@@ -2,6 +2,10 @@
 // named members, and one table row per code with its severity, its text and what the kernel
 // does about it. The rules fill records; a printer reads the row and fills the text's named
 // fields from the record, so a new output format needs no rule to change.
+//
+// A new rule is a code here, its row in findings.cpp (the build fails on a row out of
+// place or a field that the printer does not know), and the check in the rule file for the
+// part of the file that it reads (check/rules.hpp lists them).
 #pragma once
 
 #include <cstdint>
