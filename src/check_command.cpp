@@ -11,11 +11,12 @@ namespace {
 void print_report(const check_report& report, const check_input& input) {
     std::uint64_t faults = 0, warnings = 0;
     for (const check_finding& f : report.findings) {
-        const bool is_fault = f.kind == check_finding_kind::fault;
-        (is_fault ? faults : warnings) += 1;
-        std::printf("%s at block %u byte %u: %s\n", is_fault ? "Fault" : "Warning",
+        const severity level = kind_of(f.code).level;
+        (level == severity::fault ? faults : warnings) += 1;
+        const std::string_view word = severity_word(level);
+        std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
                     static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, input).c_str());
+                    describe_finding(f, input.file).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
