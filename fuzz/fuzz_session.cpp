@@ -235,7 +235,9 @@ std::size_t check_findings(const std::string& bytes) {
                              find_entry_layout(h.version)},
                             h,
                             i};
-    memory_quota_file file{bytes, bytes.size()};
+    memory_quota_file file;
+    file.bytes = bytes;
+    file.size = bytes.size();
     use_memory_file(&file);
     const std::size_t found = check_quota_file(input).findings.size();
     use_memory_file(nullptr);
