@@ -5,8 +5,8 @@
 // that many of: a 16-bit little-endian offset and a byte to XOR in); otherwise a 4 KiB
 // pattern. With bits 1 and 3 set, the clean tree holds ids taken from the input instead (a
 // count byte, then 3 bytes an id), some of them deleted again as the kernel does, before
-// the patches. check must find nothing in a clean tree before it is patched. The rest is
-// standard input.
+// the patches. check must find nothing in a clean tree before it is patched, and read nothing
+// outside it. The rest is standard input.
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write

@@ -20,6 +20,8 @@ using block_bytes = std::array<unsigned char, block_size>;
 constexpr std::int64_t block_position(std::int32_t block, std::int32_t offset = 0) {
     return std::int64_t{block} * std::int64_t{block_size} + offset;
 }
+// Positions are 64-bit: block 2^21 starts at 2^31, and the largest block with an offset of
+// 1024 reaches 2^41.
 static_assert(block_position(0) == 0);
 static_assert(block_position(2097152) == std::int64_t{1} << 31);
 static_assert(block_position(INT32_MAX, 1024) == (std::int64_t{INT32_MAX} + 1) * 1024);
@@ -78,7 +80,8 @@ constexpr bool fields_fit(const layout_field<record> (&fields)[n], std::size_t s
     return end_of_previous <= size;
 }
 
-// fields_fit itself refuses overlaps, gaps out of order and fields past the record.
+// The check itself, on a record of two fields: it refuses a record too short for them,
+// overlapping fields, fields out of byte order and a field wider than 8 bytes.
 namespace layout_checks {
 struct probe {
     std::uint64_t a, b;
