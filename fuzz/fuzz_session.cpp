@@ -5,8 +5,8 @@
 // that many of: a 16-bit little-endian offset and a byte to XOR in); otherwise a 4 KiB
 // pattern. With bits 1 and 3 set, the clean tree holds ids taken from the input instead (a
 // count byte, then 3 bytes an id), some of them deleted again as the kernel does, before
-// the patches. check must find nothing in a clean tree before it is patched. The rest is
-// standard input.
+// the patches. check must find nothing in a clean tree before it is patched, and read nothing
+// outside it. The rest is standard input.
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#include "memory_file.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_writer.hpp"
@@ -222,22 +223,6 @@ std::string clean_tree_after_deletions(int version, std::string_view& input) {
     return f.bytes;
 }
 
-// The quota file of check_findings, in memory.
-const std::string* checked_file = nullptr;
-ssize_t read_checked_file(void* buffer, std::size_t size, std::int64_t position) {
-    const auto at = static_cast<std::size_t>(position);
-    const std::size_t n = at < checked_file->size() ? std::min(size, checked_file->size() - at) : 0;
-    std::memcpy(buffer, checked_file->data() + std::min(at, checked_file->size()), n);
-    return static_cast<ssize_t>(n);
-}
-ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
-    errno = EBADF;
-    return -1;
-}
-std::int64_t size_of_checked_file() { return static_cast<std::int64_t>(checked_file->size()); }
-constexpr quota_file_backend memory_backend{read_checked_file, write_nothing,
-                                            size_of_checked_file, nullptr};
-
 // What check finds in a quota file in memory, the version taken from its header.
 std::size_t check_findings(const std::string& bytes) {
     quota_header_bytes header;
@@ -250,10 +235,13 @@ std::size_t check_findings(const std::string& bytes) {
                              find_entry_layout(h.version)},
                             h,
                             i};
-    checked_file = &bytes;
-    use_quota_file_backend(&memory_backend);
+    memory_quota_file file;
+    file.bytes = bytes;
+    file.size = bytes.size();
+    use_memory_file(&file);
     const std::size_t found = check_quota_file(input).findings.size();
-    use_quota_file_backend(nullptr);
+    use_memory_file(nullptr);
+    if (file.read_outside) finding("check read outside the file");
     return found;
 }
 
