@@ -13,7 +13,8 @@ ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
     current->reads.push_back(position);
     if (position < 0 || static_cast<std::uint64_t>(position) + size > current->size)
         current->read_outside = true;
-    if (position / 1024 == current->failing_block) {
+    if (position / 1024 == current->failing_block &&
+        ++current->failing_block_reads >= current->fails_from_read) {
         errno = EIO;
         return -1;
     }

@@ -9,7 +9,9 @@
 struct memory_quota_file {
     std::string bytes;
     std::uint64_t size = 0;            // may be larger than `bytes`: the rest reads as zeros
-    std::int64_t failing_block = -1;   // a read of this block fails with EIO
+    std::int64_t failing_block = -1;   // a read of this block fails with EIO,
+    int fails_from_read = 1;           // from its fails_from_read'th read on (1: every read),
+    int failing_block_reads = 0;       // as a failing disk does
     std::vector<std::int64_t> reads;   // the position of every read, in order
     bool read_outside = false;         // a read reached before the start or past `size`
 };
