@@ -11,7 +11,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "output.hpp"
 #include "quota_file.hpp"
+#include "quota_slots.hpp"
 
 namespace {
 
@@ -42,12 +44,11 @@ constexpr std::uint32_t entries_byte = byte_of(quota_block_head_fields, &quota_b
 constexpr std::uint32_t first_free_block = tree_root_block + 1;
 
 [[gnu::format(printf, 1, 2)]] std::string text(const char* format, ...) {
-    char buffer[512];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::string whole = format_text_v(format, args);
     va_end(args);
-    return {buffer, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof buffer - 1)};
+    return whole;
 }
 
 unsigned u(std::uint64_t v) { return static_cast<unsigned>(v); }
@@ -65,17 +66,6 @@ std::string ids_through(std::uint32_t level, std::uint32_t id) {
     if (level == tree_depth - 1) return text("id %u", id);
     const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - 1 - level));
     return text("any id from %u to %llu", id, ull(id + span - 1));
-}
-
-// What is wrong with a reference that the walk or a lookup does not follow.
-const char* trouble_of(reference_verdict verdict) {
-    switch (verdict) {
-        case reference_verdict::outside: return "past the end of the file";
-        case reference_verdict::past_blocks: return "at or past Blocks";
-        case reference_verdict::loop: return "already on the path (a loop)";
-        case reference_verdict::unreadable: return "that can't be read";
-        default: return "that the walk does not follow";
-    }
 }
 
 // "1 slot holds", "4 slots hold".
@@ -99,27 +89,18 @@ std::string known_magics() {
 
 // The slots of the data block met last: which are in use, and the id of each. A data
 // block is named by up to one level 3 word per entry, so each is read once, not per word.
-struct slot_table {
-    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+struct slot_table : block_slots {
     std::uint32_t block = 0;  // 0: none yet
-    std::size_t per_block = 0, used = 0;
-    std::array<bool, most_slots> in_use{};
-    std::array<std::uint32_t, most_slots> id{};
     // True for a slot in use that is the first to hold its id: the one a lookup finds.
     std::array<bool, most_slots> first_of_its_id{};
 
     void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
-        const auto& id_field = entry_field_of(layout, &quota_entry::id);
+        static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
         block = number;
-        per_block = layout.per_block;
-        used = after_last = 0;
+        after_last = 0;
         std::optional<std::uint32_t> highest;  // of the slots in use so far
         for (std::size_t slot = 0; slot < per_block; ++slot) {
-            in_use[slot] = !is_free_slot(bytes, layout, slot);
-            id[slot] = static_cast<std::uint32_t>(load_le(
-                bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
             if (!in_use[slot]) continue;
-            ++used;
             // Ids in ascending order, as the kernel and e2fsprogs fill a block, need no search.
             first_of_its_id[slot] =
                 !highest || id[slot] > *highest || first_slot_of(id[slot]) == slot;
@@ -226,10 +207,7 @@ public:
 
     void on_tree_block(const tree_step& via, const block_bytes& bytes) override {
         const int level = via.level + 1;
-        if (level == tree_depth - 1) {
-            level_3_prefix_ = via.id >> 8;
-            level_3_bytes_ = bytes;
-        }
+        level_3_.note_tree_block(via, bytes);
         roles_.push_back({via.target, static_cast<std::uint8_t>(level), 0});
         ++report_.seen.tree_blocks[static_cast<std::size_t>(level)];
         if (level > 0 &&
@@ -312,14 +290,9 @@ private:
         const std::uint32_t id = slots_.id[slot];
         // An id under the level 3 block that named this data block follows the same words
         // from the root down to it: its own word there decides, with no lookup.
-        if (id >> 8 == level_3_prefix_ && tree_word(level_3_bytes_, id & 0xffu) == block &&
-            slots_.first_of_its_id[slot])
-            return;
+        if (level_3_.data_block_of(id) == block && slots_.first_of_its_id[slot]) return;
         // Most lookups of this block's ids end in it: hand it to them instead of a read.
-        if (cache_->block[tree_depth] != block) {
-            cache_->block[tree_depth] = block;
-            cache_->bytes[tree_depth] = bytes;
-        }
+        seed_lookup_cache(*cache_, block, bytes);
         const lookup own = find_entry(in_.file, id, *cache_);
         if (own.entry && own.entry->block == block && own.entry->slot == slot) return;
         const std::uint32_t at = u(entry_offset(layout_, slot));
@@ -485,9 +458,7 @@ private:
     std::unordered_set<std::uint32_t> free_blocks_, free_entry_blocks_;
     std::vector<std::uint32_t> listed_elsewhere_;  // named by a list, reached by nothing else
     slot_table slots_;
-    // The level 3 block whose words the walk follows, and the id bits of its path.
-    std::uint32_t level_3_prefix_ = 0;
-    block_bytes level_3_bytes_{};
+    level_3_view level_3_;  // the level 3 block whose words the walk follows
 };
 
 }  // namespace
@@ -500,7 +471,8 @@ check_report check_quota_file(const check_input& input) {
 std::string describe_finding(const check_finding& finding, const check_input& input) {
     const auto& v = finding.values;
     const std::uint32_t blocks = input.file.blocks;
-    const unsigned long long whole = ull(input.file.whole_blocks);
+    const std::string whole_blocks =
+        count_of(input.file.whole_blocks, "whole block", "whole blocks");
     const std::size_t per_block = input.file.entries->per_block;
     switch (finding.message) {
         case check_message::root_unreadable:
@@ -508,9 +480,8 @@ std::string describe_finding(const check_finding& finding, const check_input& in
                         quota_file_error_text(static_cast<int>(v[0])));
         case check_message::word_outside:
             return text(
-                "word %u names block %u, past the end of the file (%llu whole blocks): "
-                "looking up %s fails",
-                v[0], v[1], whole, ids_through(v[2], v[3]).c_str());
+                "word %u names block %u, past the end of the file (%s): looking up %s fails", v[0],
+                v[1], whole_blocks.c_str(), ids_through(v[2], v[3]).c_str());
         case check_message::word_past_blocks:
             return text("word %u names block %u, at or past Blocks (%u): looking up %s fails", v[0],
                         v[1], blocks, ids_through(v[2], v[3]).c_str());
@@ -556,10 +527,8 @@ std::string describe_finding(const check_finding& finding, const check_input& in
         case check_message::unknown_version:
             return text("version %u is neither 0 nor 1: quota on refuses the file", v[0]);
         case check_message::blocks_past_file:
-            return text(
-                "Blocks %u is more than the file's %llu whole blocks: quota on refuses "
-                "the file",
-                v[0], whole);
+            return text("Blocks %u is more than the file's %s: quota on refuses the file", v[0],
+                        whole_blocks.c_str());
         case check_message::blocks_below_2:
             return text(
                 "Blocks %u is less than 2 (the header and the root block): the next block "
@@ -610,14 +579,15 @@ std::string describe_finding(const check_finding& finding, const check_input& in
             else if (finding.message == check_message::entry_path_misses)
                 why = text("its path leads to block %u, which holds no entry of it", v[1]);
             else
-                why = text("its path stops at block %u word %u, which names block %u %s", v[1],
-                           v[2], v[3], trouble_of(static_cast<reference_verdict>(v[4])));
+                why = text(
+                    "its path stops at block %u word %u, which names block %u %s", v[1], v[2], v[3],
+                    std::string(reference_trouble(static_cast<reference_verdict>(v[4]))).c_str());
             return text("entry of id %u is unreachable (%s): the kernel never sees its limits",
                         v[0], why.c_str());
         }
         case check_message::free_block_past_file:
-            return text("free block %u lies past the end of the file (%llu whole blocks)", v[0],
-                        whole);
+            return text("free block %u lies past the end of the file (%s)", v[0],
+                        whole_blocks.c_str());
         case check_message::free_block_in_tree:
             return text(
                 "free block %u is %s: the kernel hands it out as a new block and "
@@ -634,7 +604,8 @@ std::string describe_finding(const check_finding& finding, const check_input& in
         case check_message::free_block_previous:
             return text("free block %u has previous block %u, not 0", v[0], v[1]);
         case check_message::free_block_entries:
-            return text("free block %u counts %u entries in use, not 0", v[0], v[1]);
+            return text("free block %u counts %s in use, not 0", v[0],
+                        count_of(v[1], "entry", "entries").c_str());
         case check_message::next_free_block_out_of_range:
             return text("next free block %u is outside %s: %s", v[0],
                         range_text(first_free_block, blocks).c_str(),
@@ -642,10 +613,8 @@ std::string describe_finding(const check_finding& finding, const check_input& in
                                        : "the kernel hands out the root as a new block and "
                                          "overwrites it");
         case check_message::free_entry_past_file:
-            return text(
-                "block %u on the free-entry list lies past the end of the file (%llu "
-                "whole blocks)",
-                v[0], whole);
+            return text("block %u on the free-entry list lies past the end of the file (%s)", v[0],
+                        whole_blocks.c_str());
         case check_message::free_entry_in_tree:
         case check_message::free_entry_free_block:
         case check_message::free_entry_unreached: {

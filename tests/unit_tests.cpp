@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quota_commands.hpp"
+#include "command_args.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
 
