@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_args.hpp"
+#include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
 
@@ -150,6 +151,18 @@ TEST(layout, positions_are_64_bit) {
     static_assert(block_position(2097152) == std::int64_t{1} << 31);
     static_assert(block_position(INT32_MAX, 1024) == (std::int64_t{INT32_MAX} + 1) * 1024);
     SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+// Texts that printf makes longer than any buffer of the helper's own come back whole.
+TEST(format_text, is_never_cut) {
+    for (std::size_t length : {0u, 1u, 255u, 256u, 511u, 512u, 5000u}) {
+        const std::string word(length, 'w');
+        EXPECT_EQ(format_text("<%s>%d", word.c_str(), 7), "<" + word + ">7") << length;
+    }
 }
 
 }  // namespace
