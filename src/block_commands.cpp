@@ -119,6 +119,7 @@ constexpr command rows[] = {
 std::span<const command> block_commands() { return rows; }
 
 void report_write(const io_result& r, std::size_t width) {
+    // Both kept as the original prints them, the capital and full stop of the warning too.
     if (r.error != 0) {
         std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
@@ -127,6 +128,7 @@ void report_write(const io_result& r, std::size_t width) {
 }
 
 void report_base_info_failure(int err) {
+    // Kept as the original prints it.
     std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
 
@@ -159,6 +161,7 @@ void write_bytes(std::size_t width, arg_text text) {
         print_text(bad_argument_count_text);
         return;
     }
+    // The three refusals are kept as the original prints them.
     const std::optional<std::int32_t> block = parse_block_number(fields->block);
     if (!block) {
         print_with_field("Bad block number: ", fields->block);

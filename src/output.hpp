@@ -8,7 +8,8 @@
 // Written by the start-up (on standard error) and by the commands (on standard output). Kept
 // as the original prints it, full stop included.
 constexpr const char* bad_argument_count_text = "Bad number of arguments.\n";
-// The start-up's failure to open what the command line names, with the reason for %s.
+// The start-up's failure to open what the command line names, with the reason for %s. Kept
+// as the original prints it ("given file", and no path).
 constexpr const char* cant_open_format = "Can't open given file: %s\n";
 
 // Prints "tallyprobe: " and the message on standard error, after flushing standard output,
