@@ -159,14 +159,14 @@ void set_field(field_list fields) {
     const entry_place& place = *found.entry;
     const layout_field<quota_entry>& field = entry_field_of(layout, request->name->slot);
     const quota_entry before = decode_entry(*found.data, layout, place.slot);
-    const auto change = std::make_unique<entry_change>(
-        change_entry(*found.data, layout, place.slot, field, request->value));
-    const std::size_t size = change->end - change->begin;
-    const io_result r = write_at(change->block.data() + change->begin, size,
-                                 file_block_position(place.block, change->begin));
+    const entry_change change =
+        change_entry(*found.data, layout, place.slot, field, request->value);
+    const std::size_t size = change.end - change.begin;
+    const io_result r = write_at(change.block.data() + change.begin, size,
+                                 file_block_position(place.block, change.begin));
     if (r.error != 0 || r.done < size) {
         report_write(r, size);
         return;
     }
-    print_change(*request, layout, place, before, *change);
+    print_change(*request, layout, place, before, change);
 }

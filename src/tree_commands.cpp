@@ -34,11 +34,10 @@ std::string step_trouble(const tree_step& step, const tree_file& file) {
     switch (step.verdict) {
         case reference_verdict::good:
         case reference_verdict::none: return {};
-        case reference_verdict::outside:
-            return format_text(": %s", std::string(reference_trouble(step.verdict)).c_str());
+        case reference_verdict::outside: return ": " + std::string(reference_trouble(step.verdict));
         case reference_verdict::past_blocks:
-            return format_text(": %s (%u)", std::string(reference_trouble(step.verdict)).c_str(),
-                               u(file.blocks));
+            return ": " + std::string(reference_trouble(step.verdict)) +
+                   format_text(" (%u)", u(file.blocks));
         case reference_verdict::loop:
             return format_text(": a loop back to level %d", earlier.level);
         case reference_verdict::shared:
@@ -164,10 +163,13 @@ std::string step_line(const tree_step& step, const tree_file& file) {
 void print_header(field_list) {
     int error = 0;
     const std::optional<std::int64_t> size = file_size(error);
-    const std::optional<quota_header> header =
-        size ? read_header(*size, error) : std::optional<quota_header>{};
+    if (!size) {
+        print_open_failure({open_step::size, error, {}}, {});
+        return;
+    }
+    const std::optional<quota_header> header = read_header(*size, error);
     if (!header) {
-        print_open_failure({size ? open_step::header : open_step::size, error, {}}, {});
+        print_open_failure({open_step::header, error, {}}, {});
         return;
     }
     const quota_type* type = find_quota_type(header->magic);
