@@ -17,7 +17,6 @@
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
-#include "quota_slots.hpp"
 #include "quota_tree.hpp"
 #include "tree_open.hpp"
 
