@@ -41,6 +41,7 @@
 #include "quota_file.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -186,7 +187,7 @@ int remove_in_memory(const char*) {
     rebuilt.back().removed = true;
     return 0;
 }
-constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory};
+constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory, ::pwrite};
 
 // A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
 std::string clean_tree(int version) {
@@ -223,22 +224,15 @@ std::string clean_tree_after_deletions(int version, std::string_view& input) {
     return f.bytes;
 }
 
-// What check finds in a quota file in memory, the version taken from its header.
+// What check finds in a quota file in memory, opened as the check command opens it.
 std::size_t check_findings(const std::string& bytes) {
-    quota_header_bytes header;
-    base_info_bytes info;
-    std::copy_n(bytes.begin(), header.size(), header.begin());
-    std::copy_n(bytes.begin() + base_info_position, info.size(), info.begin());
-    const quota_header h = decode_quota_header(header);
-    const base_info i = decode_base_info(info);
-    const check_input input{{bytes.size() / block_size, static_cast<std::uint32_t>(i.blocks),
-                             find_entry_layout(h.version)},
-                            h,
-                            i};
     memory_quota_file file;
     file.bytes = bytes;
     file.size = bytes.size();
     use_memory_file(&file);
+    const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});
+    if (!opened.ok()) finding("check cannot open a clean or rebuilt file");
+    const check_input input{opened.file, *opened.header, opened.info};
     const std::size_t found = check_quota_file(input).findings.size();
     use_memory_file(nullptr);
     if (file.read_outside) finding("check read outside the file");
@@ -304,7 +298,9 @@ void expect_sound(const std::string& bytes) {
     const int file = memory_file("rebuilt", bytes);
     const std::string printed = run_session(file, true, "dump\nrebuild again\nq\n");
     close(file);
-    if (!holds(printed, " entries listed, 0 bad references skipped\n") ||
+    const bool all_listed = holds(printed, " entries listed, 0 bad references skipped\n") ||
+                            holds(printed, " entry listed, 0 bad references skipped\n");
+    if (!all_listed ||
         holds(printed, "(misplaced)") || holds(printed, "but not present"))
         finding("dump finds something wrong in a rebuilt file");
     if (!holds(printed, " 0 left out; 0 blocks that the tree does not reach were not read\n") ||

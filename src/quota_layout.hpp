@@ -204,16 +204,16 @@ constexpr layout_field<quota_header> quota_header_fields[] = {
 static_assert(fields_fit(quota_header_fields, quota_header_size));
 static_assert(quota_header_position + std::int64_t{quota_header_size} <= base_info_position);
 
-// The magic of each quota type.
+// The magic of each quota type, and the name by which the commands and -t know it: the one
+// place for both.
 struct quota_type {
     std::uint32_t magic;
     std::string_view name;
 };
-inline constexpr quota_type quota_types[] = {
-    {0xd9c01f11, "user"},
-    {0xd9c01927, "group"},
-    {0xd9c03f14, "project"},
-};
+inline constexpr quota_type user_quota{0xd9c01f11, "user"};
+inline constexpr quota_type group_quota{0xd9c01927, "group"};
+inline constexpr quota_type project_quota{0xd9c03f14, "project"};
+inline constexpr quota_type quota_types[] = {user_quota, group_quota, project_quota};
 
 // The two versions of entries: the version number of the header, and the slots they fill.
 struct entry_layout {

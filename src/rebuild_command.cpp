@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "quota_commands.hpp"
+#include "command_table.hpp"
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -24,7 +26,7 @@ int create_in_file_system(const char* path) {
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 int remove_from_file_system(const char* path) { return ::unlink(path); }
-constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system};
+constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system, ::pwrite};
 const new_file_backend* new_files = &file_system;
 
 constexpr std::string_view rebuild_hint = "name the quota type and the version after the path";
@@ -37,7 +39,7 @@ struct header_choice {
     const entry_layout* layout;  // nullptr: the header's version
 };
 
-header_choice parse_header_choice(const std::vector<std::string_view>& fields) {
+header_choice parse_header_choice(field_list fields) {
     std::size_t version_at = 1;
     const quota_type* type = nullptr;
     if (fields.size() > 1) {
@@ -60,23 +62,17 @@ struct rebuild_source {
 };
 
 std::optional<rebuild_source> open_source(const header_choice& choice) {
-    const std::optional<std::int64_t> size = file_size_or_report();
-    if (!size) return std::nullopt;
-    const std::optional<quota_header> header = read_header(*size);
-    if (!header) return std::nullopt;
-    const std::uint64_t magic = choice.type != nullptr ? choice.type->magic : header->magic;
-    const entry_layout* layout =
-        choice.layout != nullptr ? choice.layout : find_entry_layout(header->version);
-    if (find_quota_type(magic) == nullptr || layout == nullptr) {
-        report_unknown_header(*header, rebuild_hint);
+    const opened_tree opened =
+        open_tree({choice.layout, choice.type, header_use::type_and_version});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, rebuild_hint);
         return std::nullopt;
     }
-    const std::optional<base_info> info = read_base_info(*size);
-    if (!info) return std::nullopt;
+    const base_info& info = opened.info;
     return rebuild_source{
-        tree_file_of(*size, *info, layout),
-        {static_cast<std::uint32_t>(magic), layout, static_cast<std::uint32_t>(info->block_grace),
-         static_cast<std::uint32_t>(info->inode_grace), static_cast<std::uint32_t>(info->flags)}};
+        opened.file,
+        {opened.magic, opened.file.entries, static_cast<std::uint32_t>(info.block_grace),
+         static_cast<std::uint32_t>(info.inode_grace), static_cast<std::uint32_t>(info.flags)}};
 }
 
 // The new file, written block by block at the place of each.
@@ -85,13 +81,15 @@ public:
     explicit new_file_sink(int descriptor) : fd_(descriptor) {}
     int write_block(std::uint32_t block, const block_bytes& bytes) override {
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       file_block_position(block, done));
+            const ssize_t n = new_files->write(fd_, bytes.data() + done, bytes.size() - done,
+                                               file_block_position(block, done));
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR) continue;
                 return err;
             }
+            // A write that takes nothing would be tried again for ever: it failed.
+            if (n == 0) return EIO;
             done += static_cast<std::size_t>(n);
         }
         return 0;
@@ -174,16 +172,20 @@ std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts&
     return after_block_0 - reached.tree_blocks - reached.data_blocks;
 }
 
+constexpr command rows[] = {
+    field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
+                  rebuild_file),
+};
+
 }  // namespace
 
 void use_new_file_backend(const new_file_backend* backend) {
     new_files = backend != nullptr ? backend : &file_system;
 }
 
-void rebuild_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
-    if (!counted) return;
-    const std::vector<std::string_view>& fields = *counted;
+std::span<const command> rebuild_commands() { return rows; }
+
+void rebuild_file(field_list fields) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
@@ -218,10 +220,10 @@ void rebuild_file(arg_text text) {
         remove_partial_file(path);
         return;
     }
-    std::printf(
-        "%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
-        "does not reach were not read\n",
-        listed.entries.size(), static_cast<unsigned>(writer->blocks()),
-        static_cast<unsigned long long>(left_out),
-        static_cast<unsigned long long>(blocks_not_reached(source->file, listed.reached)));
+    const unsigned long long not_read = blocks_not_reached(source->file, listed.reached);
+    std::printf("%s written in %s, %llu left out; %s that the tree does not reach %s not read\n",
+                count_of(listed.entries.size(), "entry", "entries").c_str(),
+                count_of(writer->blocks(), "block", "blocks").c_str(),
+                static_cast<unsigned long long>(left_out),
+                count_of(not_read, "block", "blocks").c_str(), not_read == 1 ? "was" : "were");
 }

@@ -22,7 +22,8 @@ std::string seen(int l0, int l1, int l2, int l3, int data, int free, int entries
            std::to_string(entries) + "\n";
 }
 std::string totals(int faults, int warnings) {
-    return std::to_string(faults) + " faults, " + std::to_string(warnings) + " warnings\n";
+    return std::to_string(faults) + (faults == 1 ? " fault, " : " faults, ") +
+           std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
 }
 
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),

@@ -18,6 +18,11 @@
 
 namespace {
 
+// "1 entry", "38 entries": the count that dump and rebuild print.
+std::string entry_count(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
 using namespace std::string_literals;
 using quota_writer::store;
 
@@ -54,7 +59,7 @@ std::string expected_dump(const quota_writer::file& file,
             static_cast<unsigned long long>(e.ihardlimit));
         out += line;
     }
-    return out + std::to_string(file.placed.size()) + " entries listed, 0 bad references skipped\n";
+    return out + entry_count(file.placed.size()) + " listed, 0 bad references skipped\n";
 }
 
 // Files of many kilobytes, compared without printing them whole: the first byte that
@@ -243,11 +248,13 @@ TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     how.argv = {"tallyprobe", "-r", damaged};
     how.input = "rebuild " + rebuilt + c.arguments + "\nq\n";
     const tool_result r = run_tool(how);
-    const std::string last = std::to_string(c.kept.size()) + " entries written in " +
+    const std::string last = entry_count(c.kept.size()) + " written in " +
                              std::to_string(want.blocks) + " blocks, " +
                              std::to_string(c.left_out_count) + " left out; " +
                              std::to_string(c.blocks_not_reached) +
-                             " blocks that the tree does not reach were not read\n";
+                             (c.blocks_not_reached == 1
+                                  ? " block that the tree does not reach was not read\n"
+                                  : " blocks that the tree does not reach were not read\n");
     EXPECT_EQ(r.out, served({c.left_out + last, ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "6 entries listed, 6 bad references skipped\n"}),
         session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
                 {"Level 0: block 1: past the end of the file\n"
-                 "0 entries listed, 1 bad references skipped\n"}),
+                 "0 entries listed, 1 bad reference skipped\n"}),
         session("every_word_names_the_root",
                 [] {
                     std::string bytes = small.bytes;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quota_commands.hpp"
+#include "command_args.hpp"
+#include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
 
@@ -126,6 +127,18 @@ TEST(parse_number, reads_as_strtoll_base_0_does) {
         {std::string("\0", 1), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.want) << '"' << c.text << '"';
+}
+
+}  // namespace
+
+namespace {
+
+// Texts that printf makes longer than any buffer of the helper's own come back whole.
+TEST(format_text, is_never_cut) {
+    for (std::size_t length : {0u, 1u, 255u, 256u, 511u, 512u, 5000u}) {
+        const std::string word(length, 'w');
+        EXPECT_EQ(format_text("<%s>%d", word.c_str(), 7), "<" + word + ">7") << length;
+    }
 }
 
 }  // namespace
