@@ -5,9 +5,15 @@
 # packaged files are the source's, the packaged tool runs as the built one does, and lintian
 # reports no error or warning (nor, for a hardened build, any note: those name missing
 # hardening and stray sections); mandoc finds nothing to say about the packaged page.
-#   tests/package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR BUILT_TOOL HARDENED(ON|OFF)
+#   tests/package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR BUILT_TOOL HARDENED STATIC
+# HARDENED and STATIC are ON or OFF, as the build has them.
 set -eu
-cpack=$1 build=$2 version=$3 source=$4 tool=$5 hardened=$6
+cpack=$1 build=$2 version=$3 source=$4 tool=$5 hardened=$6 static=$7
+if [ "$static" = ON ]; then
+    # Debian packages link the shared libraries (lintian: statically-linked-binary).
+    echo "skipped: a static build is not packaged"
+    exit 77
+fi
 if ! command -v dpkg-deb >/dev/null; then
     echo "skipped: dpkg-deb is not installed"
     exit 77
