@@ -2,7 +2,9 @@
 // to print what tallyprobe prints for a clean version 1 file. It trusts the file: it follows
 // every tree word, reads every block that the tree reaches once, formats the numbers with a
 // plain loop and writes its output in 64 KiB pieces, and checks nothing that a clean file
-// does not need. Where the file is not clean it stops and says so, and never reads outside it.
+// does not need. It never reads outside the file, and stops with a message at the faults that
+// would lead it astray (a reference outside the file or "Blocks", a block reached twice or in
+// two roles, a leaked block); the benchmarks compare its whole output with tallyprobe's.
 //
 //   tree_floor dump FILE [BYTES]   what "dump" then "q" on standard input makes
 //   tree_floor check FILE [BYTES]  what "check" then "q" makes (tallyprobe -r FILE)
@@ -169,6 +171,7 @@ struct tree_walk {
     quota_source& file;
     bool list;  // dump: print every entry
     std::vector<bool> used;  // blocks of the tree, data blocks and free blocks
+    std::vector<bool> data;  // data blocks
     std::uint64_t tree_blocks[levels] = {}, data_blocks = 0, entries = 0;
 
     void mark(std::uint32_t b) {
@@ -187,30 +190,34 @@ struct tree_walk {
                 walk(level + 1, target);
             } else if (target >= file.whole_blocks || !used[target]) {
                 data_block(target);
+            } else if (!data[target]) {
+                fail("a block is both a tree block and a data block");
             }
         }
     }
 
     void data_block(std::uint32_t b) {
-        const unsigned char* data = file.at(levels, b);
+        const unsigned char* bytes = file.at(levels, b);
         mark(b);
+        data[b] = true;
         ++data_blocks;
         std::uint64_t in_use = 0;
         for (std::size_t slot = 0; slot < slots; ++slot) {
-            if (!slot_in_use(data, slot)) continue;
+            if (!slot_in_use(bytes, slot)) continue;
             ++in_use;
             if (!list) continue;
             char* p = out.line();
             p = output::put(output::put(p, "block "), std::uint64_t{b});
             p = output::put(output::put(p, " slot "), std::uint64_t{slot});
-            out.end_line(put_entry(output::put(p, ": "), data + head + slot * entry_size));
+            out.end_line(put_entry(output::put(p, ": "), bytes + head + slot * entry_size));
         }
-        if (in_use != (data[8] | unsigned{data[9]} << 8)) fail("a data block miscounts its entries");
+        if (in_use != (bytes[8] | unsigned{bytes[9]} << 8)) fail("a data block miscounts its entries");
         entries += in_use;
     }
 
     void run() {
         used.assign(file.whole_blocks, false);
+        data.assign(file.whole_blocks, false);
         used[0] = used[1] = true;
         walk(0, 1);
     }
@@ -241,7 +248,7 @@ std::uint64_t walk_free_lists(tree_walk& walk) {
     std::vector<bool> on_list(file.whole_blocks, false);
     for (std::uint32_t b = file.free_entry; b != 0;) {
         const unsigned char* bytes = file.at(levels, b);
-        if (on_list[b] || !walk.used[b]) fail("the free-entry list is not sound");
+        if (on_list[b] || !walk.data[b]) fail("the free-entry list is not sound");
         on_list[b] = true;
         b = load32(bytes);
     }
