@@ -73,19 +73,41 @@ struct output {
         return bytes + used;
     }
     void end_line(char* p) { used = static_cast<std::size_t>(p - bytes); }
-    void text(const char* s) { end_line(put(line(), s)); }
-
-    static char* put(char* p, const char* s) {
-        while (*s) *p++ = *s++;
-        return p;
+    template <std::size_t n>
+    void text(const char (&s)[n]) {
+        end_line(put(line(), s));
     }
+
+    // A literal: its length is known, so the copy is a few moves.
+    template <std::size_t n>
+    static char* put(char* p, const char (&s)[n]) {
+        std::memcpy(p, s, n - 1);
+        return p + n - 1;
+    }
+    static char* put_name(char* p, const char* s) {
+        const std::size_t n = std::strlen(s);
+        std::memcpy(p, s, n);
+        return p + n;
+    }
+    // Decimal, two digits at a time from the last.
     static char* put(char* p, std::uint64_t v) {
-        char digits[20];
-        int n = 0;
-        do digits[n++] = static_cast<char>('0' + v % 10);
-        while ((v /= 10) != 0);
-        while (n > 0) *p++ = digits[--n];
-        return p;
+        static constexpr char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        std::size_t digits = 1;
+        for (std::uint64_t ten = 10; digits < 20 && v >= ten; ten *= 10) ++digits;
+        char* q = p + digits;
+        while (v >= 100) {
+            q -= 2;
+            std::memcpy(q, pairs + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10)
+            std::memcpy(q - 2, pairs + 2 * v, 2);
+        else
+            q[-1] = static_cast<char>('0' + v);
+        return p + digits;
     }
 };
 output out;
@@ -107,9 +129,9 @@ char* put_entry(char* p, const unsigned char* e) {
 
 bool slot_in_use(const unsigned char* data, std::size_t slot) {
     const unsigned char* e = data + head + slot * entry_size;
-    for (std::size_t i = 0; i < entry_size; ++i)
-        if (e[i] != 0) return true;
-    return false;
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < entry_size; i += 8) any |= load64(e + i);
+    return any != 0;
 }
 
 // The open file, read through one window per level of the tree (and one for data blocks).
@@ -348,7 +370,7 @@ void find(quota_source& file, std::uint32_t id) {
     for (const auto& f : fields) {
         const std::size_t width = f.offset == 0 ? 4 : 8;
         const unsigned char* e = data + start + f.offset;
-        p = output::put(output::put(out.line(), "Field "), f.name);
+        p = output::put_name(output::put(out.line(), "Field "), f.name);
         p = output::put(output::put(p, " at byte "), std::uint64_t{start + f.offset});
         p = output::put(output::put(p, " ("), std::uint64_t{width});
         p = output::put(output::put(p, " bytes): "), width == 4 ? load32(e) : load64(e));
