@@ -70,21 +70,15 @@ measure() {
             side_by_side "${shape}_rebuild_${kinds[$i]}" copy_sync tool_rebuild
         done
     done
-    rm -f "$dir/copy" ${shm:+"$shm/copy" "$shm/rebuilt"}
+    rm -f "$dir/copy" "$dir/rebuilt" ${shm:+"$shm/copy" "$shm/rebuilt"}
 
-    stdin_of=$work/dump.txt
-    mem[${shape}_dump]=$(peak_kib "$tool" -r "$file")
-    mem[${shape}_floor_dump]=$(stdin_of=/dev/null peak_kib "$floor" dump "$file")
-    stdin_of=$dir/find.txt
-    mem[${shape}_find]=$(peak_kib "$tool" -r "$file")
-    mem[${shape}_floor_find]=$(peak_kib "$floor" find "$file")
-    rm -f "$dir/rebuilt"
-    stdin_of=$dir/rebuild.txt
-    mem[${shape}_rebuild]=$(peak_kib "$tool" -r "$file")
+    mem[${shape}_dump]=$(stdin_of=$work/dump.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_floor_dump]=$(peak_kib "$floor" dump "$file")
+    mem[${shape}_find]=$(stdin_of=$dir/find.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_floor_find]=$(stdin_of=$dir/find.txt peak_kib "$floor" find "$file")
+    mem[${shape}_rebuild]=$(stdin_of=$dir/rebuild.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_copy]=$(peak_kib "$floor" copy "$file" "$dir/copy")
     rm -f "$dir/copy" "$dir/rebuilt"
-    mem[${shape}_copy]=$(stdin_of=/dev/null peak_kib "$floor" copy "$file" "$dir/copy")
-    rm -f "$dir/copy" "$dir/rebuilt"
-    unset stdin_of
     lines[$shape]=$(tool_dump | wc -l)
     blocks[$shape]=$(( $(stat -c %s "$file") / 1024 ))
 }
@@ -105,7 +99,7 @@ large_rebuild=$(stdin_of=$work/large/rebuild.txt peak_kib "$tool" -r "$work/larg
 rm -rf "$work/large"
 
 echo "tallyprobe tree benchmark: version 1 files in the page cache, median of $runs rounds"
-echo "  (each ratio the median of the rounds' ratios, its two programs run side by side)"
+echo "  (each ratio the median of the rounds' ratios, its programs run side by side)"
 for shape in dense sparse; do
     echo "  1,000,000 $shape ids (${blocks[$shape]} blocks, $(( blocks[$shape] / 1024 )) MiB)"
     table_head
