@@ -188,6 +188,8 @@ protected:
         return copy;
     }
 
+    static void expect_every_damage_refused(const image_layout& l);
+
     static inline scratch_dir* dir = nullptr;
     static inline std::vector<image_layout> layouts;
 };
@@ -233,13 +235,21 @@ void expect_refused(const std::string& copy, const damage& d) {
     EXPECT_TRUE(read_file(copy) == before) << "the image changed";
 }
 
-TEST_F(ext4_damaged_images, are_refused_and_left_as_they_were) {
-    for (const image_layout& l : layouts) {
-        for (const damage& d : damages(l)) {
-            SCOPED_TRACE(l.path + " " + d.name);
-            expect_refused(damaged_copy(l, d.requests), d);
-        }
+void ext4_damaged_images::expect_every_damage_refused(const image_layout& l) {
+    for (const damage& d : damages(l)) {
+        SCOPED_TRACE(l.path + " " + d.name);
+        expect_refused(damaged_copy(l, d.requests), d);
     }
+}
+
+// One test for each block size, so that each stays well inside the suite's time limit under
+// the sanitizers.
+TEST_F(ext4_damaged_images, are_refused_and_left_as_they_were_1k_blocks) {
+    expect_every_damage_refused(layouts.at(0));
+}
+
+TEST_F(ext4_damaged_images, are_refused_and_left_as_they_were_4k_blocks) {
+    expect_every_damage_refused(layouts.at(1));
 }
 
 // The protection block, on a copy that tune2fs gave it (debugfs -w then waits for it once).
