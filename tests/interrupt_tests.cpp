@@ -101,6 +101,7 @@ private:
     std::string got_;
 };
 
+#ifdef TALLYPROBE_EXT4
 const std::string mmp_wait =
     "tallyprobe: the filesystem has multiple-mount protection: opening it for writing takes "
     "11 seconds\n";
@@ -146,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(signals, signal_to_image_session,
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+#endif
 
 // A file of a million ids takes long enough to rebuild that the signal lands while the new
 // file is being written.
