@@ -354,7 +354,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view session(reinterpret_cast<const char*>(data) + 1, size - 1);
 #ifdef TALLYPROBE_EXT4
     if ((data[0] & 0x10) != 0) {
+        // A rebuild writes into memory here too, and what it kept must be sound.
+        use_new_file_backend(&memory_new_files);
         fuzz_image_session(read_only, session);
+        std::vector<rebuilt_file> made;
+        made.swap(rebuilt);
+        for (const rebuilt_file& r : made) {
+            if (!r.removed) expect_sound(contents(r.fd));
+            close(r.fd);
+        }
+        use_new_file_backend(nullptr);
         return 0;
     }
 #endif

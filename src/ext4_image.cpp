@@ -359,7 +359,7 @@ std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
     if ((quota_inode.i_flags & EXT4_INLINE_DATA_FL) != 0)
         return named_as("which keeps its data inside the inode");
     inode_size = EXT2_I_SIZE(&quota_inode);
-    inode_map = map_quota_inode(filesystem, quota_inode_number, quota_inode);
+    inode_map = map_quota_inode(filesystem, quota_inode);
     if (!inode_map.bitmap_failure.empty()) {
         if (!read_only)
             return cant_open("can't read the block bitmap: " + inode_map.bitmap_failure);

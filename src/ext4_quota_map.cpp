@@ -396,7 +396,7 @@ void map_walk::walk(const ext2_inode& inode) {
 
 }  // namespace
 
-quota_inode_map map_quota_inode(ext2_filsys fs, ext2_ino_t, const ext2_inode& inode) {
+quota_inode_map map_quota_inode(ext2_filsys fs, const ext2_inode& inode) {
     quota_inode_map map;
     map_walk walk(fs, map);
     walk.walk(inode);

@@ -28,9 +28,9 @@ struct quota_inode_map {
     std::string bitmap_failure;    // why the blocks in use could not be known; "" if they were
 };
 
-// Walks the map of inode `number` and checks each block it names before reading it. Reads
+// Walks the map of `inode` and checks each block it names before reading it. Reads
 // only blocks that passed, so a damaged map can neither loop nor send a read anywhere else.
-quota_inode_map map_quota_inode(ext2_filsys fs, ext2_ino_t number, const ext2_inode& inode);
+quota_inode_map map_quota_inode(ext2_filsys fs, const ext2_inode& inode);
 
 // The run that holds a logical block, or nullptr for a hole.
 const mapped_run* find_run(const std::vector<mapped_run>& runs, std::uint64_t logical);
