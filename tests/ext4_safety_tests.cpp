@@ -31,6 +31,7 @@ struct image_layout {
     std::string path;
     unsigned long long blocks, inodes, superblock, descriptors, reserved_descriptors,
         block_bitmap, inode_bitmap, inode_table, backup_superblock, journal, free_block,
+        free_block_in_group_0,
         quota_block_0, quota_block_1;
 };
 
@@ -40,7 +41,7 @@ struct image_layout {
 image_layout make_image(const std::string& path, unsigned block_size) {
     const std::string groups = block_size == 1024 ? "2048" : "1024";
     const std::string size = block_size == 1024 ? "8M" : "16M";
-    image_layout l{block_size, path, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    image_layout l{block_size, path, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (!sh_ok("mke2fs -q -F -t ext4 -b " + std::to_string(block_size) + " -g " + groups +
                " -O quota,project " + path + " " + size) ||
         !sh_ok("debugfs -w -R 'mkdir d' " + path))
@@ -57,6 +58,7 @@ image_layout make_image(const std::string& path, unsigned block_size) {
     l.inode_table = number_after(dump, "Inode table at ");
     l.backup_superblock = number_after(group_1, "Backup superblock at ");
     l.free_block = number_after(group_1, "Free blocks: ");
+    l.free_block_in_group_0 = number_after(dump.substr(dump.find("\nGroup 0:")), "Free blocks: ");
     l.journal = number_after(sh("debugfs -R 'bmap <8> 0' " + path + " 2>/dev/null"), "");
     l.quota_block_0 = number_after(sh("debugfs -R 'bmap <3> 0' " + path + " 2>/dev/null"), "");
     l.quota_block_1 = number_after(sh("debugfs -R 'bmap <3> 1' " + path + " 2>/dev/null"), "");
@@ -269,6 +271,52 @@ TEST_F(ext4_damaged_images, block_on_the_multiple_mount_protection_block_is_refu
         expect_refused(copy, {"mmp", "user", "", why,
                               why + ": no block that the quota inode maps badly is read\n",
                               badly_mapped_pi});
+    }
+}
+
+// The same map one level deeper: the inode's extents moved into a leaf block (a free block of
+// group 0, whose bitmap is in use, marked so) that the inode's one index names. Every block reads as before.
+TEST_F(ext4_damaged_images, a_one_level_extent_tree_reads_as_the_extents_in_the_inode) {
+    for (const image_layout& l : layouts) {
+        SCOPED_TRACE(l.path);
+        const std::string dumped = sh("debugfs -R 'inode_dump -b <3>' " + l.path + " 2>/dev/null");
+        std::string in_inode;  // i_block's 60 bytes, from debugfs' hex lines
+        std::istringstream lines(dumped);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line.substr(0, line.find("  ", 6)));
+            std::string offset, word;
+            words >> offset;
+            while (words >> word)
+                for (std::size_t i = 0; i + 1 < word.size(); i += 2)
+                    in_inode += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
+        }
+        // debugfs folds the zero lines at the end into a "*".
+        ASSERT_GE(in_inode.size(), 12u) << dumped;
+        ASSERT_EQ(in_inode.substr(0, 2), "\x0a\xf3");
+        const unsigned entries = static_cast<unsigned char>(in_inode[2]);
+        ASSERT_LE(12 + 12 * entries, in_inode.size()) << dumped;
+        std::string leaf(l.block_size, '\0');
+        put_bytes(leaf, 0, "\x0a\xf3" + le_bytes(entries, 2) + le_bytes((l.block_size - 12) / 12, 2));
+        put_bytes(leaf, 12, in_inode.substr(12, 12 * entries));
+        const std::string copy = dir->path("deeper").string();
+        std::filesystem::copy_file(l.path, copy, std::filesystem::copy_options::overwrite_existing);
+        std::string image = read_file(copy);
+        const unsigned long long leaf_block = l.free_block_in_group_0;
+        put_bytes(image, leaf_block * l.block_size, leaf);
+        write_file(copy, image);
+        std::string script = "setb " + n(leaf_block) + "\nsif <3> block[0] 0x1f30a\n"
+                             "sif <3> block[1] 0x10004\nsif <3> block[4] " + n(leaf_block) + "\n";
+        for (unsigned w : {2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})
+            script += "sif <3> block[" + n(w) + "] 0\n";
+        write_file(dir->path("deeper.debugfs"), script);
+        ASSERT_TRUE(sh_ok("debugfs -w -f " + dir->path("deeper.debugfs").string() + " " + copy));
+        const std::string session = "ptb 0\npdq1 1\nptb 2\nptb 3\nptb 4\npdq1 5\ndump\nq\n";
+        const tool_result flat = run_on({"-r", "-t", "user", l.path}, session);
+        const tool_result deeper = run_on({"-r", "-t", "user", copy}, session);
+        EXPECT_EQ(deeper.out, flat.out);
+        EXPECT_EQ(deeper.err, "");
+        EXPECT_EQ(deeper.status, 0);
+        EXPECT_NE(flat.out.find("1 entries listed, 0 bad references skipped"), std::string::npos);
     }
 }
 
