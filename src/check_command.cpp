@@ -4,18 +4,22 @@
 
 #include <cstdio>
 
+#include "command_table.hpp"
+#include "output.hpp"
 #include "quota_check.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
 void print_report(const check_report& report, const check_input& input) {
-    std::uint64_t faults = 0, warnings = 0;
+    unsigned long long faults = 0, warnings = 0;
     for (const check_finding& f : report.findings) {
-        const bool is_fault = f.kind == check_finding_kind::fault;
-        (is_fault ? faults : warnings) += 1;
-        std::printf("%s at block %u byte %u: %s\n", is_fault ? "Fault" : "Warning",
+        const severity level = kind_of(f.code).level;
+        (level == severity::fault ? faults : warnings) += 1;
+        const std::string_view word = severity_word(level);
+        std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
                     static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, input).c_str());
+                    describe_finding(f, input.file).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -28,22 +32,28 @@ void print_report(const check_report& report, const check_input& input) {
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
-    std::printf("%llu faults, %llu warnings\n", static_cast<unsigned long long>(faults),
-                static_cast<unsigned long long>(warnings));
+    std::printf("%s, %s\n", count_of(faults, "fault", "faults").c_str(),
+                count_of(warnings, "warning", "warnings").c_str());
 }
+
+constexpr command rows[] = {
+    field_command("check", "check [0|1] - list every structural fault, at its block and byte", 0, 1,
+                  check_file),
+};
 
 }  // namespace
 
-void check_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> fields = counted_fields(text, 0, 1);
-    if (!fields) return;
-    const version_choice version = parse_version_field(*fields, 0);
+std::span<const command> check_commands() { return rows; }
+
+void check_file(field_list fields) {
+    const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     // The header is checked too when the version is typed.
-    tree_file_parts parts;
-    parts.header_too = true;
-    const std::optional<tree_file> file = open_tree(version.layout, &parts);
-    if (!file) return;
-    const check_input input{*file, *parts.header, parts.info};
+    const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, version_hint);
+        return;
+    }
+    const check_input input{opened.file, *opened.header, opened.info};
     print_report(check_quota_file(input), input);
 }

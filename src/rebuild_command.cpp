@@ -16,11 +16,14 @@
 #include <string>
 
 #include "command_result.hpp"
+#include "command_table.hpp"
+#include "interrupts.hpp"
+#include "output.hpp"
 #include "quota_classify.hpp"
-#include "quota_commands.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -33,7 +36,7 @@ int names_file_in_file_system(int descriptor, const char* path) {
     if (::fstat(descriptor, &open_file) != 0 || ::stat(path, &named) != 0) return errno;
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? 0 : ESTALE;
 }
-constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system,
+constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system, ::pwrite,
                                        names_file_in_file_system};
 const new_file_backend* new_files = &file_system;
 
@@ -47,7 +50,7 @@ struct header_choice {
     const entry_layout* layout;  // nullptr: the header's version
 };
 
-header_choice parse_header_choice(const std::vector<std::string_view>& fields) {
+header_choice parse_header_choice(field_list fields) {
     std::size_t version_at = 1;
     const quota_type* type = nullptr;
     if (fields.size() > 1) {
@@ -72,25 +75,19 @@ struct rebuild_source {
 };
 
 std::optional<rebuild_source> open_source(const header_choice& choice) {
-    const std::optional<std::int64_t> size = file_size_or_report();
-    if (!size) return std::nullopt;
-    const std::optional<quota_header> header = read_header(*size);
-    if (!header) return std::nullopt;
-    const std::uint64_t magic = choice.type != nullptr ? choice.type->magic : header->magic;
-    const entry_layout* layout =
-        choice.layout != nullptr ? choice.layout : find_entry_layout(header->version);
-    if (find_quota_type(magic) == nullptr || layout == nullptr) {
-        report_unknown_header(*header, rebuild_hint);
+    const opened_tree opened =
+        open_tree({choice.layout, choice.type, header_use::type_and_version});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, rebuild_hint);
         return std::nullopt;
     }
-    const std::optional<base_info> info = read_base_info(*size);
-    if (!info) return std::nullopt;
+    const base_info& info = opened.info;
     return rebuild_source{
-        tree_file_of(*size, *info, layout),
-        {static_cast<std::uint32_t>(magic), layout, static_cast<std::uint32_t>(info->block_grace),
-         static_cast<std::uint32_t>(info->inode_grace), static_cast<std::uint32_t>(info->flags)},
-        *size,
-        info->free_block};
+        opened.file,
+        {opened.magic, opened.file.entries, static_cast<std::uint32_t>(info.block_grace),
+         static_cast<std::uint32_t>(info.inode_grace), static_cast<std::uint32_t>(info.flags)},
+        opened.size,
+        info.free_block};
 }
 
 // The new file, written block by block at the place of each.
@@ -98,14 +95,18 @@ class new_file_sink : public block_sink {
 public:
     explicit new_file_sink(int descriptor) : fd_(descriptor) {}
     int write_block(std::uint32_t block, const block_bytes& bytes) override {
+        // A signal that ends the run stops the rebuild here, and the partial file goes.
+        if (interrupted()) return EINTR;
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       file_block_position(block, done));
+            const ssize_t n = new_files->write(fd_, bytes.data() + done, bytes.size() - done,
+                                               file_block_position(block, done));
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR) continue;
                 return err;
             }
+            // A write that takes nothing would be tried again for ever: it failed.
+            if (n == 0) return EIO;
             done += static_cast<std::size_t>(n);
         }
         return 0;
@@ -207,16 +208,20 @@ int check_path(int descriptor, const std::string& path) {
     return new_files->names_file != nullptr ? new_files->names_file(descriptor, path.c_str()) : 0;
 }
 
+constexpr command rows[] = {
+    field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
+                  rebuild_file),
+};
+
 }  // namespace
 
 void use_new_file_backend(const new_file_backend* backend) {
     new_files = backend != nullptr ? backend : &file_system;
 }
 
-void rebuild_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
-    if (!counted) return;
-    const std::vector<std::string_view>& fields = *counted;
+std::span<const command> rebuild_commands() { return rows; }
+
+void rebuild_file(field_list fields) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
@@ -268,14 +273,14 @@ void rebuild_file(arg_text text) {
         return;
     }
     const std::uint64_t unreadable = report_unreadable(listed.unreadable, salvaged.unreadable);
-    std::printf(
-        "%zu entries written in %u blocks, %llu left out; %llu salvaged from %llu blocks that "
-        "the tree does not reach",
-        listed.entries.size(), static_cast<unsigned>(writer->blocks()),
-        static_cast<unsigned long long>(left_out), static_cast<unsigned long long>(kept_salvaged),
-        static_cast<unsigned long long>(salvaged.blocks_read));
+    std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
+                count_of(listed.entries.size(), "entry", "entries").c_str(),
+                count_of(writer->blocks(), "block", "blocks").c_str(),
+                static_cast<unsigned long long>(left_out),
+                static_cast<unsigned long long>(kept_salvaged),
+                count_of(salvaged.blocks_read, "block", "blocks").c_str());
     if (unreadable != 0) {
-        std::printf("; %llu blocks could not be read", static_cast<unsigned long long>(unreadable));
+        std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
         mark_command_failed();
     }
     std::printf("\n");

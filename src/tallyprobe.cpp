@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
+#include "quota_layout.hpp"
 #ifdef TALLYPROBE_EXT4
 #include "ext4_image.hpp"
 #endif
@@ -35,6 +37,7 @@ const quota_inode_kind* image_quota_inode = nullptr;
 constexpr bool ext4_images_built_in = false;
 #endif
 
+// Kept as the original prints it, "Bugs to /dev/null" and all.
 constexpr const char* usage_format =
     "Utility for quota debugging.\nUsage:\n%s [-r] file\nBugs to /dev/null\n";
 constexpr const char* default_program_name = "tallyprobe";
@@ -66,13 +69,28 @@ void print_version() {
                 on_or_off(line_editing_built_in()), on_or_off(ext4_images_built_in));
 }
 
+// "Quota type must be user, group or project.", the names from the one table of them.
+[[maybe_unused]] void print_quota_type_refusal() {
+    std::fputs("Quota type must be ", stderr);
+    const std::size_t count = std::size(quota_types);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) std::fputs(i + 1 == count ? " or " : ", ", stderr);
+        std::fwrite(quota_types[i].name.data(), 1, quota_types[i].name.size(), stderr);
+    }
+    std::fputs(".\n", stderr);
+}
+
 // -t TYPE: takes the kind of quota inode, or prints the usage text and exits 1 on a TYPE that
 // is none; in a build without libext2fs it is refused whatever TYPE says.
 void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] const char* name) {
 #ifdef TALLYPROBE_EXT4
+    if (image_quota_inode != nullptr) {
+        std::fputs("Only one -t may be given.\n", stderr);
+        usage_failure(name);
+    }
     image_quota_inode = find_quota_inode_kind(type);
     if (image_quota_inode != nullptr) return;
-    std::fputs("Quota type must be user, group or project.\n", stderr);
+    print_quota_type_refusal();
     usage_failure(name);
 #else
     die(1, "-t needs a build with ext4 images, which this one lacks: install libext2fs-dev "
@@ -122,8 +140,8 @@ void open_given_file(const char* path) {
     fd = open_quota_file(path);
 }
 
-// A failure to put the image's blocks back ends the run; the close of a descriptor is not
-// examined, as it never was.
+// A failure to put the written bytes on the image or the file ends the run, as a failed
+// write would.
 void close_given_file() {
 #ifdef TALLYPROBE_EXT4
     if (image_quota_inode != nullptr) {
@@ -131,7 +149,8 @@ void close_given_file() {
         return;
     }
 #endif
-    ::close(fd);
+    if (const int err = close_quota_file())
+        die(1, "Can't write the file: %s\n", std::strerror(err));
 }
 
 }  // namespace
@@ -175,9 +194,13 @@ int main(int argc, char** argv) {
     static char output_buffer[output_buffer_size];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
-    open_given_file(parse_options(argc, argv));
-    const int read_error = run();
+    const char* path = parse_options(argc, argv);
+    catch_interrupts();
+    open_given_file(path);
+    // A signal during the open (the multiple-mount wait) ends the run before the loop.
+    const int read_error = interrupted() ? 0 : run();
     close_given_file();
+    end_by_pending_interrupt();
     if (read_error != 0) die(1, "Can't read command: %s\n", std::strerror(read_error));
     finish_output();
     return 0;

@@ -168,7 +168,8 @@ struct damaged_file {
         }
         bad_line_before(~0u);
         return out + std::to_string(entries_listed) + " entries listed, " +
-               std::to_string(skipped) + " bad references skipped\n";
+               std::to_string(skipped) + (skipped == 1 ? " bad reference" : " bad references") +
+               " skipped\n";
     }
 
     std::string rebuild_line() const {
@@ -178,7 +179,8 @@ struct damaged_file {
         const std::size_t not_reached = w.bytes.size() / 1024 - 1 - reached_tree().size() - data.size();
         return std::to_string(w.placed.size()) + " entries written in " + std::to_string(w.blocks) +
                " blocks, 0 left out; " + std::to_string(salvaged) + " salvaged from " +
-               std::to_string(not_reached) + " blocks that the tree does not reach\n";
+               std::to_string(not_reached) + (not_reached == 1 ? " block" : " blocks") +
+               " that the tree does not reach\n";
     }
 };
 

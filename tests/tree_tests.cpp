@@ -13,74 +13,21 @@
 #include <vector>
 
 #include "command_result.hpp"
-#include "quota_commands.hpp"
-#include "quota_file.hpp"
+#include "fixtures.hpp"
+#include "memory_file.hpp"
 #include "quota_tree.hpp"
-#include "rebuild_command.hpp"
 #include "quota_writer.hpp"
+#include "rebuild_command.hpp"
 #include "tool_runner.hpp"
+#include "tree_commands.hpp"
 
 namespace {
 
-// The quota file as the walk sees it: bytes in memory, a size that may be larger (the rest
-// reads as zeros, like a sparse file), and a block whose reads fail: a read that starts
-// before it stops short of it, as a disk's does at a bad sector. Every read is logged.
-struct memory_file {
-    std::string bytes;
-    std::uint64_t size = 0;
-    std::int64_t failing_block = -1;
-    // After this many reads the file is cut to `cut_size` bytes, as if truncated meanwhile.
-    std::size_t cut_after_reads = 0;
-    std::uint64_t cut_size = 0;
-    std::vector<std::int64_t> reads;  // positions
-    std::map<std::int64_t, int> block_reads;  // how many reads covered each block
-    bool read_outside = false;
-};
-memory_file* current = nullptr;
-
-ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
-    current->reads.push_back(position);
-    if (current->cut_after_reads != 0 && current->reads.size() > current->cut_after_reads)
-        current->size = std::min(current->size, current->cut_size);
-    if ((position < 0 || static_cast<std::uint64_t>(position) + size > current->size) &&
-        current->cut_after_reads == 0)
-        current->read_outside = true;
-    if (position / 1024 == current->failing_block) {
-        errno = EIO;
-        return -1;
-    }
-    if (current->failing_block >= 0 && position < current->failing_block * 1024 &&
-        static_cast<std::uint64_t>(position) + size >
-            static_cast<std::uint64_t>(current->failing_block) * 1024)
-        size = static_cast<std::size_t>(current->failing_block * 1024 - position);
-    for (std::int64_t b = position / 1024; b * 1024 < position + static_cast<std::int64_t>(size); ++b)
-        ++current->block_reads[b];
-    const auto at = static_cast<std::uint64_t>(position);
-    if (at >= current->size) return 0;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, current->size - at));
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] =
-            at + i < current->bytes.size() ? static_cast<unsigned char>(current->bytes[at + i]) : 0;
-    return static_cast<ssize_t>(n);
-}
-ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
-    errno = EBADF;
-    return -1;
-}
-std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
-constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr};
-
 class tree : public testing::Test {
 protected:
-    void SetUp() override {
-        current = &file;
-        use_quota_file_backend(&memory_backend);
-    }
+    void SetUp() override { use_memory_file(&file); }
     void TearDown() override {
-        use_quota_file_backend(nullptr);
-        current = nullptr;
+        use_memory_file(nullptr);
         EXPECT_FALSE(file.read_outside) << "a read reached past the end of the file";
     }
     void use(std::string bytes, std::uint64_t size = 0) {
@@ -91,7 +38,7 @@ protected:
         const std::uint64_t blocks = quota_writer::load(file.bytes, 20, 4);
         return {file.size / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version]};
     }
-    memory_file file;
+    memory_quota_file file;
 };
 
 // Everything the walk reports, as text lines that tests compare whole.
@@ -128,7 +75,7 @@ struct recorder : tree_visitor {
     void on_restart() override { lines = {"restart"}; }
 };
 
-std::vector<quota_writer::entry> ids(std::initializer_list<std::uint32_t> list) {
+std::vector<quota_writer::entry> ids(const std::vector<std::uint32_t>& list) {
     std::vector<quota_writer::entry> v;
     for (std::uint32_t id : list) v.push_back({id, 0, 0, 100 + id});
     return v;
@@ -136,12 +83,9 @@ std::vector<quota_writer::entry> ids(std::initializer_list<std::uint32_t> list) 
 
 // The shipped sample, which e2fsprogs wrote, is what the tests' writer writes for its ids.
 TEST(quota_writer_file, writes_the_sample_as_e2fsprogs_did) {
-    const std::string sample =
-        read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
     std::vector<quota_writer::entry> entries;
     // Usage from what debugfs listed for the sample (aquota.user.lq).
-    const std::string lq =
-        read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user.lq");
+    const std::string lq = read_file(source_file("examples/aquota.user.lq"));
     std::istringstream lines(lq);
     std::string line;
     std::getline(lines, line);
@@ -151,7 +95,7 @@ TEST(quota_writer_file, writes_the_sample_as_e2fsprogs_did) {
             {static_cast<std::uint32_t>(id), bhard, bsoft, space, ihard, isoft, inodes});
     ASSERT_EQ(entries.size(), 38u);
     const quota_writer::file written = quota_writer::write(entries);
-    EXPECT_EQ(written.bytes, sample);
+    EXPECT_EQ(written.bytes, sample_bytes());
     EXPECT_EQ(written.blocks, 19u);
 }
 
@@ -195,15 +139,13 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
     for (const std::uint32_t b : seen) EXPECT_EQ(file.block_reads[b], 1) << "block " << b;
 }
 
-// A small version 1 file to damage, ids 1, 2, 300 and 70000 in data block 5:
-//   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2)
-//                          3 [1] -> 6 [44] -> 5 (id 300)
-//                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000)
+// A small version 1 file to damage: the four-id tree (fixtures.hpp), whose layout is checked
+// here, its entries filled by ids().
 class damaged_tree : public tree {
 protected:
     void SetUp() override {
         tree::SetUp();
-        w = quota_writer::write(ids({1, 2, 300, 70000}));
+        w = quota_writer::write(ids(four_ids));
         ASSERT_EQ(w.blocks, 9u);
         const std::vector<std::array<std::uint32_t, 4>> paths = {
             {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 6}, {1, 2, 7, 8}};
@@ -334,10 +276,10 @@ struct command_run {
     std::string out;
     bool failed;
 };
-command_run run_command(void (*command)(arg_text), arg_text argument) {
+command_run run_command(void (*command)(field_list), std::vector<std::string_view> fields) {
     testing::internal::CaptureStdout();
     clear_command_failed();
-    command(argument);
+    command(fields);
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     return {out, command_failed()};
@@ -361,35 +303,35 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
              row{6,
                  entries + " (misplaced)\n" + last_entry +
                      "Level 2: block 3 word 1 -> block 6: can't read it: Input/output error\n"
-                     "4 entries listed, 1 bad references skipped; 1 blocks could not be read\n",
+                     "4 entries listed, 1 bad reference skipped; 1 block could not be read\n",
                  "Can't read block 6: Input/output error\n"
-                 "4 entries written in 9 blocks, 0 left out; 0 salvaged from 1 blocks that the "
-                 "tree does not reach; 1 blocks could not be read\n",
+                 "4 entries written in 9 blocks, 0 left out; 0 salvaged from 1 block that the "
+                 "tree does not reach; 1 block could not be read\n",
                  true},
              // The data block, which four words name.
              row{5,
                  "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"
-                 "0 entries listed, 4 bad references skipped; 1 blocks could not be read\n",
+                 "0 entries listed, 4 bad references skipped; 1 block could not be read\n",
                  "Can't read block 5: Input/output error\n"
-                 "0 entries written in 2 blocks, 0 left out; 0 salvaged from 1 blocks that the "
-                 "tree does not reach; 1 blocks could not be read\n",
+                 "0 entries written in 2 blocks, 0 left out; 0 salvaged from 1 block that the "
+                 "tree does not reach; 1 block could not be read\n",
                  false},
          }) {
         SCOPED_TRACE("block " + std::to_string(c.failing));
         file.failing_block = c.failing;
         use(w.bytes);
-        const command_run dumped = run_command(dump_entries, std::nullopt);
+        const command_run dumped = run_command(dump_entries, {});
         EXPECT_EQ(dumped.out, c.dump);
         EXPECT_TRUE(dumped.failed);
         scratch_dir dir;
         const std::string path = dir.path("new").string();
-        const command_run rebuilt = run_command(rebuild_file, path);
+        const command_run rebuilt = run_command(rebuild_file, {path});
         EXPECT_EQ(rebuilt.out, c.rebuild);
         EXPECT_TRUE(rebuilt.failed);
         EXPECT_EQ(read_file(path) == w.bytes, c.same_file);
     }
     file.failing_block = -1;
-    EXPECT_FALSE(run_command(dump_entries, std::nullopt).failed);
+    EXPECT_FALSE(run_command(dump_entries, {}).failed);
 }
 
 // A file cut short while rebuild reads it: every block past the cut is named, the new file
@@ -416,7 +358,7 @@ TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
             std::to_string(blocks - 16) + " blocks could not be read\n";
     scratch_dir dir;
     const std::string path = dir.path("new").string();
-    const command_run rebuilt = run_command(rebuild_file, path);
+    const command_run rebuilt = run_command(rebuild_file, {path});
     EXPECT_EQ(rebuilt.out, want);
     EXPECT_TRUE(rebuilt.failed);
     EXPECT_TRUE(read_file(path) == kept.bytes);

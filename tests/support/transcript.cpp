@@ -24,6 +24,23 @@ std::string served(std::initializer_list<std::string> answers) {
     return out;
 }
 
+transcript session(std::string name, const std::string& file, const std::string& input,
+                   std::initializer_list<std::string> answers) {
+    return {std::move(name), {"-r", "{file}"}, input + "q\n", file, served(answers) + "> ", "", 0};
+}
+
+transcript writing_session(std::string name, const std::string& file, const std::string& input,
+                           std::initializer_list<std::string> answers,
+                           std::optional<std::string> after) {
+    return {std::move(name), {"{file}"}, input + "q\n", file, served(answers) + "> ", "", 0,
+            std::move(after)};
+}
+
+transcript typed_session(std::string name, const std::string& file, std::string input,
+                         std::string out) {
+    return {std::move(name), {"{file}"}, std::move(input), file, std::move(out), "", 0};
+}
+
 std::string zero_slots(int slots) {
     std::string text;
     for (int i = 0; i < slots; ++i) text += "ID: 0 B: 0/0(0)/0 I: 0/0(0)/0\n";

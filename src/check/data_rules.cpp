@@ -1,0 +1,108 @@
+// The data blocks that the tree reaches: a level 3 word's block holds its id; the head's
+// links lie inside "Blocks" and its count of entries matches the slots in use; and each
+// entry is the one that a lookup of its id finds.
+#include "check/rules.hpp"
+
+void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
+    static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
+    block = number;
+    std::optional<std::uint32_t> highest;  // of the slots in use so far
+    for (std::size_t slot = 0; slot < per_block; ++slot) {
+        if (!in_use[slot]) continue;
+        // Ids in ascending order, as the kernel and e2fsprogs fill a block, need no search.
+        first_of_its_id[slot] = !highest || id[slot] > *highest || first_slot_of(id[slot]) == slot;
+        if (!highest || id[slot] > *highest) highest = id[slot];
+    }
+}
+
+std::optional<std::size_t> slot_table::first_slot_of(std::uint32_t wanted) const {
+    for (std::size_t slot = 0; slot < per_block; ++slot)
+        if (in_use[slot] && id[slot] == wanted) return slot;
+    return std::nullopt;
+}
+
+namespace {
+
+// A finding about data block `block`'s head field at `byte`, which holds `value`.
+check_finding at_head(finding_code code, std::uint32_t block, std::uint16_t byte,
+                      std::uint64_t value, std::uint32_t count = 0) {
+    return {.code = code, .byte = byte, .block = block, .value = u32(value), .count = count};
+}
+
+void check_head(check_state& s, std::uint32_t block, const block_bytes& bytes) {
+    const quota_block_head head = decode_quota_block_head(bytes);
+    const std::uint32_t blocks = s.in.file.blocks;
+    if (head.next_block >= blocks)
+        s.add(at_head(finding_code::next_out_of_range, block, next_byte, head.next_block));
+    if (head.prev_block >= blocks)
+        s.add(at_head(finding_code::previous_out_of_range, block, prev_byte, head.prev_block));
+
+    const std::uint32_t used = u32(s.slots.used);
+    if (head.entries > s.layout.per_block)
+        s.add(at_head(finding_code::entries_past_slots, block, entries_byte, head.entries));
+    else if (head.entries > used)
+        s.add(at_head(finding_code::entries_above_used, block, entries_byte, head.entries, used));
+    else if (head.entries < used)
+        s.add(at_head(finding_code::entries_below_used, block, entries_byte, head.entries, used));
+
+    s.roles.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
+}
+
+// Why the lookup of an entry's id does not end at the entry: another entry of the id comes
+// first, or the lookup stops on the way.
+check_finding unreachable_entry(const lookup& own, std::uint32_t id) {
+    const tree_step& last = own.steps[own.step_count - 1];
+    if (own.entry)
+        return {.code = finding_code::entry_shadowed,
+                .slot = static_cast<std::uint16_t>(own.entry->slot),
+                .target = own.entry->block,
+                .id = id};
+    if (last.level < 0) return {.code = finding_code::entry_path_missing, .id = id};
+    if (last.verdict == reference_verdict::none)
+        return {.code = finding_code::entry_path_ends,
+                .word = last.word,
+                .id = id,
+                .path_block = last.block};
+    if (last.verdict == reference_verdict::absent)
+        return {.code = finding_code::entry_path_misses, .target = last.target, .id = id};
+    return {.code = finding_code::entry_path_stops,
+            .trouble = last.verdict,
+            .word = last.word,
+            .target = last.target,
+            .id = id,
+            .path_block = last.block};
+}
+
+// An entry is seen only where its own id's path leads, and only the first of that id there.
+void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& bytes,
+                       std::size_t slot) {
+    const std::uint32_t id = s.slots.id[slot];
+    // An id under the level 3 block that named this data block follows the same words
+    // from the root down to it: its own word there decides, with no lookup.
+    if (s.level_3.data_block_of(id) == block && s.slots.first_of_its_id[slot]) return;
+    // Most lookups of this block's ids end in it: hand it to them instead of a read.
+    seed_lookup_cache(*s.cache, block, bytes);
+    const lookup own = find_entry(s.in.file, id, *s.cache);
+    if (own.entry && own.entry->block == block && own.entry->slot == slot) return;
+    check_finding f = unreachable_entry(own, id);
+    f.block = block;
+    f.byte = static_cast<std::uint16_t>(entry_offset(s.layout, slot));
+    s.add(f);
+}
+
+// The head and the entries of a data block, the first time the tree reaches it.
+void check_data_block(check_state& s, std::uint32_t block, const block_bytes& bytes) {
+    check_head(s, block, bytes);
+    ++s.report.seen.data_blocks;
+    s.report.seen.entries += s.slots.used;
+    for (std::size_t slot = 0; slot < s.layout.per_block; ++slot)
+        if (s.slots.in_use[slot]) check_entry_place(s, block, bytes, slot);
+}
+
+}  // namespace
+
+void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first) {
+    if (!first) return;
+    s.slots.fill(via.target, bytes, s.layout);
+    check_data_block(s, via.target, bytes);
+}

@@ -1,0 +1,412 @@
+// The table of check's findings, and the filling of a row's named fields from a finding.
+#include "check/findings.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "quota_file.hpp"
+#include "quota_slots.hpp"
+
+namespace {
+
+using enum finding_code;
+using enum severity;
+
+// The rows, one per code in the order of the codes (checked below). A text says what the
+// file holds at the finding's place; an effect, what the kernel does with it.
+constexpr finding_kind kinds[] = {
+    {unknown_magic, "unknown_magic", fault, "magic {magic} names no quota type ({known_types})",
+     "quota on refuses the file"},
+    {unknown_version, "unknown_version", fault, "version {value} is neither 0 nor 1",
+     "quota on refuses the file"},
+    {blocks_past_file, "blocks_past_file", fault,
+     "Blocks {value} is more than the file's {whole_blocks}", "quota on refuses the file"},
+    {blocks_below_2, "blocks_below_2", fault,
+     "Blocks {value} is less than 2 (the header and the root block)",
+     "the next block that the kernel adds overwrites block {value}"},
+    {first_free_block_out_of_range, "first_free_block_out_of_range", fault,
+     "first free block {value} is neither 0 nor inside {list_range}", "quota on refuses the file"},
+    {first_free_entry_out_of_range, "first_free_entry_out_of_range", fault,
+     "first block with a free entry {value} is neither 0 nor inside {list_range}",
+     "quota on refuses the file"},
+
+    {root_unreadable, "root_unreadable", fault, "the root block {target} can't be read ({error})",
+     ""},
+    {word_outside, "word_outside", fault,
+     "word {word} names block {target}, past the end of the file ({whole_blocks})",
+     "looking up {ids} fails"},
+    {word_past_blocks, "word_past_blocks", fault,
+     "word {word} names block {target}, at or past Blocks ({blocks})", "looking up {ids} fails"},
+    {word_loop, "word_loop", fault,
+     "word {word} names block {target}, which is already on its path at level {role} (a loop)",
+     "looking up {ids} fails"},
+    {word_unreadable, "word_unreadable", fault,
+     "word {word} names block {target}, which can't be read ({error})", ""},
+    {word_shares_tree_block, "word_shares_tree_block", fault,
+     "word {word} names block {target}, a level {role} tree block already reached from block "
+     "{from_block} word {from_word}",
+     "looking up {ids} reads the other path's words, and adding one writes into them"},
+    {word_names_data_as_tree, "word_names_data_as_tree", fault,
+     "word {word} names block {target} as a level {level_below} tree block, but it is a data "
+     "block (reached from block {from_block} word {from_word})",
+     "looking up {ids} reads entries as tree words"},
+    {word_names_tree_as_data, "word_names_tree_as_data", fault,
+     "word {word} names block {target} as a data block, but it is a level {role} tree block "
+     "(reached from block {from_block} word {from_word})",
+     "looking up {ids} fails, and adding it writes an entry over tree words"},
+    {empty_tree_block, "empty_tree_block", warning,
+     "word {word} names tree block {target} of level {level_below}, whose words are all 0 (the "
+     "kernel frees such a block when its last word goes)",
+     ""},
+    {id_not_present, "id_not_present", fault,
+     "word {word} names data block {target}, which holds no entry of id {id} (referenced but "
+     "not present)",
+     "looking up {ids} fails"},
+
+    {next_out_of_range, "next_out_of_range", fault, "next block {value} is outside {block_range}",
+     "adding or deleting an entry here fails"},
+    {previous_out_of_range, "previous_out_of_range", fault,
+     "previous block {value} is outside {block_range}", "adding or deleting an entry here fails"},
+    {entries_past_slots, "entries_past_slots", fault,
+     "entries in use {value} is more than the {per_block} slots of a block",
+     "adding or deleting an entry here fails"},
+    {entries_above_used, "entries_above_used", fault,
+     "entries in use {value}, but {slots_holding} an entry",
+     "the block is never freed when they go"},
+    {entries_below_used, "entries_below_used", fault,
+     "entries in use {value}, but {slots_holding} an entry",
+     "the kernel frees the block when the count reaches 0, with entries still in it"},
+    {entry_shadowed, "entry_shadowed", fault,
+     "entry of id {id} is unreachable (its id leads to block {target} slot {slot}, another entry "
+     "of id {id})",
+     "the kernel never sees its limits"},
+    {entry_path_missing, "entry_path_missing", fault,
+     "entry of id {id} is unreachable (its path cannot start at the root)",
+     "the kernel never sees its limits"},
+    {entry_path_ends, "entry_path_ends", fault,
+     "entry of id {id} is unreachable (its path ends at block {path_block} word {word}, which is "
+     "0)",
+     "the kernel never sees its limits"},
+    {entry_path_misses, "entry_path_misses", fault,
+     "entry of id {id} is unreachable (its path leads to block {target}, which holds no entry of "
+     "it)",
+     "the kernel never sees its limits"},
+    {entry_path_stops, "entry_path_stops", fault,
+     "entry of id {id} is unreachable (its path stops at block {path_block} word {word}, which "
+     "names block {target} {trouble})",
+     "the kernel never sees its limits"},
+
+    {free_block_past_file, "free_block_past_file", fault,
+     "free block {target} lies past the end of the file ({whole_blocks})", ""},
+    {free_block_in_tree, "free_block_in_tree", fault, "free block {target} is {role_name}",
+     "the kernel hands it out as a new block and overwrites it"},
+    {free_block_loop, "free_block_loop", fault,
+     "free block {target} is already on the free-block list (a loop)",
+     "the kernel hands it out twice"},
+    {free_block_unreadable, "free_block_unreadable", fault,
+     "free block {target} can't be read ({error})", ""},
+    {free_block_previous, "free_block_previous", warning,
+     "free block {target} has previous block {value}, not 0", ""},
+    {free_block_entries, "free_block_entries", warning,
+     "free block {target} counts {entries_value} in use, not 0", ""},
+    {next_free_block_past_blocks, "next_free_block_past_blocks", fault,
+     "next free block {value} is outside {list_range}",
+     "adding a block fails once the list reaches it"},
+    {next_free_block_is_root, "next_free_block_is_root", fault,
+     "next free block {value} is outside {list_range}",
+     "the kernel hands out the root as a new block and overwrites it"},
+
+    {free_entry_past_file, "free_entry_past_file", fault,
+     "block {target} on the free-entry list lies past the end of the file ({whole_blocks})", ""},
+    {free_entry_in_tree, "free_entry_in_tree", fault,
+     "block {target} on the free-entry list is {role_name}, not a data block of the tree",
+     "adding an entry writes into it"},
+    {free_entry_free_block, "free_entry_free_block", fault,
+     "block {target} on the free-entry list is a free block, not a data block of the tree",
+     "adding an entry writes into it"},
+    {free_entry_unreached, "free_entry_unreached", fault,
+     "block {target} on the free-entry list is a block that the tree does not reach, not a data "
+     "block of the tree",
+     "adding an entry writes into it"},
+    {free_entry_loop, "free_entry_loop", fault,
+     "block {target} is already on the free-entry list (a loop)",
+     "once the list comes round, adding an entry meets a full block (data block full)"},
+    {free_entry_unreadable, "free_entry_unreadable", fault,
+     "block with a free entry {target} can't be read ({error})", ""},
+    {free_entry_head_links_back, "free_entry_head_links_back", fault,
+     "previous block {value} should be 0, as it heads the free-entry list",
+     "unlinking the block when it fills breaks the list"},
+    {free_entry_previous, "free_entry_previous", fault,
+     "previous block {value} should be block {from_block}, which comes before it on the "
+     "free-entry list",
+     "unlinking the block when it fills breaks the list"},
+    {free_entry_full, "free_entry_full", fault,
+     "data block {target} is full ({value} entries in use of {per_block}) but on the free-entry "
+     "list",
+     "adding an entry fails (data block full)"},
+    {free_entry_empty, "free_entry_empty", fault,
+     "data block {target} on the free-entry list counts 0 entries in use",
+     "an empty block belongs on the free-block list"},
+    {free_slots_off_list, "free_slots_off_list", warning,
+     "data block {target} has {free_slots} but is not on the free-entry list",
+     "{they_are} never reused"},
+
+    {block_leaked, "block_leaked", warning,
+     "block {target} is neither a tree block, a data block nor a free block (leaked: it is never "
+     "reused)",
+     ""},
+    {blocks_leaked, "blocks_leaked", warning,
+     "blocks {target} to {last_block} ({count} blocks) are neither tree blocks, data blocks nor "
+     "free blocks (leaked: they are never reused)",
+     ""},
+};
+
+// The fields that a row's text may name, each filled by fill_field.
+enum class field : std::uint8_t {
+    word,
+    target,
+    id,
+    value,
+    count,
+    slot,
+    from_block,
+    from_word,
+    path_block,
+    role,
+    level_below,    // the level of the block that `word` names as a tree block
+    role_name,      // "a level 2 tree block", "a data block of the tree"
+    ids,            // the ids whose lookups pass through `word`: "id 7", "any id from 0 to 255"
+    error,          // the failure's text
+    magic,          // `value` as 0x%08x
+    known_types,    // every quota type's name and magic
+    trouble,        // why a reference is not followed: "past the end of the file"
+    whole_blocks,   // "9 whole blocks"
+    blocks,         // "Blocks" of the base information
+    per_block,      // the slots of a data block
+    list_range,     // the blocks that a list may name: "2 .. 8 (Blocks 9)"
+    block_range,    // the blocks that a data block's head may name: "0 .. 8 (Blocks 9)"
+    slots_holding,  // "1 slot holds", "4 slots hold" (of `count`)
+    free_slots,     // "1 free slot", "4 free slots" (of `count`)
+    they_are,       // "it is" for a `count` of 1, "they are" otherwise
+    last_block,     // of a run of `count` blocks from `target`
+    entries_value,  // "1 entry", "5 entries" (of `value`)
+};
+struct field_name {
+    std::string_view name;
+    field which;
+};
+constexpr field_name field_names[] = {
+    {"word", field::word},
+    {"target", field::target},
+    {"id", field::id},
+    {"value", field::value},
+    {"count", field::count},
+    {"slot", field::slot},
+    {"from_block", field::from_block},
+    {"from_word", field::from_word},
+    {"path_block", field::path_block},
+    {"role", field::role},
+    {"level_below", field::level_below},
+    {"role_name", field::role_name},
+    {"ids", field::ids},
+    {"error", field::error},
+    {"magic", field::magic},
+    {"known_types", field::known_types},
+    {"trouble", field::trouble},
+    {"whole_blocks", field::whole_blocks},
+    {"entries_value", field::entries_value},
+    {"blocks", field::blocks},
+    {"per_block", field::per_block},
+    {"list_range", field::list_range},
+    {"block_range", field::block_range},
+    {"slots_holding", field::slots_holding},
+    {"free_slots", field::free_slots},
+    {"they_are", field::they_are},
+    {"last_block", field::last_block},
+};
+
+constexpr const field_name* field_named(std::string_view name) {
+    for (const field_name& f : field_names)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+constexpr bool is_every_field_named() {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::last_block); ++i) {
+        std::size_t names = 0;
+        for (const field_name& f : field_names) names += static_cast<std::size_t>(f.which) == i;
+        if (names != 1) return false;
+    }
+    return true;
+}
+static_assert(is_every_field_named(), "one name for each field");
+
+// Every brace of a pattern opens a field that fill_field knows and is closed.
+constexpr bool names_known_fields(std::string_view pattern) {
+    for (std::size_t at = pattern.find('{'); at != std::string_view::npos;
+         at = pattern.find('{', at + 1)) {
+        const std::size_t end = pattern.find('}', at);
+        if (end == std::string_view::npos ||
+            field_named(pattern.substr(at + 1, end - at - 1)) == nullptr)
+            return false;
+    }
+    return true;
+}
+constexpr bool is_sound_table() {
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        if (static_cast<std::size_t>(kinds[i].code) != i) return false;
+        if (kinds[i].name.empty() || kinds[i].text.empty()) return false;
+        if (!names_known_fields(kinds[i].text) || !names_known_fields(kinds[i].effect))
+            return false;
+    }
+    return true;
+}
+static_assert(std::size(kinds) == static_cast<std::size_t>(blocks_leaked) + 1,
+              "one row for each finding code");
+static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
+
+// The lowest block that a list may name: block 0 holds the header, block 1 the root.
+constexpr std::uint32_t first_list_block = tree_root_block + 1;
+
+void append_number(std::string& out, std::uint64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+}
+
+void append_hex_word(std::string& out, std::uint32_t v) {
+    char digits[8];
+    for (int i = 7; i >= 0; --i, v >>= 4) digits[i] = "0123456789abcdef"[v & 0xfu];
+    out += "0x";
+    out.append(digits, sizeof digits);
+}
+
+// "2 .. 18 (Blocks 19)", or why no block is in that range.
+void append_range(std::string& out, std::uint32_t lowest, std::uint32_t blocks) {
+    append_number(out, lowest);
+    if (blocks > lowest) {
+        out += " .. ";
+        append_number(out, blocks - 1);
+        out += " (Blocks ";
+        append_number(out, blocks);
+        out += ")";
+    } else {
+        out += " .. Blocks - 1, which Blocks ";
+        append_number(out, blocks);
+        out += " leaves empty";
+    }
+}
+
+// The ids whose lookups pass through a word at `level` whose path spells `id`: "id 1000",
+// or "any id from 768 to 1023".
+void append_ids(std::string& out, std::uint32_t level, std::uint32_t id) {
+    if (level >= tree_depth - 1) {
+        out += "id ";
+        append_number(out, id);
+        return;
+    }
+    const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - 1 - level));
+    out += "any id from ";
+    append_number(out, id);
+    out += " to ";
+    append_number(out, id + span - 1);
+}
+
+void append_known_types(std::string& out) {
+    bool first = true;
+    for (const quota_type& t : quota_types) {
+        if (!first) out += ", ";
+        first = false;
+        out += t.name;
+        out += ' ';
+        append_hex_word(out, t.magic);
+    }
+}
+
+// `n` and the noun, with an "s" unless `n` is 1.
+void append_counted(std::string& out, std::uint64_t n, std::string_view noun) {
+    append_number(out, n);
+    out += ' ';
+    out += noun;
+    if (n != 1) out += 's';
+}
+
+void fill_field(std::string& out, field name, const check_finding& f, const tree_file& file) {
+    switch (name) {
+        case field::word: return append_number(out, f.word);
+        case field::target: return append_number(out, f.target);
+        case field::id: return append_number(out, f.id);
+        case field::value: return append_number(out, f.value);
+        case field::count: return append_number(out, f.count);
+        case field::slot: return append_number(out, f.slot);
+        case field::from_block: return append_number(out, f.from_block);
+        case field::from_word: return append_number(out, f.from_word);
+        case field::path_block: return append_number(out, f.path_block);
+        case field::role: return append_number(out, f.role);
+        case field::level_below: return append_number(out, f.level + 1u);
+        case field::role_name:
+            if (f.role == data_block_level) {
+                out += "a data block of the tree";
+            } else {
+                out += "a level ";
+                append_number(out, f.role);
+                out += " tree block";
+            }
+            return;
+        case field::ids: return append_ids(out, f.level, f.id);
+        case field::error: out += quota_file_error_text(f.error); return;
+        case field::magic: return append_hex_word(out, f.value);
+        case field::known_types: return append_known_types(out);
+        case field::trouble: out += reference_trouble(f.trouble); return;
+        case field::whole_blocks: return append_counted(out, file.whole_blocks, "whole block");
+        case field::blocks: return append_number(out, file.blocks);
+        case field::per_block: return append_number(out, file.entries->per_block);
+        case field::list_range: return append_range(out, first_list_block, file.blocks);
+        case field::block_range: return append_range(out, 0, file.blocks);
+        case field::slots_holding:
+            append_counted(out, f.count, "slot");
+            out += f.count == 1 ? " holds" : " hold";
+            return;
+        case field::free_slots: return append_counted(out, f.count, "free slot");
+        case field::they_are: out += f.count == 1 ? "it is" : "they are"; return;
+        case field::last_block: return append_number(out, std::uint64_t{f.target} + f.count - 1);
+        case field::entries_value:
+            append_number(out, f.value);
+            out += f.value == 1 ? " entry" : " entries";
+            return;
+    }
+}
+
+// The pattern with each "{name}" replaced by that field's value.
+void fill_pattern(std::string& out, std::string_view pattern, const check_finding& f,
+                  const tree_file& file) {
+    while (!pattern.empty()) {
+        const std::size_t open = pattern.find('{');
+        out += pattern.substr(0, open);
+        if (open == std::string_view::npos) return;
+        const std::size_t close = pattern.find('}', open);
+        // Every name is known, and every brace closed (above).
+        fill_field(out, field_named(pattern.substr(open + 1, close - open - 1))->which, f, file);
+        pattern.remove_prefix(close + 1);
+    }
+}
+
+}  // namespace
+
+std::span<const finding_kind> finding_kinds() { return kinds; }
+
+const finding_kind& kind_of(finding_code code) { return kinds[static_cast<std::size_t>(code)]; }
+
+std::string_view severity_word(severity level) {
+    return level == severity::fault ? "Fault" : "Warning";
+}
+
+std::string describe_finding(const check_finding& finding, const tree_file& file) {
+    const finding_kind& kind = kind_of(finding.code);
+    std::string out;
+    fill_pattern(out, kind.text, finding, file);
+    if (!kind.effect.empty()) {
+        out += ": ";
+        fill_pattern(out, kind.effect, finding, file);
+    }
+    return out;
+}

@@ -1,0 +1,120 @@
+// What `check` can find, as data: one code per kind of finding, one record per finding with
+// named members, and one table row per code with its severity, its text and what the kernel
+// does about it. The rules fill records; a printer reads the row and fills the text's named
+// fields from the record, so a new output format needs no rule to change.
+//
+// A new rule is a code here, its row in findings.cpp (the build fails on a row out of
+// place or a field that the printer does not know), and the check in the rule file for the
+// part of the file that it reads (check/rules.hpp lists them).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quota_tree.hpp"
+
+enum class severity : std::uint8_t { fault, warning };
+
+enum class finding_code : std::uint8_t {
+    // Block 0: the header and the base information.
+    unknown_magic,
+    unknown_version,
+    blocks_past_file,
+    blocks_below_2,
+    first_free_block_out_of_range,
+    first_free_entry_out_of_range,
+    // Tree words, the root's reference included.
+    root_unreadable,
+    word_outside,
+    word_past_blocks,
+    word_loop,
+    word_unreadable,
+    word_shares_tree_block,
+    word_names_data_as_tree,
+    word_names_tree_as_data,
+    empty_tree_block,
+    id_not_present,
+    // Data blocks: the head, and each entry's place.
+    next_out_of_range,
+    previous_out_of_range,
+    entries_past_slots,
+    entries_above_used,
+    entries_below_used,
+    entry_shadowed,
+    entry_path_missing,
+    entry_path_ends,
+    entry_path_misses,
+    entry_path_stops,
+    // The free-block list.
+    free_block_past_file,
+    free_block_in_tree,
+    free_block_loop,
+    free_block_unreadable,
+    free_block_previous,
+    free_block_entries,
+    next_free_block_past_blocks,
+    next_free_block_is_root,
+    // The free-entry list, and the data blocks that belong on it.
+    free_entry_past_file,
+    free_entry_in_tree,
+    free_entry_free_block,
+    free_entry_unreached,
+    free_entry_loop,
+    free_entry_unreadable,
+    free_entry_head_links_back,
+    free_entry_previous,
+    free_entry_full,
+    free_entry_empty,
+    free_slots_off_list,
+    // Blocks that nothing uses.
+    block_leaked,
+    blocks_leaked,
+};
+
+// One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,
+// header field or entry to mend. Each code's text names the members it uses; the others
+// stay 0. Kept small, since a damaged file may hold many.
+struct check_finding {
+    finding_code code;
+    std::uint8_t level = 0;  // the level of the tree block that holds `word`
+    std::uint8_t role = 0;   // what `target` already is: a tree level, or data_block_level
+    reference_verdict trouble = reference_verdict::good;  // why an entry's path stops there
+    std::uint16_t byte = 0;
+    std::uint16_t slot = 0;  // a slot of data block `target`
+    std::uint32_t block = 0;
+    std::uint32_t word = 0;        // the tree word at the place, or where an entry's path stops
+    std::uint32_t target = 0;      // the block that the word, link or list names, or that the
+                                   // finding is about
+    std::uint32_t id = 0;          // an entry's id, or the id bits that a tree word's path spells
+    std::uint32_t value = 0;       // the field as the file holds it: magic, Blocks, a count
+    std::uint32_t count = 0;       // what the block holds instead, or how many blocks
+    std::uint32_t from_block = 0;  // where the tree or a list reached `target` first (for a
+    std::uint32_t from_word = 0;   // list, the block before it on the list)
+    std::uint32_t path_block = 0;  // the tree block where an entry's path stops
+    int error = 0;                 // the errno of a read that failed
+
+    bool operator==(const check_finding&) const = default;
+};
+
+// A code's row. `text` and `effect` hold named fields in braces ("word {word} names block
+// {target}"); the effect, what the kernel does with the fault, follows the text after ": "
+// when there is one.
+struct finding_kind {
+    finding_code code;
+    std::string_view name;  // the code as a word, for formats that name it
+    severity level;
+    std::string_view text, effect;
+};
+
+// Every code's row, in the order of the codes.
+std::span<const finding_kind> finding_kinds();
+const finding_kind& kind_of(finding_code code);
+
+// "Fault" or "Warning".
+std::string_view severity_word(severity level);
+
+// The finding's text and effect with their fields filled: the values of the record, and of
+// the file that `file` describes (its size, "Blocks", the slots of a block).
+std::string describe_finding(const check_finding& finding, const tree_file& file);

@@ -1,0 +1,33 @@
+// Blocks that nothing uses: every block from 2 to "Blocks" - 1 that lies in the file is a
+// tree block, a data block or a free block, or a block that a list names; each run of
+// others is one warning at its first block.
+#include "check/rules.hpp"
+
+namespace {
+
+void report_leaked(check_state& s, std::uint64_t from, std::uint64_t to) {  // from .. to - 1
+    if (to <= from) return;
+    const finding_code code =
+        to - from == 1 ? finding_code::block_leaked : finding_code::blocks_leaked;
+    s.add({.code = code, .block = u32(from), .target = u32(from), .count = u32(to - from)});
+}
+
+}  // namespace
+
+void check_unused_blocks(check_state& s) {
+    std::vector<std::uint32_t> used;
+    used.reserve(s.roles.size() + s.free_blocks.size() + s.listed_elsewhere.size());
+    for (const block_role& role : s.roles) used.push_back(role.block);
+    used.insert(used.end(), s.free_blocks.begin(), s.free_blocks.end());
+    used.insert(used.end(), s.listed_elsewhere.begin(), s.listed_elsewhere.end());
+    std::sort(used.begin(), used.end());
+    const std::uint64_t end = std::min<std::uint64_t>(s.in.file.blocks, s.in.file.whole_blocks);
+    std::uint64_t from = first_free_block;
+    for (const std::uint32_t b : used) {
+        if (b >= end) break;
+        if (b < from) continue;
+        report_leaked(s, from, b);
+        from = std::uint64_t{b} + 1;
+    }
+    report_leaked(s, from, end);
+}

@@ -1,0 +1,636 @@
+// check's rules at the level of the library: each damage planted in a clean file of each
+// version gives exactly the findings listed, as records (code, place and every named
+// member), with no text involved; reads that fail come from a file in memory. The texts
+// are check_tests.cpp's; the few codes that no transcript can show have their text here.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quota_check.hpp"
+#include "quota_file.hpp"
+#include "memory_file.hpp"
+#include "quota_writer.hpp"
+
+// What a failing row prints: the code's name and every member that is not 0.
+void PrintTo(const check_finding& f, std::ostream* os) {
+    *os << kind_of(f.code).name << " at " << f.block << ":" << f.byte;
+    const auto member = [&](const char* name, long long v) {
+        if (v != 0) *os << " " << name << "=" << v;
+    };
+    member("level", f.level);
+    member("role", f.role);
+    member("trouble", static_cast<int>(f.trouble));
+    member("slot", f.slot);
+    member("word", f.word);
+    member("target", f.target);
+    member("id", f.id);
+    member("value", f.value);
+    member("count", f.count);
+    member("from_block", f.from_block);
+    member("from_word", f.from_word);
+    member("path_block", f.path_block);
+    member("error", f.error);
+}
+
+namespace {
+
+using enum finding_code;
+using quota_writer::load;
+using quota_writer::store;
+
+
+// The file as the check command hands it over, block 0 read at the positions spelled out
+// here; the entries' version as typed, whatever the header says.
+check_input input_of(const std::string& bytes, int version) {
+    return {{bytes.size() / 1024, static_cast<std::uint32_t>(load(bytes, 20, 4)),
+             &entry_layouts[version]},
+            {load(bytes, 0, 4), load(bytes, 4, 4)},
+            {load(bytes, 8, 4), load(bytes, 12, 4), load(bytes, 16, 4), load(bytes, 20, 4),
+             load(bytes, 24, 4), load(bytes, 28, 4)}};
+}
+
+std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
+    file.size = file.bytes.size();
+    use_memory_file(&file);
+    const check_report report = check_quota_file(input_of(file.bytes, version));
+    use_memory_file(nullptr);
+    return report.findings;
+}
+
+// Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
+// or 72-byte entries, 14 a block (version 1), after the 16-byte head of a data block.
+std::uint32_t slots(int version) { return version == 0 ? 21 : 14; }
+std::uint16_t slot_byte(int version, int slot) {
+    return static_cast<std::uint16_t>(16 + slot * (version == 0 ? 48 : 72));
+}
+
+quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
+    quota_writer::options how;
+    how.version = version;
+    return quota_writer::write(entries, how);
+}
+std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
+}
+
+void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
+    store(bytes, block * 1024 + byte, 4, value);
+}
+// `n` more blocks of zeros, and "Blocks" to match.
+void add_blocks(std::string& bytes, std::size_t n) {
+    bytes.resize(bytes.size() + n * 1024, '\0');
+    store(bytes, 20, 4, bytes.size() / 1024);
+}
+
+// One damage, planted in a fresh file of each version. Unless a row says otherwise, the file
+// holds ids 1, 2, 300 and 70000, all in data block 5, with "Blocks" 9:
+//   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2: slots 0, 1)
+//                          3 [1] -> 6 [44] -> 5 (id 300: slot 2)
+//                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000: slot 3)
+// and block 5 heads the free-entry list (byte 28 of block 0).
+struct damage {
+    std::string name;
+    std::function<void(memory_quota_file& file, int version)> plant;
+    std::function<std::vector<check_finding>(int version)> expected;
+    std::function<std::string(int version)> clean = [](int version) {
+        return written({1, 2, 300, 70000}, version).bytes;
+    };
+};
+
+const std::vector<damage> damages = {
+    // Block 0.
+    {"header",
+     [](memory_quota_file& f, int) {
+         store(f.bytes, 0, 4, 0x12345678);
+         store(f.bytes, 4, 4, 7);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = unknown_magic, .value = 0x12345678},
+                 {.code = unknown_version, .byte = 4, .value = 7}};
+     }},
+    {"blocks_past_the_file_and_lists_past_it",
+     [](memory_quota_file& f, int) {
+         store(f.bytes, 20, 4, 12);
+         store(f.bytes, 24, 4, 10);
+         store(f.bytes, 28, 4, 11);
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = blocks_past_file, .byte = 20, .value = 12},
+                 {.code = free_block_past_file, .byte = 24, .target = 10},
+                 {.code = free_entry_past_file, .byte = 28, .target = 11},
+                 {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+     }},
+    {"blocks_below_2", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 1); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = blocks_below_2, .byte = 20, .value = 1},
+                 {.code = first_free_entry_out_of_range, .byte = 28, .value = 5},
+                 {.code = word_past_blocks, .block = 1, .target = 2}};
+     }},
+    {"first_free_block_past_blocks", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 9); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = first_free_block_out_of_range, .byte = 24, .value = 9}};
+     }},
+    // The root and the tree's words.
+    {"root_unreadable",  // nothing is reached: block 5 is listed, and the rest leaked
+     [](memory_quota_file& f, int) { f.failing_block = 1; },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_entry_unreached, .byte = 28, .target = 5},
+                 {.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
+                 {.code = blocks_leaked, .block = 2, .target = 2, .count = 3},
+                 {.code = blocks_leaked, .block = 6, .target = 6, .count = 3}};
+     }},
+    {"root_readable_once",  // the lookups of ids 300 and 70000 cannot start
+     [](memory_quota_file& f, int) {
+         f.failing_block = 1;
+         f.fails_from_read = 2;
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = entry_path_missing, .byte = slot_byte(v, 2), .block = 5, .id = 300},
+                 {.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000}};
+     }},
+    {"word_past_the_end_of_the_file",
+     [](memory_quota_file& f, int) { put_word(f.bytes, 8, 448, 0x12345678); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = entry_path_stops,
+                  .trouble = reference_verdict::outside,
+                  .byte = slot_byte(v, 3),
+                  .block = 5,
+                  .word = 112,
+                  .target = 0x12345678,
+                  .id = 70000,
+                  .path_block = 8},
+                 {.code = word_outside,
+                  .level = 3,
+                  .byte = 448,
+                  .block = 8,
+                  .word = 112,
+                  .target = 0x12345678,
+                  .id = 70000}};
+     }},
+    {"word_past_blocks",  // block 9 lies in the file, but "Blocks" is 9; block 6 leaks
+     [](memory_quota_file& f, int) {
+         f.bytes.resize(10 * 1024);
+         put_word(f.bytes, 3, 4, 9);
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = word_past_blocks,
+                  .level = 2,
+                  .byte = 4,
+                  .block = 3,
+                  .word = 1,
+                  .target = 9,
+                  .id = 256},
+                 {.code = entry_path_stops,
+                  .trouble = reference_verdict::past_blocks,
+                  .byte = slot_byte(v, 2),
+                  .block = 5,
+                  .word = 1,
+                  .target = 9,
+                  .id = 300,
+                  .path_block = 3},
+                 {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
+     }},
+    {"loop_back_to_level_2", [](memory_quota_file& f, int) { put_word(f.bytes, 4, 8, 3); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = word_loop,
+                  .level = 3,
+                  .role = 2,
+                  .byte = 8,
+                  .block = 4,
+                  .word = 2,
+                  .target = 3,
+                  .id = 2},
+                 {.code = entry_path_stops,
+                  .trouble = reference_verdict::loop,
+                  .byte = slot_byte(v, 1),
+                  .block = 5,
+                  .word = 2,
+                  .target = 3,
+                  .id = 2,
+                  .path_block = 4}};
+     }},
+    {"level_3_block_unreadable",  // id 300's way is cut, and block 6 leaks
+     [](memory_quota_file& f, int) { f.failing_block = 6; },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = word_unreadable,
+                  .level = 2,
+                  .byte = 4,
+                  .block = 3,
+                  .word = 1,
+                  .target = 6,
+                  .id = 256,
+                  .error = EIO},
+                 {.code = entry_path_stops,
+                  .trouble = reference_verdict::unreadable,
+                  .byte = slot_byte(v, 2),
+                  .block = 5,
+                  .word = 1,
+                  .target = 6,
+                  .id = 300,
+                  .path_block = 3},
+                 {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
+     }},
+    {"tree_block_from_two_places", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 20, 6); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = word_shares_tree_block,
+                  .level = 2,
+                  .role = 3,
+                  .byte = 20,
+                  .block = 3,
+                  .word = 5,
+                  .target = 6,
+                  .id = 1280,
+                  .from_block = 3,
+                  .from_word = 1}};
+     }},
+    {"tree_block_as_a_data_block", [](memory_quota_file& f, int) { put_word(f.bytes, 8, 452, 3); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = word_names_tree_as_data,
+                  .level = 3,
+                  .role = 2,
+                  .byte = 452,
+                  .block = 8,
+                  .word = 113,
+                  .target = 3,
+                  .id = 70001,
+                  .from_block = 2,
+                  .from_word = 0}};
+     }},
+    {"data_block_as_a_tree_block", [](memory_quota_file& f, int) { put_word(f.bytes, 7, 72, 5); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = word_names_data_as_tree,
+                  .level = 2,
+                  .role = data_block_level,
+                  .byte = 72,
+                  .block = 7,
+                  .word = 18,
+                  .target = 5,
+                  .id = 70144,
+                  .from_block = 4,
+                  .from_word = 1}};
+     }},
+    {"empty_tree_block",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         put_word(f.bytes, 3, 8, 9);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = empty_tree_block,
+                  .level = 2,
+                  .byte = 8,
+                  .block = 3,
+                  .word = 2,
+                  .target = 9,
+                  .id = 512}};
+     }},
+    {"referenced_but_not_present", [](memory_quota_file& f, int) { put_word(f.bytes, 4, 12, 5); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = id_not_present,
+                  .level = 3,
+                  .byte = 12,
+                  .block = 4,
+                  .word = 3,
+                  .target = 5,
+                  .id = 3}};
+     }},
+    // A data block's head.
+    {"links_past_blocks",
+     [](memory_quota_file& f, int) {
+         put_word(f.bytes, 5, 0, 9);
+         put_word(f.bytes, 5, 4, 100);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = next_out_of_range, .block = 5, .value = 9},
+                 {.code = previous_out_of_range, .byte = 4, .block = 5, .value = 100}};
+     }},
+    {"entries_past_the_slots",
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + 8, 2, slots(v) + 1); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = entries_past_slots, .byte = 8, .block = 5, .value = slots(v) + 1}};
+     }},
+    {"entries_above_the_slots_in_use",
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 5); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = entries_above_used, .byte = 8, .block = 5, .value = 5, .count = 4}};
+     }},
+    {"entries_below_the_slots_in_use",
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 3); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 3, .count = 4}};
+     }},
+    {"empty_block_on_the_free_entry_list",
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 0); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 0, .count = 4},
+                 {.code = free_entry_empty, .byte = 8, .block = 5, .target = 5}};
+     }},
+    // Entries out of their place.
+    {"two_entries_of_one_id",
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 3), 4, 2); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = entry_shadowed,
+                  .byte = slot_byte(v, 3),
+                  .slot = 1,
+                  .block = 5,
+                  .target = 5,
+                  .id = 2},
+                 {.code = id_not_present,
+                  .level = 3,
+                  .byte = 448,
+                  .block = 8,
+                  .word = 112,
+                  .target = 5,
+                  .id = 70000}};
+     }},
+    {"entry_whose_path_ends",
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 2), 4, 301); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = entry_path_ends,
+                  .byte = slot_byte(v, 2),
+                  .block = 5,
+                  .word = 45,
+                  .id = 301,
+                  .path_block = 6},
+                 {.code = id_not_present,
+                  .level = 3,
+                  .byte = 176,
+                  .block = 6,
+                  .word = 44,
+                  .target = 5,
+                  .id = 300}};
+     }},
+    {"entry_whose_path_leads_elsewhere",  // ids 1 .. s + 1: block 5 full, s + 1 in block 6
+     [](memory_quota_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6
+         store(f.bytes, 5 * 1024 + slot_byte(v, 0), 4, slots(v) + 2);
+         put_word(f.bytes, 4, (slots(v) + 2) * 4, 6);
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = id_not_present,
+                  .level = 3,
+                  .byte = 4,
+                  .block = 4,
+                  .word = 1,
+                  .target = 5,
+                  .id = 1},
+                 {.code = id_not_present,
+                  .level = 3,
+                  .byte = static_cast<std::uint16_t>((slots(v) + 2) * 4),
+                  .block = 4,
+                  .word = slots(v) + 2,
+                  .target = 6,
+                  .id = slots(v) + 2},
+                 {.code = entry_path_misses,
+                  .byte = slot_byte(v, 0),
+                  .block = 5,
+                  .target = 6,
+                  .id = slots(v) + 2}};
+     },
+     [](int v) { return written(count_up(1, slots(v) + 1), v).bytes; }},
+    // The free-block list: blocks 9 (and 10) added after the tree.
+    {"free_block_in_the_tree", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 6); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_block_in_tree, .role = 3, .byte = 24, .target = 6}};
+     }},
+    {"free_blocks_loop",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 2);
+         store(f.bytes, 24, 4, 9);
+         put_word(f.bytes, 9, 0, 10);
+         put_word(f.bytes, 10, 0, 9);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_block_loop, .block = 10, .target = 9}};
+     }},
+    {"free_block_unreadable",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         store(f.bytes, 24, 4, 9);
+         f.failing_block = 9;
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_block_unreadable, .byte = 24, .target = 9, .error = EIO}};
+     }},
+    {"free_block_head_not_empty",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         store(f.bytes, 24, 4, 9);
+         put_word(f.bytes, 9, 4, 5);
+         store(f.bytes, 9 * 1024 + 8, 2, 2);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_block_previous, .byte = 4, .block = 9, .target = 9, .value = 5},
+                 {.code = free_block_entries, .byte = 8, .block = 9, .target = 9, .value = 2}};
+     }},
+    {"next_free_block_past_blocks",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         store(f.bytes, 24, 4, 9);
+         put_word(f.bytes, 9, 0, 10);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = next_free_block_past_blocks, .block = 9, .value = 10}};
+     }},
+    {"next_free_block_is_the_root",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         store(f.bytes, 24, 4, 9);
+         put_word(f.bytes, 9, 0, 1);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = next_free_block_is_root, .block = 9, .value = 1}};
+     }},
+    // The free-entry list.
+    {"free_entry_list_names_a_tree_block", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 3); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = free_entry_in_tree, .role = 2, .byte = 28, .target = 3},
+                 {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+     }},
+    {"free_entry_list_names_a_free_block",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         store(f.bytes, 24, 4, 9);
+         store(f.bytes, 28, 4, 9);
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = free_entry_free_block, .byte = 28, .target = 9},
+                 {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+     }},
+    {"free_entry_list_names_a_leaked_block",  // which is then not reported leaked too
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         store(f.bytes, 28, 4, 9);
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = free_entry_unreached, .byte = 28, .target = 9},
+                 {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+     }},
+    {"free_entry_list_loops", [](memory_quota_file& f, int) { put_word(f.bytes, 5, 0, 5); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_entry_loop, .block = 5, .target = 5}};
+     }},
+    {"free_entry_block_readable_once",  // by the walk; the list's read fails
+     [](memory_quota_file& f, int) {
+         f.failing_block = 5;
+         f.fails_from_read = 2;
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_entry_unreadable, .byte = 28, .target = 5, .error = EIO}};
+     }},
+    {"free_entry_list_head_links_back", [](memory_quota_file& f, int) { put_word(f.bytes, 5, 4, 4); },
+     [](int) -> std::vector<check_finding> {
+         return {
+             {.code = free_entry_head_links_back, .byte = 4, .block = 5, .target = 5, .value = 4}};
+     }},
+    {"free_entry_back_link_lost",  // ids 1 .. s + 2, 3 deleted: the list is 5 -> 6
+     [](memory_quota_file& f, int) { put_word(f.bytes, 6, 4, 0); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_entry_previous,
+                  .byte = 4,
+                  .block = 6,
+                  .target = 6,
+                  .value = 0,
+                  .from_block = 5}};
+     },
+     [](int v) {
+         quota_writer::file w = written(count_up(1, slots(v) + 2), v);
+         quota_writer::remove(w, 3);
+         return w.bytes;
+     }},
+    {"full_block_on_the_free_entry_list",  // ids 1 .. s, and the writer left the list empty
+     [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 5); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = free_entry_full, .byte = 8, .block = 5, .target = 5, .value = slots(v)}};
+     },
+     [](int v) { return written(count_up(1, slots(v)), v).bytes; }},
+    {"block_with_free_slots_off_the_list", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 0); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+     }},
+    // Blocks that nothing uses.
+    {"one_block_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 1); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = block_leaked, .block = 9, .target = 9, .count = 1}};
+     }},
+    {"two_blocks_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 2); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = blocks_leaked, .block = 9, .target = 9, .count = 2}};
+     }},
+};
+
+struct planted_case {
+    const damage* row;
+    int version;
+};
+std::ostream& operator<<(std::ostream& os, const planted_case& c) {
+    return os << c.row->name << "_version_" << c.version;
+}
+std::vector<planted_case> planted_cases() {
+    std::vector<planted_case> cases;
+    for (const damage& d : damages)
+        for (int version : {0, 1}) cases.push_back({&d, version});
+    return cases;
+}
+
+class check_rules : public testing::TestWithParam<planted_case> {};
+
+TEST_P(check_rules, finds_exactly_the_planted_damage) {
+    const planted_case& c = GetParam();
+    // The files differ only where the row plants: clean, each checks clean.
+    memory_quota_file file;
+    file.bytes = c.row->clean(c.version);
+    ASSERT_EQ(findings_of(file, c.version), std::vector<check_finding>{});
+    file.reads.clear();
+    c.row->plant(file, c.version);
+    EXPECT_EQ(findings_of(file, c.version), c.row->expected(c.version));
+}
+
+INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()),
+                         [](const testing::TestParamInfo<planted_case>& info) {
+                             return info.param.row->name + "_version_" +
+                                    std::to_string(info.param.version);
+                         });
+
+// A code that no row above finds has no test of its rule.
+TEST(check_rules_table, every_code_is_found_by_some_row) {
+    std::set<finding_code> found;
+    for (const damage& d : damages)
+        for (int version : {0, 1})
+            for (const check_finding& f : d.expected(version)) found.insert(f.code);
+    for (const finding_kind& kind : finding_kinds())
+        EXPECT_EQ(found.count(kind.code), 1u) << kind.name << " is found by no row";
+}
+
+// The texts of the findings that a transcript cannot bring about (a read that fails), and
+// of the rest that no transcript shows, at the values given here.
+TEST(check_rules_table, texts_of_findings_that_no_transcript_shows) {
+    const tree_file one_block{1, 2, &entry_layouts[1]};
+    const tree_file nine{9, 9, &entry_layouts[1]};
+    const struct {
+        check_finding finding;
+        const tree_file& file;
+        std::string text;
+    } cases[] = {
+        {{.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
+         nine,
+         "the root block 1 can't be read (Input/output error)"},
+        {{.code = word_unreadable,
+          .level = 2,
+          .byte = 4,
+          .block = 3,
+          .word = 1,
+          .target = 6,
+          .id = 256,
+          .error = EIO},
+         nine,
+         "word 1 names block 6, which can't be read (Input/output error)"},
+        {{.code = entry_path_missing, .byte = 160, .block = 5, .id = 300},
+         nine,
+         "entry of id 300 is unreachable (its path cannot start at the root): the kernel never "
+         "sees its limits"},
+        {{.code = entry_path_misses, .byte = 160, .block = 5, .target = 6, .id = 4},
+         nine,
+         "entry of id 4 is unreachable (its path leads to block 6, which holds no entry of it): "
+         "the kernel never sees its limits"},
+        {{.code = free_block_unreadable, .byte = 24, .target = 9, .error = EIO},
+         nine,
+         "free block 9 can't be read (Input/output error)"},
+        {{.code = next_free_block_is_root, .block = 9, .value = 1},
+         nine,
+         "next free block 1 is outside 2 .. 8 (Blocks 9): the kernel hands out the root as a "
+         "new block and overwrites it"},
+        {{.code = free_entry_free_block, .byte = 28, .target = 9},
+         nine,
+         "block 9 on the free-entry list is a free block, not a data block of the tree: adding "
+         "an entry writes into it"},
+        {{.code = free_entry_unreached, .byte = 28, .target = 9},
+         nine,
+         "block 9 on the free-entry list is a block that the tree does not reach, not a data "
+         "block of the tree: adding an entry writes into it"},
+        {{.code = free_entry_unreadable, .byte = 28, .target = 5, .error = EIO},
+         nine,
+         "block with a free entry 5 can't be read (Input/output error)"},
+        // One whole block, not "1 whole blocks".
+        {{.code = blocks_past_file, .byte = 20, .value = 2},
+         one_block,
+         "Blocks 2 is more than the file's 1 whole block: quota on refuses the file"},
+        {{.code = free_entry_past_file, .byte = 28, .target = 5},
+         one_block,
+         "block 5 on the free-entry list lies past the end of the file (1 whole block)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe_finding(c.finding, c.file), c.text);
+        EXPECT_EQ(kind_of(c.finding.code).level, severity::fault) << c.text;
+    }
+}
+
+}  // namespace
