@@ -17,9 +17,9 @@ void print_report(const check_report& report, const check_input& input) {
         const severity level = kind_of(f.code).level;
         (level == severity::fault ? faults : warnings) += 1;
         const std::string_view word = severity_word(level);
-        std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
-                    static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, input.file).c_str());
+        std::printf("%.*s at block %u byte %u: %s%s\n", static_cast<int>(word.size()),
+                    word.data(), static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
+                    describe_finding(f, input.file).c_str(), describe_mend(f).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(

@@ -487,15 +487,14 @@ const std::vector<planted> planted_faults = {
                     "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
                     "tree does not reach, not a data block of the tree: adding an entry writes "
                     "into it\n"
-                    "Fault at block 4 byte 4: word 1 names data block 5, which holds no entry of "
-                    "id 1 (referenced but not present): looking up id 1 fails\n"
-                    "Fault at block 4 byte 8: word 2 names data block 5, which holds no entry of "
-                    "id 2 (referenced but not present): looking up id 2 fails\n"
+                    "Fault at block 4 byte 4: words 1 to 2 of block 4 name data block 5, which "
+                    "holds no entry of their ids (referenced but not present): looking up ids 1 "
+                    "to 2 fails\n"
                     "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry "
                     "of id 300 (referenced but not present): looking up id 300 fails\n"
                     "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry "
                     "of id 70000 (referenced but not present): looking up id 70000 fails\n") +
-                seen(1, 1, 2, 3, 0, 0, 0) + totals(5, 0);
+                seen(1, 1, 2, 3, 0, 0, 0) + totals(4, 0);
      }},
 };
 

@@ -69,7 +69,15 @@ struct check_state {
     explicit check_state(const check_input& input)
         : in(input), layout(*input.file.entries), cache(std::make_unique<lookup_cache>()) {}
 
-    void add(const check_finding& finding) { report.findings.push_back(finding); }
+    // A finding that says of the next word what the last one says of its words joins it, so
+    // that a flood of words costs one record.
+    void add(const check_finding& finding) {
+        if (!report.findings.empty() && continues_run(report.findings.back(), finding)) {
+            report.findings.back().words += finding.words;
+            return;
+        }
+        report.findings.push_back(finding);
+    }
     // A block that a list may name: from 2 to "Blocks" - 1.
     bool is_list_block(std::uint64_t v) const {
         return v >= first_free_block && v < in.file.blocks;

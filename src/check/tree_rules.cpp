@@ -49,14 +49,9 @@ void check_reference(check_state& s, const tree_step& step) {
         case reference_verdict::good:
         case reference_verdict::none: return;
         case reference_verdict::absent:
-            for (std::uint32_t i = 0; i < step.words; ++i) {
-                f = at_word(finding_code::id_not_present, step);
-                f.word += i;
-                f.byte = static_cast<std::uint16_t>(f.word * tree_word_size);
-                f.id += i;
-                s.add(f);
-            }
-            return;
+            f = at_word(finding_code::id_not_present, step);
+            f.words = step.words;
+            break;
         case reference_verdict::outside: f = at_word(finding_code::word_outside, step); break;
         case reference_verdict::past_blocks:
             f = at_word(finding_code::word_past_blocks, step);
