@@ -54,6 +54,6 @@ void check_file(field_list fields) {
         print_open_failure(opened.failure, version_hint);
         return;
     }
-    const check_input input{opened.file, *opened.header, opened.info};
+    const check_input input{opened.file, *opened.header, opened.info, opened.size};
     print_report(check_quota_file(input), input);
 }

@@ -30,6 +30,7 @@ public:
         s_.roles.clear();
         s_.slots = {};
         s_.level_3 = {};
+        s_.lost.clear();
     }
 
 private:
@@ -51,6 +52,7 @@ check_report check_quota_file(const check_input& input) {
     check_free_block_list(*s);
     check_free_entry_list(*s);
     check_data_blocks_off_the_list(*s);
+    check_hidden_entries(*s);
     check_unused_blocks(*s);
     std::vector<check_finding>& findings = s->report.findings;
     std::stable_sort(findings.begin(), findings.end(),

@@ -31,6 +31,7 @@ struct check_input {
     tree_file file;
     quota_header header;
     base_info info;
+    std::int64_t size = 0;  // of the file in bytes: a partial last block may hold entries
 };
 
 // Reads the file's blocks through read_file_block, each block at most a few times, never

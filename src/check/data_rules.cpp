@@ -39,7 +39,7 @@ void check_head(check_state& s, std::uint32_t block, const block_bytes& bytes) {
 
     const std::uint32_t used = u32(s.slots.used);
     if (head.entries > s.layout.per_block)
-        s.add(at_head(finding_code::entries_past_slots, block, entries_byte, head.entries));
+        s.add(at_head(finding_code::entries_past_slots, block, entries_byte, head.entries, used));
     else if (head.entries > used)
         s.add(at_head(finding_code::entries_above_used, block, entries_byte, head.entries, used));
     else if (head.entries < used)
@@ -87,7 +87,12 @@ void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& b
     check_finding f = unreachable_entry(own, id);
     f.block = block;
     f.byte = static_cast<std::uint16_t>(entry_offset(s.layout, slot));
-    s.add(f);
+    // A second entry of an id is wrong where it lies; any other is lost through a word on
+    // its id's way, which check_hidden_entries looks for before it blames the entry.
+    if (f.code == finding_code::entry_shadowed)
+        s.add(f);
+    else
+        s.lost.push_back({id, block, static_cast<std::uint8_t>(slot), f});
 }
 
 // The head and the entries of a data block, the first time the tree reaches it.

@@ -529,9 +529,9 @@ bool continues_run(const check_finding& run, const check_finding& next) {
 std::string describe_mend(const check_finding& finding) {
     if (finding.mend_width == 0) return {};
     std::string out = finding.mend_width == 2 ? "; mend: ww " : "; mend: wl ";
-    append_number(out, finding.block);
+    append_number(out, finding.mend_block);
     out += ' ';
-    append_number(out, finding.byte);
+    append_number(out, finding.mend_byte);
     out += ' ';
     append_number(out, finding.mend_value);
     return out;

@@ -101,10 +101,12 @@ struct check_finding {
                                    // after another, `id` the first's id bits
     std::uint32_t last_id = 0;     // the highest of the `count` entries a finding counts, `id`
                                    // the lowest
-    // What to write at the finding's place to mend it, when the file determines it: `ww`
-    // (2) or `wl` (4) of `mend_value`; 0 when nothing is proposed.
+    // What to write to mend it, when the file determines it: `ww` (2) or `wl` (4) of
+    // `mend_value` at byte `mend_byte` of block `mend_block` (the finding's place, but for a
+    // list's lost head); 0 when nothing is proposed.
     std::uint8_t mend_width = 0;
-    std::uint32_t mend_value = 0;
+    std::uint16_t mend_byte = 0;
+    std::uint32_t mend_block = 0, mend_value = 0;
 
     bool operator==(const check_finding&) const = default;
 };

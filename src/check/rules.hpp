@@ -65,6 +65,14 @@ struct block_role {
     std::uint16_t entries;  // a data block's "entries in use", as its head says
 };
 
+// An entry that its id's lookup does not find where it lies, with what it is blamed for when
+// no word on its way is (a finding of code entry_path_...; none for a hidden block's).
+struct lost_entry {
+    std::uint32_t id, block;
+    std::uint8_t slot;
+    std::optional<check_finding> own;
+};
+
 struct check_state {
     explicit check_state(const check_input& input)
         : in(input), layout(*input.file.entries), cache(std::make_unique<lookup_cache>()) {}
@@ -94,6 +102,7 @@ struct check_state {
     std::vector<std::uint32_t> listed_elsewhere;  // named by a list, reached by nothing else
     slot_table slots;
     level_3_view level_3;  // the level 3 block whose words the walk follows
+    std::vector<lost_entry> lost;  // in the order met
 };
 
 // Block 0.
@@ -110,4 +119,8 @@ void check_data_word(check_state& s, const tree_step& via, const block_bytes& by
 void check_free_block_list(check_state& s);
 void check_free_entry_list(check_state& s);
 void check_data_blocks_off_the_list(check_state& s);
+// The blocks that the tree does not reach, the live entries in them and the entries that
+// their lookups do not find: each is blamed on the first word on its id's way that is at
+// fault, and the words whose right value the file shows get their mends.
+void check_hidden_entries(check_state& s);
 void check_unused_blocks(check_state& s);
