@@ -163,11 +163,10 @@ const std::vector<damage> damages = {
          return {{.code = first_free_block_out_of_range, .byte = 24, .value = 9}};
      }},
     // The root and the tree's words.
-    {"root_unreadable",  // nothing is reached: block 5 is listed, and the rest leaked
+    {"root_unreadable",  // nothing is reached: block 5 holds hidden entries, the rest leaks
      [](memory_quota_file& f, int) { f.failing_block = 1; },
      [](int) -> std::vector<check_finding> {
-         return {{.code = free_entry_unreached, .byte = 28, .target = 5},
-                 {.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
+         return {{.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
                  {.code = blocks_leaked, .block = 2, .target = 2, .count = 3},
                  {.code = entries_hidden,
                   .block = 5,

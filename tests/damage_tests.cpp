@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "quota_writer.hpp"
 #include "transcript.hpp"
@@ -266,6 +267,76 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<damage_case, int>>& info) {
         return std::get<0>(info.param).name + "_version_" + std::to_string(std::get<1>(info.param));
     });
+
+// check on the same damages: every fault stands at the damaged place (the word, the count,
+// or for a zeroed block the word that names it), or at a data block that the damage hides;
+// none at a sound word. Where the file determines the right value, the mends that check
+// proposes, applied, give back the original file byte for byte.
+struct fault_place {
+    std::uint32_t block, byte;
+    bool operator<(const fault_place& o) const {
+        return block != o.block ? block < o.block : byte < o.byte;
+    }
+};
+
+TEST_P(damaged_once, check_blames_the_damaged_place_and_its_mends_give_back_the_file) {
+    const auto& [c, v] = GetParam();
+    quota_writer::options how;
+    how.version = v;
+    const std::vector<quota_writer::entry> entries = base_entries();
+    const quota_writer::file w = quota_writer::write(entries, how);
+    const damaged_file f{w, entries, v, c.plant(w)};
+    scratch_dir dir;
+    const std::string damaged = dir.path("damaged").string();
+    const std::string bytes = f.bytes();
+    write_file(damaged, bytes);
+    tool_run run;
+    run.argv = {"tallyprobe", "-r", damaged};
+    run.input = "check\nq\n";
+    const tool_result r = run_tool(run);
+    EXPECT_EQ(r.status, 0);
+
+    // Where faults may stand.
+    std::set<fault_place> allowed;
+    const std::set<std::uint32_t> data = f.reached_data();
+    for (const auto& p : w.placed)
+        if (data.count(p.data_block) == 0) allowed.insert({p.data_block, 0});
+    if (f.d.kind == damage::word) allowed.insert({f.d.block, 4 * f.d.word_or_count});
+    if (f.d.kind == damage::count) allowed.insert({f.d.block, 8});
+    if (f.d.kind == damage::zeroed && f.d.block != 1) {
+        const int l = f.level_of(f.d.block);
+        for (const auto& p : w.placed)
+            if (p.tree_blocks[static_cast<std::size_t>(l)] == f.d.block)
+                allowed.insert({p.tree_blocks[static_cast<std::size_t>(l - 1)],
+                                4 * byte_of(p.id, l - 1)});
+    }
+    std::string mended = bytes;
+    bool at_damage = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned block = 0, byte = 0;
+        if (std::sscanf(line.c_str(), "%*[> ]Fault at block %u byte %u:", &block, &byte) != 2 &&
+            std::sscanf(line.c_str(), "Fault at block %u byte %u:", &block, &byte) != 2)
+            continue;
+        EXPECT_EQ(allowed.count({block, byte}), 1u) << "a fault at a sound place: " << line;
+        at_damage |= allowed.count({block, byte}) != 0;
+        const std::size_t at = line.find("; mend: ");
+        if (at == std::string::npos) continue;
+        char width = 0;
+        unsigned mend_block = 0, mend_byte = 0;
+        unsigned long long value = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "; mend: w%c %u %u %llu", &width, &mend_block,
+                              &mend_byte, &value),
+                  4)
+            << line;
+        quota_writer::store(mended, std::size_t{mend_block} * 1024 + mend_byte, width == 'l' ? 4 : 2,
+                            value);
+    }
+    EXPECT_TRUE(at_damage) << r.out;
+    if (f.d.kind != damage::zeroed) {
+        EXPECT_TRUE(mended == w.bytes) << "the mends do not give back the file:\n" << r.out;
+    }
+}
 
 // The undamaged file: the same reckoning gives what dump and check print.
 TEST(damage, undamaged_file_lists_every_entry_and_checks_clean) {

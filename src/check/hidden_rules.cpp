@@ -158,8 +158,10 @@ void blame_lost_entries(check_state& s) {
             if (way.steps[i].level >= 0)
                 blamed = words.at(way.steps[i].block, way.steps[i].word);
         const tree_step& last = way.steps[way.step_count - 1];
-        if (blamed == nullptr && last.level >= 0 && last.verdict == reference_verdict::none &&
-            s.role_of(last.block) != nullptr) {
+        // A level 3 word of 0 in a block that the tree reaches, where the entry shows which
+        // data block it should name.
+        if (blamed == nullptr && last.level == tree_depth - 1 &&
+            last.verdict == reference_verdict::none && s.role_of(last.block) != nullptr) {
             check_finding& f = missing[{last.block, last.word}];
             if (f.count == 0)
                 f = {.code = finding_code::word_missing,
@@ -291,12 +293,28 @@ void propose_mends(check_state& s, const std::vector<std::uint32_t>& hidden_tree
 
 }  // namespace
 
+// A live data block that the damage hides belongs on the free-entry list as much as before:
+// the list is not at fault for naming it, the damage above it is.
+void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) {
+    std::vector<std::uint32_t> hidden;
+    for (std::size_t i = hidden_from; i < s.report.findings.size(); ++i)
+        if (s.report.findings[i].code == finding_code::entries_hidden)
+            hidden.push_back(s.report.findings[i].target);
+    std::sort(hidden.begin(), hidden.end());
+    std::erase_if(s.report.findings, [&](const check_finding& f) {
+        return f.code == finding_code::free_entry_unreached &&
+               std::binary_search(hidden.begin(), hidden.end(), f.target);
+    });
+}
+
 void check_hidden_entries(check_state& s) {
     std::vector<std::uint32_t> reached;
     reached.reserve(s.roles.size());
     for (const block_role& role : s.roles) reached.push_back(role.block);
     hidden_blocks hidden(s);
+    const std::size_t before = s.report.findings.size();
     survey_hidden_blocks(s.in.file, s.in.size, s.in.info.free_block, reached, hidden);
+    drop_list_faults_at_hidden_blocks(s, before);
     blame_lost_entries(s);
     const auto cache = std::make_unique<block_cache>(s.in.file.whole_blocks);
     propose_mends(s, hidden.others, *cache);
