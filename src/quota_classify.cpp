@@ -469,10 +469,12 @@ std::optional<int> tree_heights::of_block(std::uint32_t block, int depth) {
 std::optional<int> tree_heights::from_words(const block_bytes& bytes, int depth) {
     std::array<std::uint32_t, tree_block_words> named;
     std::size_t count = 0;
+    std::uint32_t previous = 0;  // runs of one word are common: each is looked at once
     for (std::size_t w = 0; w < tree_block_words; ++w) {
         const std::uint32_t target = tree_word(bytes, w);
-        if (names_readable_block(file_, target) && (count == 0 || named[count - 1] != target))
-            named[count++] = target;
+        if (target == previous) continue;
+        previous = target;
+        if (names_readable_block(file_, target)) named[count++] = target;
     }
     std::sort(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count));
     count = static_cast<std::size_t>(
