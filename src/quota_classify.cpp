@@ -450,6 +450,10 @@ std::optional<int> tree_heights::of(std::uint32_t block, const block_bytes& byte
     return height;
 }
 
+void tree_heights::note(std::uint32_t block, int height) {
+    known_->at(block) = static_cast<std::int8_t>(height);
+}
+
 std::optional<int> tree_heights::of_block(std::uint32_t block, int depth) {
     if (const std::int8_t* known = known_->find(block)) return height_of(*known);
     int error = 0;

@@ -169,6 +169,8 @@ public:
     // clear (none names a block, the blocks they name disagree evenly, or they go deeper
     // than a tree can). Each block below is read once, through the cache.
     std::optional<int> of(std::uint32_t block, const block_bytes& bytes);
+    // What a walk learnt of a block's height from its words as it followed them.
+    void note(std::uint32_t block, int height);
 
 private:
     std::optional<int> of_block(std::uint32_t block, int depth);

@@ -136,6 +136,7 @@ struct data_slots {
     std::uint64_t last_use = 0;
     std::size_t per_block = 0, after_last = 0;
     std::uint32_t lowest = 0, highest = 0;  // of the ids in use; lowest > highest: none
+    bool live = false;                      // plainly a live data block by its own bytes
     std::array<bool, most_slots> in_use{};
     std::array<std::uint32_t, most_slots> id{};
     block_bytes bytes;
@@ -157,6 +158,7 @@ struct data_slots {
             lowest = std::min(lowest, id[slot]);
             highest = std::max(highest, id[slot]);
         }
+        live = looks_like_data_block(bytes, layout);
     }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
@@ -202,6 +204,8 @@ private:
     bool walk_block(int level, std::uint32_t prefix) {
         const block_bytes& block = blocks_[static_cast<std::size_t>(level)];
         bool found = false;
+        names_only_data_ = true;
+        names_any_data_ = false;
         for (std::uint32_t w = 0; w < tree_block_words && !conflict_; ++w) {
             const std::uint32_t target = tree_word(block, w);
             if (target == 0) continue;
@@ -262,9 +266,17 @@ private:
         way_.cut_to(below);
         // Nothing below is found, and the block is plainly a data block, or a tree block of
         // another level by the blocks below it: which role it plays is for the lookups of the
-        // file's entries to say.
-        if (!found && roles_ == nullptr && !fits_its_level(step.target, bytes, below))
-            return stop_for_roles();
+        // file's entries to say. A level 3 block whose words name live data blocks alone
+        // fits its level, as its words just showed.
+        if (!found && roles_ == nullptr) {
+            const bool names_data_alone = below == tree_depth - 1 && names_any_data_ &&
+                                          names_only_data_ &&
+                                          !looks_like_data_block(bytes, *file_.entries);
+            if (names_data_alone)
+                heights().note(step.target, 1);
+            else if (!fits_its_level(step.target, bytes, below))
+                return stop_for_roles();
+        }
         return found;
     }
 
@@ -290,6 +302,14 @@ private:
                 data = read_data(step);
                 if (data != nullptr && !data->holds(step.id)) step.verdict = reference_verdict::absent;
             }
+        }
+        // What the words of this level 3 block name, for the height of the block.
+        if (data != nullptr) {
+            names_any_data_ = true;
+            names_only_data_ &= data->live;
+        } else if (step.verdict != reference_verdict::outside &&
+                   step.verdict != reference_verdict::past_blocks) {
+            names_only_data_ = false;
         }
         if (step.verdict == reference_verdict::absent && step.target != last_absent_) {
             named_as_data_.insert(step.target);
@@ -396,6 +416,8 @@ private:
     std::uint32_t last_absent_ = 0;
     tree_step run_{};                   // a run of absent level 3 words, not yet reported
     data_slots* run_data_ = nullptr;    // its data block; nullptr: no run
+    // Of the level 3 block walked last: whether its words name data blocks, and only live ones.
+    bool names_any_data_ = false, names_only_data_ = true;
     struct {
         std::uint32_t block = 0;  // 0: none
         bool reached = false;

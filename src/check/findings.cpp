@@ -3,6 +3,9 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
@@ -478,16 +481,39 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
 }
 
 // The pattern with each "{name}" replaced by that field's value.
+// A pattern cut into its pieces once: the text before each field, and the field.
+struct pattern_piece {
+    std::string_view text;
+    std::optional<field> which;  // none after the last text
+};
+const std::vector<pattern_piece>& pieces_of(std::string_view pattern) {
+    // The patterns are the tables' own, so their first byte's place names each; a flood of
+    // findings cuts each pattern once.
+    static std::vector<std::pair<const char*, std::vector<pattern_piece>>> cut;
+    for (const auto& [at, pieces] : cut)
+        if (at == pattern.data()) return pieces;
+    std::vector<pattern_piece> pieces;
+    for (std::string_view rest = pattern;;) {
+        const std::size_t open = rest.find('{');
+        if (open == std::string_view::npos) {
+            pieces.push_back({rest, std::nullopt});
+            break;
+        }
+        const std::size_t close = rest.find('}', open);
+        // Every name is known, and every brace closed (above).
+        pieces.push_back(
+            {rest.substr(0, open), field_named(rest.substr(open + 1, close - open - 1))->which});
+        rest.remove_prefix(close + 1);
+    }
+    cut.emplace_back(pattern.data(), std::move(pieces));
+    return cut.back().second;
+}
+
 void fill_pattern(std::string& out, std::string_view pattern, const check_finding& f,
                   const tree_file& file) {
-    while (!pattern.empty()) {
-        const std::size_t open = pattern.find('{');
-        out += pattern.substr(0, open);
-        if (open == std::string_view::npos) return;
-        const std::size_t close = pattern.find('}', open);
-        // Every name is known, and every brace closed (above).
-        fill_field(out, field_named(pattern.substr(open + 1, close - open - 1))->which, f, file);
-        pattern.remove_prefix(close + 1);
+    for (const pattern_piece& piece : pieces_of(pattern)) {
+        out += piece.text;
+        if (piece.which) fill_field(out, *piece.which, f, file);
     }
 }
 
