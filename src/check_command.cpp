@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "command_result.hpp"
 #include "command_table.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
@@ -32,8 +33,15 @@ void print_report(const check_report& report, const check_input& input) {
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
-    std::printf("%s, %s\n", count_of(faults, "fault", "faults").c_str(),
+    std::printf("%s, %s", count_of(faults, "fault", "faults").c_str(),
                 count_of(warnings, "warning", "warnings").c_str());
+    // A block that could not be read may hide anything: the check is not complete.
+    if (report.unreadable_blocks != 0) {
+        std::printf("; %s could not be read",
+                    count_of(report.unreadable_blocks, "block", "blocks").c_str());
+        mark_command_failed();
+    }
+    std::printf("\n");
 }
 
 constexpr command rows[] = {

@@ -31,6 +31,7 @@ public:
         s_.slots = {};
         s_.level_3 = {};
         s_.lost.clear();
+        s_.unreadable_named = {};
     }
 
 private:

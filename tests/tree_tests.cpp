@@ -19,6 +19,7 @@
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
 #include "tool_runner.hpp"
+#include "check_command.hpp"
 #include "tree_commands.hpp"
 
 namespace {
@@ -297,6 +298,7 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
         std::int64_t failing;
         std::string dump, rebuild;
         bool same_file;
+        std::string check;
     };
     for (const row& c : {
              // The level 3 block of id 300: its entry is still listed, reached by other words.
@@ -307,7 +309,14 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "Can't read block 6: Input/output error\n"
                  "4 entries written in 9 blocks, 0 left out; 0 salvaged from 1 block that the "
                  "tree does not reach; 1 block could not be read\n",
-                 true},
+                 true,
+                 "Fault at block 3 byte 4: word 1 names block 6, which can't be read "
+                 "(Input/output error)\n"
+                 "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
+                 "free block (leaked: it is never reused)\n"
+                 "Seen: tree blocks 1, 1, 2, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
+                 "entries 4\n"
+                 "1 fault, 1 warning; 1 block could not be read\n"},
              // The data block, which four words name.
              row{5,
                  "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"
@@ -315,7 +324,15 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "Can't read block 5: Input/output error\n"
                  "0 entries written in 2 blocks, 0 left out; 0 salvaged from 1 block that the "
                  "tree does not reach; 1 block could not be read\n",
-                 false},
+                 false,
+                 "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
+                 "tree does not reach, not a data block of the tree: adding an entry writes into "
+                 "it\n"
+                 "Fault at block 4 byte 4: word 1 names block 5, which can't be read "
+                 "(Input/output error)\n"
+                 "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; "
+                 "entries 0\n"
+                 "2 faults, 0 warnings; 1 block could not be read\n"},
          }) {
         SCOPED_TRACE("block " + std::to_string(c.failing));
         file.failing_block = c.failing;
@@ -329,6 +346,9 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
         EXPECT_EQ(rebuilt.out, c.rebuild);
         EXPECT_TRUE(rebuilt.failed);
         EXPECT_EQ(read_file(path) == w.bytes, c.same_file);
+        const command_run checked = run_command(check_file, {});
+        EXPECT_EQ(checked.out, c.check);
+        EXPECT_TRUE(checked.failed);
     }
     file.failing_block = -1;
     EXPECT_FALSE(run_command(dump_entries, {}).failed);

@@ -39,8 +39,10 @@ public:
         s_.listed_elsewhere.push_back(block);
     }
     void on_other(std::uint32_t block, const block_bytes&) override { others.push_back(block); }
+    void on_unreadable(std::uint32_t block, int) override { unreadable.insert(block); }
 
     std::vector<std::uint32_t> others;
+    block_set unreadable;
 
 private:
     check_state& s_;
@@ -307,6 +309,19 @@ void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) 
     });
 }
 
+// Every block that could not be read, once, whether a finding names it or the survey met it.
+void count_unreadable_blocks(check_state& s, block_set& unreadable) {
+    for (const check_finding& f : s.report.findings)
+        switch (f.code) {
+            case finding_code::root_unreadable:
+            case finding_code::word_unreadable:
+            case finding_code::free_block_unreadable:
+            case finding_code::free_entry_unreadable: unreadable.insert(f.target); break;
+            default: break;
+        }
+    s.report.unreadable_blocks = unreadable.size();
+}
+
 void check_hidden_entries(check_state& s) {
     std::vector<std::uint32_t> reached;
     reached.reserve(s.roles.size());
@@ -318,4 +333,5 @@ void check_hidden_entries(check_state& s) {
     blame_lost_entries(s);
     const auto cache = std::make_unique<block_cache>(s.in.file.whole_blocks);
     propose_mends(s, hidden.others, *cache);
+    count_unreadable_blocks(s, hidden.unreadable);
 }

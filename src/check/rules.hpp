@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quota_check.hpp"
+#include "quota_classify.hpp"
 #include "quota_slots.hpp"
 
 // Where each field that the rules name lies: in block 0, and in a data block's head.
@@ -103,6 +104,7 @@ struct check_state {
     slot_table slots;
     level_3_view level_3;  // the level 3 block whose words the walk follows
     std::vector<lost_entry> lost;  // in the order met
+    block_set unreadable_named;    // a block that can't be read is named at its first word
 };
 
 // Block 0.

@@ -61,6 +61,7 @@ void check_reference(check_state& s, const tree_step& step) {
             f.role = step.earlier.level;
             break;
         case reference_verdict::unreadable:
+            if (!s.unreadable_named.insert(step.target)) return;
             f = at_word(finding_code::word_unreadable, step);
             f.error = step.error;
             break;
