@@ -90,6 +90,36 @@ TEST(check_example, damage_check_mend_check) {
          sample});
 }
 
+// The sample with word 1 of block 3 (byte 4), the level 2 word of ids 256 to 511, made to
+// name data block 7, which level 3 words name soundly: the one fault is that word, and its
+// mend is block 6, the level 3 block that nothing names now and that leads to id 500.
+TEST(check_example, word_naming_a_data_block_blames_itself_alone) {
+    std::string damaged = sample;
+    store(damaged, 3 * 1024 + 4, 4, 7);
+    expect_transcript(session(
+        "sample_word_names_a_data_block", damaged, "check\n",
+        {"Fault at block 3 byte 4: word 1 names block 7 as a level 3 tree block, but it is a data "
+         "block (reached from block 8 word 231): looking up any id from 256 to 511 reads entries "
+         "as tree words; mend: wl 3 4 6\n"
+         "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a free "
+         "block (leaked: it is never reused)\n" +
+         seen(1, 1, 1, 11, 3, 0, 38) + totals(1, 1)}));
+}
+
+// Every word of block 4, the level 3 block of ids 0 to 255, names data block 5, which holds
+// ids 1 and 2 of them: the words around those two make one finding each.
+TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {
+    std::string bytes = written({1, 2, 300, 70000}, 1).bytes;
+    for (std::uint32_t w = 0; w < 256; ++w) put_word(bytes, 4, 4 * w, 5);
+    expect_transcript(session(
+        "level_3_words_all_name_one_data_block", bytes, "check\n",
+        {"Fault at block 4 byte 0: word 0 names data block 5, which holds no entry of id 0 "
+         "(referenced but not present): looking up id 0 fails\n"
+         "Fault at block 4 byte 12: words 3 to 255 of block 4 name data block 5, which holds no "
+         "entry of their ids (referenced but not present): looking up ids 3 to 255 fails\n" +
+         seen(1, 1, 2, 3, 1, 0, 4) + totals(2, 0)}));
+}
+
 // Arguments, and files whose header or base information cannot be had.
 std::string with_header(std::uint32_t magic, std::uint32_t version) {
     std::string bytes = written({1}, 1).bytes;
