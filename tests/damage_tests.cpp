@@ -1,9 +1,10 @@
 // One wrong word or block at a time, planted in a fresh copy of a file from the tests' own
 // writer, version 0 and 1: dump must list every entry that a sound way reaches, each bad
-// reference at the word that is wrong and nowhere else, and rebuild must give back the
-// original file byte for byte, from what the tree reaches and what it salvages. What each
-// run should print is worked out here from the writer's own placements: which ids' ways
-// the damage cuts, and so which data blocks the tree still reaches.
+// reference at the word that is wrong and nowhere else; rebuild must give back the original
+// file byte for byte, from what the tree reaches and what it salvages; and check must blame
+// the damaged place alone, with mends that give back the original where the file determines
+// them. What each run should print is worked out here from the writer's own placements:
+// which ids' ways the damage cuts, and so which data blocks the tree still reaches.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
