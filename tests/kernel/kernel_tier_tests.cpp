@@ -1,0 +1,118 @@
+// The real kernel as judge: Debian's kernel, booted under qemu, writes quota files under churn
+// and tallyprobe must read them as the kernel does; tallyprobe writes limits and the kernel
+// must read them; check's predictions about damage must match what the kernel then refuses.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "kernel_harness.hpp"
+
+namespace fs = std::filesystem;
+using namespace kernel_tier;
+
+namespace {
+
+std::string section_name(std::size_t disk, const std::string& what) {
+    return disk_name(disk) + " " + what;
+}
+
+// On each disk: a churn of `files` files (seed `seed` + the disk's index), then a remount,
+// so that the listings that follow are read back from the quota files.
+std::string churn_script(std::size_t disks, unsigned seed, unsigned files) {
+    std::string s;
+    for (std::size_t d = 0; d < disks; ++d) {
+        const std::string disk = disk_name(d);
+        s += "mount_quota " + disk + "\n";
+        s += "section " + section_name(d, "churn") + "\n";
+        s += "quota_guest churn /mnt/" + disk + " /dev/" + disk + " " +
+             std::to_string(seed + d) + " " + std::to_string(files) + "\n";
+        s += "unmount " + disk + "\n";
+    }
+    return s;
+}
+
+// On each disk: mounts it, lists every id of every type, and unmounts it.
+std::string list_script(std::size_t disks) {
+    std::string s;
+    for (std::size_t d = 0; d < disks; ++d) {
+        const std::string disk = disk_name(d);
+        s += "mount_quota " + disk + "\n";
+        for (const auto& type : quota_types)
+            s += "section " + section_name(d, "list " + type) + "\nquota_guest list " + type +
+                 " /dev/" + disk + "\n";
+        s += "unmount " + disk + "\n";
+    }
+    return s;
+}
+
+guest_listing listed(const guest_run& run, std::size_t disk, const std::string& type) {
+    return parse_guest_listing(run.section(section_name(disk, "list " + type)));
+}
+
+// check through -t: 0 faults and 0 warnings over exactly `entries` entries.
+void expect_checks_clean(const std::string& type, const fs::path& image, std::size_t entries) {
+    const auto r = tallyprobe(type, image, "check\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::regex clean(
+        "Ready to serve\\.\n> Seen: tree blocks [1-9]\\d*, [1-9]\\d*, [1-9]\\d*, [1-9]\\d* \\(levels "
+        "0 to 3\\); data blocks [1-9]\\d*; free blocks \\d+; entries " +
+        std::to_string(entries) + "\n0 faults, 0 warnings\n> ");
+    EXPECT_TRUE(std::regex_match(r.out, clean)) << r.out;
+}
+
+// dump through -t lists exactly the kernel's entries, every field equal.
+void expect_dump_lists(const std::string& type, const fs::path& image,
+                       const quota_listing& kernel) {
+    const auto r = tallyprobe(type, image, "dump\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> problems;
+    const quota_listing dumped = parse_dump(r.out, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(listing_difference(kernel, dumped), "");
+    const std::string count = std::to_string(kernel.size()) + " entries listed, 0 bad references skipped\n> ";
+    EXPECT_TRUE(r.out.ends_with(count)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+}
+
+// The number after `label` in pi's output, which prints it in hexadecimal.
+std::uint64_t pi_hex(const std::string& out, const std::string& label) {
+    const std::regex line("(^|\n)(> )?" + label + ": ([0-9a-f]+)\n");
+    std::smatch m;
+    if (!std::regex_search(out, m, line)) return 0;
+    return std::stoull(m[3].str(), nullptr, 16);
+}
+
+const std::vector<unsigned> block_sizes = {1024, 4096};
+
+std::vector<fs::path> images_of_each_block_size(const work_dir& dir) {
+    std::vector<fs::path> images;
+    for (const unsigned size : block_sizes)
+        images.push_back(make_quota_image(dir, "fs-" + std::to_string(size) + ".img", size));
+    return images;
+}
+
+}  // namespace
+
+TEST(kernel_written_files, check_clean_and_dump_lists_every_entry_the_kernel_lists) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const auto images = images_of_each_block_size(dir);
+    const auto run = boot(dir, images, churn_script(images.size(), 1, 5000) + list_script(images.size()));
+    ASSERT_TRUE(run.finished) << run.console;
+    for (std::size_t d = 0; d < images.size(); ++d) {
+        ASSERT_TRUE(run.section(section_name(d, "churn")).starts_with("churn: 5000 files"))
+            << run.section(section_name(d, "churn"));
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto kernel = listed(run, d, type);
+            ASSERT_TRUE(kernel.complete) << kernel.trailer;
+            ASSERT_GE(kernel.records.size(), 2000u);  // dense and sparse ids, after deletions
+            // The deletions left the kernel's own free-block and free-entry lists behind.
+            const auto info = tallyprobe(type, images[d], "pi\n");
+            EXPECT_NE(pi_hex(info.out, "Free block"), 0u) << info.out;
+            EXPECT_NE(pi_hex(info.out, "Free entry"), 0u) << info.out;
+            expect_checks_clean(type, images[d], kernel.records.size());
+            expect_dump_lists(type, images[d], kernel.records);
+        }
+    }
+}
