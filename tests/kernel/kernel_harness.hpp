@@ -55,8 +55,9 @@ command_result run_command(const std::vector<std::string>& argv, const std::stri
 inline const std::vector<std::string> quota_types = {"user", "group", "project"};
 
 // A new ext4 image of `megabytes` with user, group and project quota, as mke2fs makes it.
+// 256 MiB by default: on 64 MiB of 4 KiB blocks the kernel took ten times as long to churn.
 std::filesystem::path make_quota_image(const work_dir& dir, const std::string& name,
-                                       unsigned block_size, unsigned megabytes = 64);
+                                       unsigned block_size, unsigned megabytes = 256);
 
 // One boot: the script's output cut at its "section NAME" lines ("" holds what comes before
 // the first), the kernel's messages, and the whole console for a failure's message.
