@@ -3,6 +3,7 @@
 // must read them; check's predictions about damage must match what the kernel then refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "kernel_harness.hpp"
@@ -212,6 +213,180 @@ TEST(kernel_reads_tallyprobe, limits_set_through_t_are_what_the_kernel_returns) 
             ASSERT_TRUE(after.complete) << after.trailer;
             expect_checks_clean(type, images[d], after.records.size());
             expect_dump_lists(type, images[d], after.records);
+        }
+    }
+}
+
+namespace {
+
+// The ids around X = 0x02030405 at each level of the tree: a word at level L on X's path
+// leads to the ids from `first` to `last`, and the file holds those and their neighbours.
+constexpr std::uint32_t damaged_path_id = 0x02030405;
+struct id_range {
+    std::uint32_t first, last;
+};
+id_range range_at_level(int level) {
+    const std::uint64_t span = std::uint64_t{1} << (8 * (3 - level));
+    const auto first = static_cast<std::uint32_t>(damaged_path_id & ~(span - 1));
+    return {first, static_cast<std::uint32_t>(first + span - 1)};
+}
+
+std::vector<std::uint32_t> ids_around_each_level() {
+    std::vector<std::uint32_t> ids;
+    for (int level = 0; level < 4; ++level) {
+        const auto r = range_at_level(level);
+        for (const std::uint32_t id : {r.first - 1, r.first, r.last, r.last + 1})
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
+
+// A guest script that gives each id a file and distinct limits, then lists the user quota.
+std::string owners_script(const std::vector<std::uint32_t>& ids) {
+    std::string s = "mount_quota vda\nquota_guest own user /mnt/vda";
+    for (const auto id : ids) s += " " + std::to_string(id);
+    s += "\n";
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        s += "quota_guest setlimits user /dev/vda " + std::to_string(ids[k]) + " " +
+             std::to_string(100 + k) + " " + std::to_string(50 + k) + " " +
+             std::to_string(10 + k) + " " + std::to_string(5 + k) + "\n";
+    return s + "unmount vda\n" + list_script(1);
+}
+
+struct damage_kind {
+    std::string name;
+    // The value written over the word at `block` of a file whose "Blocks" is `blocks`.
+    std::uint32_t (*value)(std::uint32_t block, std::uint32_t blocks);
+    std::string kernel_error;  // what Q_GETQUOTA gives for the ids below the word
+};
+const std::vector<damage_kind> damage_kinds = {
+    {"past Blocks", [](std::uint32_t, std::uint32_t blocks) { return blocks + 100; },
+     "117 Structure needs cleaning"},
+    // The word names its own block: a loop of one.
+    {"loop", [](std::uint32_t block, std::uint32_t) { return block; }, "5 Input/output error"},
+};
+
+std::uint32_t number(const std::ssub_match& m) {
+    return static_cast<std::uint32_t>(std::stoul(m.str()));
+}
+
+// The block and word that find reads at `level` on its way to X.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> path_word(const fs::path& image, int level) {
+    const auto r = tallyprobe("user", image, "find " + std::to_string(damaged_path_id) + "\n");
+    const std::regex step("Level " + std::to_string(level) +
+                          ": block (\\d+) word (\\d+) -> block \\d+\n");
+    std::smatch m;
+    if (!std::regex_search(r.out, m, step)) return std::nullopt;
+    return std::make_pair(number(m[1]), number(m[2]));
+}
+
+std::uint32_t blocks_of(const fs::path& image) {
+    const auto r = tallyprobe("user", image, "pi\n");
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex("Blocks: (\\d+) = "))) return 0;
+    return number(m[1]);
+}
+
+// The ids that check's fault at `block` byte `byte` (word `word` naming `value`) says a
+// lookup fails for, or nothing when check reports no such fault.
+std::optional<id_range> predicted_failures(const fs::path& image, std::uint32_t block,
+                                           std::uint32_t word, std::uint32_t value,
+                                           std::string& report) {
+    report = tallyprobe("user", image, "check\n").out;
+    const std::string at = "Fault at block " + std::to_string(block) + " byte " +
+                           std::to_string(4 * word) + ": word " + std::to_string(word) +
+                           " names block " + std::to_string(value);
+    const auto start = report.find(at);
+    if (start == std::string::npos) return std::nullopt;
+    const std::string line = report.substr(start, report.find('\n', start) - start);
+    static const std::regex prediction("looking up (?:any id from (\\d+) to (\\d+)|id (\\d+)) fails");
+    std::smatch m;
+    if (!std::regex_search(line, m, prediction)) return std::nullopt;
+    if (m[3].matched) return id_range{number(m[3]), number(m[3])};
+    return id_range{number(m[1]), number(m[2])};
+}
+
+// A copy of the image with one damaged word, and what check predicts for it.
+struct damaged_image {
+    std::string what;
+    fs::path image;
+    id_range predicted;
+    std::string kernel_error;
+};
+
+}  // namespace
+
+TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuses) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const fs::path image = make_quota_image(dir, "ids.img", 1024);
+    const auto ids = ids_around_each_level();
+    const auto first = boot(dir, {image}, owners_script(ids));
+    ASSERT_TRUE(first.finished) << first.console;
+    const auto kernel = listed(first, 0, "user");
+    ASSERT_TRUE(kernel.complete) << kernel.trailer;
+    for (const auto id : ids) ASSERT_TRUE(kernel.records.count(id)) << "no entry for id " << id;
+
+    // Each kind of damage at each level of X's path, each in a copy of its own; check names
+    // the ids below the word.
+    std::vector<damaged_image> cases;
+    for (const auto& kind : damage_kinds) {
+        for (int level = 0; level < 4; ++level) {
+            damaged_image c{kind.name + " at level " + std::to_string(level),
+                            dir.path("damaged-" + std::to_string(cases.size()) + ".img"),
+                            {},
+                            kind.kernel_error};
+            SCOPED_TRACE(c.what);
+            fs::copy_file(image, c.image);
+            const auto word = path_word(c.image, level);
+            ASSERT_TRUE(word);
+            const auto [block, index] = *word;
+            const std::uint32_t value = kind.value(block, blocks_of(c.image));
+            const auto w = tallyprobe("user", c.image,
+                                      "wl " + std::to_string(block) + " " +
+                                          std::to_string(4 * index) + " " +
+                                          std::to_string(value) + "\n",
+                                      true);
+            ASSERT_EQ(w.status, 0) << w.err;
+            ASSERT_EQ(w.out, "Ready to serve.\n> > ");
+            std::string report;
+            const auto predicted = predicted_failures(c.image, block, index, value, report);
+            ASSERT_TRUE(predicted) << report;
+            EXPECT_EQ(predicted->first, range_at_level(level).first) << report;
+            EXPECT_EQ(predicted->last, range_at_level(level).last) << report;
+            c.predicted = *predicted;
+            cases.push_back(c);
+        }
+    }
+
+    // All copies in one boot: the first and last predicted id fail (and X), their neighbours
+    // outside the range read as they were listed.
+    std::vector<fs::path> disks;
+    std::string lookups;
+    for (std::size_t d = 0; d < cases.size(); ++d) {
+        disks.push_back(cases[d].image);
+        const auto& r = cases[d].predicted;
+        lookups += "mount_quota " + disk_name(d) + "\nsection " + section_name(d, "get") +
+                   "\nquota_guest get user /dev/" + disk_name(d);
+        for (const std::uint32_t id : {r.first - 1, r.first, r.last, r.last + 1, damaged_path_id})
+            lookups += " " + std::to_string(id);
+        lookups += "\nunmount " + disk_name(d) + "\n";
+    }
+    const auto second = boot(dir, disks, lookups);
+    ASSERT_TRUE(second.finished) << second.console;
+    for (std::size_t d = 0; d < cases.size(); ++d) {
+        SCOPED_TRACE(cases[d].what);
+        const auto answers = parse_guest_answers(second.section(section_name(d, "get")));
+        const auto& r = cases[d].predicted;
+        for (const std::uint32_t id : {r.first - 1, r.last + 1}) {
+            ASSERT_TRUE(answers.count(id) && answers.at(id).record)
+                << id << " fails: " << (answers.count(id) ? answers.at(id).error : "no answer");
+            EXPECT_EQ(listing_difference({{id, kernel.records.at(id)}}, {{id, *answers.at(id).record}}), "");
+        }
+        for (const std::uint32_t id : {r.first, r.last, damaged_path_id}) {
+            ASSERT_TRUE(answers.count(id)) << "no answer for " << id;
+            EXPECT_FALSE(answers.at(id).record) << id << " did not fail";
+            EXPECT_EQ(answers.at(id).error, cases[d].kernel_error) << id;
         }
     }
 }
