@@ -390,3 +390,61 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
         }
     }
 }
+
+namespace {
+
+// A header or base information field overwritten with a value that check says quota on
+// refuses; ext4 turns quota on at mount, so the kernel then refuses the mount.
+struct header_damage {
+    std::string what;
+    std::uint32_t byte;   // in block 0
+    std::uint32_t value;  // 0: "Blocks" + 1, past the file's end
+    std::string mount_error;
+};
+const std::vector<header_damage> header_damages = {
+    {"magic", 0, 0xd9c01f10, "Invalid argument"},
+    {"version", 4, 2, "Invalid argument"},
+    {"Blocks past the file", 20, 0, "Structure needs cleaning"},
+    {"first free block at the root", 24, 1, "Structure needs cleaning"},
+    {"first free entry at the root", 28, 1, "Structure needs cleaning"},
+};
+
+}  // namespace
+
+TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_mount) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const fs::path image = make_quota_image(dir, "clean.img", 1024);
+    std::vector<fs::path> disks = {image};  // vda stays clean and mounts
+    for (const auto& damage : header_damages) {
+        SCOPED_TRACE(damage.what);
+        const fs::path copy = dir.path("header-" + std::to_string(disks.size()) + ".img");
+        fs::copy_file(image, copy);
+        const std::uint32_t value = damage.value ? damage.value : blocks_of(copy) + 1;
+        const auto w = tallyprobe("user", copy,
+                                  "wl 0 " + std::to_string(damage.byte) + " " +
+                                      std::to_string(value) + "\ncheck 1\n",
+                                  true);
+        ASSERT_EQ(w.status, 0) << w.err;
+        const std::regex refused("\n(> )*Fault at block 0 byte " + std::to_string(damage.byte) +
+                                 ": [^\n]*: quota on refuses the file\n");
+        EXPECT_TRUE(std::regex_search(w.out, refused)) << w.out;
+        disks.push_back(copy);
+    }
+    std::string script;
+    for (std::size_t d = 0; d < disks.size(); ++d)
+        script += "section " + section_name(d, "mount") + "\nmount_quota " + disk_name(d) +
+                  " && unmount " + disk_name(d) + " && echo mounted\n";
+    const auto run = boot(dir, disks, script);
+    ASSERT_TRUE(run.finished) << run.console;
+    EXPECT_EQ(run.section(section_name(0, "mount")), "mounted\n");
+    for (std::size_t d = 1; d < disks.size(); ++d) {
+        SCOPED_TRACE(header_damages[d - 1].what);
+        const std::string disk = disk_name(d);
+        EXPECT_EQ(run.section(section_name(d, "mount")),
+                  "mount: mounting /dev/" + disk + " on /mnt/" + disk +
+                      " failed: " + header_damages[d - 1].mount_error + "\ninit: mount " + disk +
+                      " failed\n")
+            << run.kernel_log;
+    }
+}
