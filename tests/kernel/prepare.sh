@@ -72,70 +72,79 @@ download() {
     missing "can't download $* with apt-get download: $(grep -E '^(E|Err):' "$log" | head -n 3 | tr '\n' ' ')"
 }
 
-# The kernel: the package that linux-image-amd64 depends on, unpacked once.
-if [ ! -s "$kernel_dir/version" ]; then
-    rm -rf "$cache/download" "$kernel_dir"
-    mkdir -p "$cache/download"
+# The load order of the wanted modules in the unpacked tree $1 of kernel $2: for each, what
+# modules.dep lists for it (last needed first), then the module, each once; built-in ones are
+# skipped. Prints their paths inside the tree's module directory.
+module_order() {
+    local modules_dir=$1/lib/modules/$2 order=() name line deps i
+    add_module() {
+        local known
+        for known in "${order[@]}"; do [ "$known" = "$1" ] && return; done
+        order+=("$1")
+    }
+    for name in "${wanted_modules[@]}"; do
+        line=$(grep -E "/${name}\.ko(\.[a-z]+)?:" "$modules_dir/modules.dep")
+        if [ -z "$line" ]; then
+            grep -qE "/${name}\.ko$" "$modules_dir/modules.builtin" && continue
+            echo "kernel $2 has no module $name" >&2
+            return 1
+        fi
+        read -r -a deps <<<"${line#*:}"
+        for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]}"; done
+        add_module "${line%%:*}"
+    done
+    printf '%s\n' "${order[@]}"
+}
+
+# The kernel: the package that linux-image-amd64 depends on, fetched and unpacked once, of
+# which the cache keeps the kernel and the wanted modules (uncompressed) with their order.
+if [ ! -s "$kernel_dir/version" ] || [ "$(cat "$kernel_dir/wanted" 2>/dev/null)" != "${wanted_modules[*]}" ]; then
+    unpacked=$cache/unpacked
+    rm -rf "$cache/download" "$kernel_dir" "$unpacked"
+    mkdir -p "$cache/download" "$kernel_dir/modules" "$unpacked"
     download linux-image-amd64
     image_package=$(dpkg-deb -f "$cache"/download/linux-image-amd64_*.deb Depends |
                     tr ',' '\n' | grep -o 'linux-image-[0-9][^ ]*' | head -n 1)
     [ -n "$image_package" ] || missing "linux-image-amd64 names no kernel package"
     download "$image_package"
-    mkdir -p "$kernel_dir/root"
-    dpkg -x "$cache/download/${image_package}"_*.deb "$kernel_dir/root" ||
+    dpkg -x "$cache/download/${image_package}"_*.deb "$unpacked" ||
         missing "can't unpack $image_package with dpkg -x"
     version=${image_package#linux-image-}
-    [ -f "$kernel_dir/root/boot/vmlinuz-$version" ] || missing "$image_package holds no vmlinuz-$version"
-    depmod -b "$kernel_dir/root" "$version" || missing "depmod -b failed for $version"
-    rm -rf "$cache/download"
+    [ -f "$unpacked/boot/vmlinuz-$version" ] || missing "$image_package holds no vmlinuz-$version"
+    depmod -b "$unpacked" "$version" || missing "depmod -b failed for $version"
+    order=$(module_order "$unpacked" "$version") || missing "$(module_order "$unpacked" "$version" 2>&1 >/dev/null)"
+    cp "$unpacked/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
+    : >"$kernel_dir/modules/order"
+    for path in $order; do
+        file=$(basename "$path")
+        source=$unpacked/lib/modules/$version/$path
+        case $file in
+            *.ko) cp "$source" "$kernel_dir/modules/$file" ;;
+            *.ko.xz) file=${file%.xz}; xz -dc "$source" >"$kernel_dir/modules/$file" ;;
+            *) missing "module $path is compressed in a way the tier does not unpack" ;;
+        esac || missing "can't copy module $path"
+        echo "$file" >>"$kernel_dir/modules/order"
+    done
+    rm -rf "$cache/download" "$unpacked"
+    echo "${wanted_modules[*]}" >"$kernel_dir/wanted"
     echo "$version" >"$kernel_dir/version"
 fi
 version=$(cat "$kernel_dir/version")
-modules_dir=$kernel_dir/root/lib/modules/$version
 
 # The initramfs, built anew each time (it takes a moment) from this directory's files.
 work=$cache/initramfs.tmp
 rm -rf "$work"
-mkdir -p "$work"/{bin,dev,proc,sys,mnt,modules}
+mkdir -p "$work"/{bin,dev,proc,sys,mnt}
 cp /bin/busybox "$work/bin/busybox" || missing "can't copy /bin/busybox"
 install -m 755 "$source_dir/init" "$work/init"
 cc -static -O2 -Wall -Wextra -Werror -o "$work/bin/quota_guest" "$source_dir/quota_guest.c" ||
     missing "can't build the guest's program statically (libc6-dev)"
-
-# The load order: for each wanted module, what modules.dep lists for it (last needed first),
-# then the module, each once; built-in ones are skipped.
-order=()
-add_module() {
-    local path=$1 known
-    for known in "${order[@]}"; do [ "$known" = "$path" ] && return; done
-    order+=("$path")
-}
-for name in "${wanted_modules[@]}"; do
-    line=$(grep -E "/${name}\.ko(\.[a-z]+)?:" "$modules_dir/modules.dep")
-    if [ -z "$line" ]; then
-        grep -qE "/${name}\.ko$" "$modules_dir/modules.builtin" && continue
-        missing "kernel $version has no module $name"
-    fi
-    read -r -a deps <<<"${line#*:}"
-    for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]}"; done
-    add_module "${line%%:*}"
-done
-: >"$work/modules/order"
-for path in "${order[@]}"; do
-    file=$(basename "$path")
-    case $file in
-        *.ko) cp "$modules_dir/$path" "$work/modules/$file" ;;
-        *.ko.xz) xz -dc "$modules_dir/$path" >"$work/modules/${file%.xz}"; file=${file%.xz} ;;
-        *) missing "module $path is compressed in a way the tier does not unpack" ;;
-    esac
-    echo "$file" >>"$work/modules/order"
-done
+cp -r "$kernel_dir/modules" "$work/modules"
 
 (cd "$work" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$cache/initramfs.cpio.tmp" ||
     missing "cpio failed"
 mv "$cache/initramfs.cpio.tmp" "$cache/initramfs.cpio"
-cp "$kernel_dir/root/boot/vmlinuz-$version" "$cache/vmlinuz"
-cp "$work/modules/order" "$cache/modules.order"
+cp "$kernel_dir/vmlinuz" "$cache/vmlinuz"
 rm -rf "$work"
 echo "$version" >"$cache/ready"
-echo "kernel tier: Linux $version, modules in order: $(paste -sd' ' "$cache/modules.order")"
+echo "kernel tier: Linux $version, modules in order: $(paste -sd' ' "$kernel_dir/modules/order")"
