@@ -562,9 +562,9 @@ std::string describe_finding(const check_finding& finding, const check_input& in
                 v[0], whole);
         case check_message::blocks_below_2:
             return text(
-                "Blocks %u is less than 2 (the header and the root block): the next block "
-                "that the kernel adds overwrites block %u",
-                v[0], v[0]);
+                "Blocks %u is less than 2 (the header and the root block): adding an entry "
+                "fails, as the kernel takes the root block for not allocated",
+                v[0]);
         case check_message::first_free_block_out_of_range:
             return text("first free block %u is neither 0 nor inside %s: quota on refuses the file",
                         v[0], range_text(first_free_block, blocks).c_str());

@@ -182,7 +182,8 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return std::string(
                     "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
-                    "block): the next block that the kernel adds overwrites block 1\n"
+                    "block): adding an entry fails, as the kernel takes the root block for "
+                    "not allocated\n"
                     "Fault at block 0 byte 28: first block with a free entry 5 is neither 0 nor "
                     "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
                     "file\n"

@@ -448,3 +448,46 @@ TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_
             << run.kernel_log;
     }
 }
+
+namespace {
+
+// Every block of the quota file as ptb shows it: its bytes, for comparing before and after.
+std::string quota_file_words(const fs::path& image, std::uint32_t blocks) {
+    std::string commands;
+    for (std::uint32_t b = 0; b < blocks; ++b) commands += "ptb " + std::to_string(b) + "\n";
+    return tallyprobe("user", image, commands).out;
+}
+
+}  // namespace
+
+TEST(kernel_confirms_check, blocks_below_2_makes_adding_an_entry_fail_and_writes_nothing) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const fs::path image = make_quota_image(dir, "short.img", 1024);
+    const std::uint32_t blocks = blocks_of(image);
+    ASSERT_GE(blocks, 2u);
+    // "Blocks" 1, and no free entry, which would be out of range then and refuse the mount.
+    const auto w = tallyprobe("user", image, "wl 0 20 1\nwl 0 28 0\ncheck\n", true);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.out.find("Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the "
+                         "root block): adding an entry fails, as the kernel takes the root block "
+                         "for not allocated\n"),
+              std::string::npos)
+        << w.out;
+    EXPECT_NE(w.out.find("Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
+                         "looking up any id from 0 to 16777215 fails\n"),
+              std::string::npos)
+        << w.out;
+    const std::string before = quota_file_words(image, blocks);
+
+    // Looking up id 0 fails as check says; an id the file does not hold is one the kernel
+    // adds (even to answer Q_GETQUOTA), and that fails too.
+    const auto run = boot(dir, {image},
+                          "mount_quota vda\nsection vda get\nquota_guest get user /dev/vda 0 "
+                          "83886080\nunmount vda\n");
+    ASSERT_TRUE(run.finished) << run.console;
+    EXPECT_EQ(run.section("vda get"),
+              "0 error 117 Structure needs cleaning\n83886080 error 5 Input/output error\n")
+        << run.kernel_log;
+    EXPECT_EQ(quota_file_words(image, blocks), before);
+}
