@@ -393,6 +393,13 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
 
 namespace {
 
+// Every block of the quota file as ptb shows it: its bytes, for comparing before and after.
+std::string quota_file_words(const fs::path& image, std::uint32_t blocks) {
+    std::string commands;
+    for (std::uint32_t b = 0; b < blocks; ++b) commands += "ptb " + std::to_string(b) + "\n";
+    return tallyprobe("user", image, commands).out;
+}
+
 // A header or base information field overwritten with a value that check says quota on
 // refuses; ext4 turns quota on at mount, so the kernel then refuses the mount.
 struct header_damage {
@@ -446,19 +453,22 @@ TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_
                       " failed: " + header_damages[d - 1].mount_error + "\ninit: mount " + disk +
                       " failed\n")
             << run.kernel_log;
+        // The refused mount leaves the journal marked as needing recovery, so -t opens the
+        // image only to read it until e2fsck replays the journal, which leaves the quota
+        // file as it was.
+        const std::string blocks_before = quota_file_words(disks[d], 2);
+        const auto refused = tallyprobe("user", disks[d], "q\n", true);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "tallyprobe: Can't open given file: filesystem's journal needs "
+                               "recovery (run e2fsck first)\n");
+        const auto replay = run_command({"e2fsck", "-p", "-E", "journal_only", disks[d].string()});
+        EXPECT_EQ(replay.status, 0) << replay.out << replay.err;
+        EXPECT_EQ(quota_file_words(disks[d], 2), blocks_before);
+        const auto writable = tallyprobe("user", disks[d], "q\n", true);
+        EXPECT_EQ(writable.status, 0) << writable.err;
+        EXPECT_EQ(writable.err, "");
     }
 }
-
-namespace {
-
-// Every block of the quota file as ptb shows it: its bytes, for comparing before and after.
-std::string quota_file_words(const fs::path& image, std::uint32_t blocks) {
-    std::string commands;
-    for (std::uint32_t b = 0; b < blocks; ++b) commands += "ptb " + std::to_string(b) + "\n";
-    return tallyprobe("user", image, commands).out;
-}
-
-}  // namespace
 
 TEST(kernel_confirms_check, blocks_below_2_makes_adding_an_entry_fail_and_writes_nothing) {
     KERNEL_TIER_OR_SKIP();
