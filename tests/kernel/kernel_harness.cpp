@@ -143,10 +143,10 @@ fs::path make_quota_image(const work_dir& dir, const std::string& name, unsigned
                           unsigned megabytes) {
     const fs::path image = dir.path(name);
     // Inodes enough for the churn's files on a small filesystem of either block size.
-    const auto r = run_command({"mke2fs", "-q", "-F", "-t", "ext4", "-b", std::to_string(block_size),
-                                "-I", "256", "-N", "24000", "-O", "quota,project", "-E",
-                                "quotatype=usrquota:grpquota:prjquota", image.string(),
-                                std::to_string(megabytes) + "M"});
+    const auto r = run_command({"mke2fs", "-q", "-F", "-t", "ext4", "-b",
+                                std::to_string(block_size), "-I", "256", "-N", "24000", "-O",
+                                "quota,project", "-E", "quotatype=usrquota:grpquota:prjquota",
+                                image.string(), std::to_string(megabytes) + "M"});
     if (r.status != 0) throw std::runtime_error("mke2fs failed: " + r.err);
     return image;
 }
@@ -172,14 +172,27 @@ guest_run boot(const work_dir& dir, const std::vector<fs::path>& disks, const st
                                           "' && echo case.sh | cpio -o -H newc --quiet > '" +
                                           (case_dir / "case.cpio").string() + "'"});
     if (archive.status != 0) throw std::runtime_error("cpio failed: " + archive.err);
-    write_whole(initrd, read_whole(cache_dir / "initramfs.cpio") + read_whole(case_dir / "case.cpio"));
+    write_whole(initrd,
+                read_whole(cache_dir / "initramfs.cpio") + read_whole(case_dir / "case.cpio"));
     fs::remove(console);
 
-    std::vector<std::string> argv = {
-        "qemu-system-x86_64", "-nodefaults", "-accel", "tcg", "-m", "512", "-display", "none",
-        "-no-reboot", "-serial", "file:" + console.string(), "-kernel",
-        (cache_dir / "vmlinuz").string(), "-initrd", initrd.string(), "-append",
-        "console=ttyS0 quiet panic=-1"};
+    std::vector<std::string> argv = {"qemu-system-x86_64",
+                                     "-nodefaults",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "512",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-serial",
+                                     "file:" + console.string(),
+                                     "-kernel",
+                                     (cache_dir / "vmlinuz").string(),
+                                     "-initrd",
+                                     initrd.string(),
+                                     "-append",
+                                     "console=ttyS0 quiet panic=-1"};
     for (const auto& disk : disks) {
         argv.push_back("-drive");
         argv.push_back("file=" + disk.string() + ",format=raw,if=virtio");
@@ -189,7 +202,8 @@ guest_run boot(const work_dir& dir, const std::vector<fs::path>& disks, const st
     guest_run run;
     for (char c : read_whole(console))
         if (c != '\r') run.console += c;
-    if (qemu.status != 0) run.console += "\n(qemu: status " + std::to_string(qemu.status) + ", " + qemu.err + ")";
+    if (qemu.status != 0)
+        run.console += "\n(qemu: status " + std::to_string(qemu.status) + ", " + qemu.err + ")";
     enum { before, in_script, after, in_log } where = before;
     std::string current;
     for (const auto& line : lines_of(run.console)) {
@@ -302,7 +316,8 @@ std::string listing_difference(const quota_listing& expected, const quota_listin
                             "\n   but got" + record_text(it->second));
     }
     for (const auto& [id, rec] : actual)
-        if (!expected.count(id)) lines.push_back("extra id " + std::to_string(id) + ":" + record_text(rec));
+        if (!expected.count(id))
+            lines.push_back("extra id " + std::to_string(id) + ":" + record_text(rec));
     std::string text;
     for (std::size_t i = 0; i < lines.size() && i < limit; ++i) text += lines[i] + "\n";
     if (lines.size() > limit) text += "... " + std::to_string(lines.size() - limit) + " more\n";

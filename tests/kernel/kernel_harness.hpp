@@ -20,12 +20,12 @@ bool required();
 // The version of the kernel that the preparation fetched ("6.1.0-59-amd64").
 std::string kernel_version();
 
-#define KERNEL_TIER_OR_SKIP()                                                  \
-    do {                                                                       \
-        if (const auto why = ::kernel_tier::unavailable()) {                   \
-            if (::kernel_tier::required()) FAIL() << "kernel tier: " << *why;  \
-            GTEST_SKIP() << "kernel tier skipped: " << *why;                   \
-        }                                                                      \
+#define KERNEL_TIER_OR_SKIP()                                                 \
+    do {                                                                      \
+        if (const auto why = ::kernel_tier::unavailable()) {                  \
+            if (::kernel_tier::required()) FAIL() << "kernel tier: " << *why; \
+            GTEST_SKIP() << "kernel tier skipped: " << *why;                  \
+        }                                                                     \
     } while (0)
 
 // A fresh directory, removed with everything in it when the object goes (kept when

@@ -36,7 +36,10 @@ if [ "$tier" = off ]; then
 fi
 case $tier in
     "" | required) ;;
-    *) echo "kernel tier: TALLYPROBE_KERNEL_TIER is '$tier', not required, off or unset" >&2; exit 1 ;;
+    *)
+        echo "kernel tier: TALLYPROBE_KERNEL_TIER is '$tier', not required, off or unset" >&2
+        exit 1
+        ;;
 esac
 
 is_installed() {
@@ -69,7 +72,9 @@ download() {
         apt-get update -qq >>"$log" 2>&1
         (cd "$cache/download" && apt-get download "$@") >>"$log" 2>&1 && return 0
     fi
-    missing "can't download $* with apt-get download: $(grep -E '^(E|Err):' "$log" | head -n 3 | tr '\n' ' ')"
+    local why
+    why=$(grep -E '^(E|Err):' "$log" | head -n 3 | tr '\n' ' ')
+    missing "can't download $* with apt-get download: $why"
 }
 
 # The load order of the wanted modules in the unpacked tree $1 of kernel $2: for each, what
@@ -98,7 +103,8 @@ module_order() {
 
 # The kernel: the package that linux-image-amd64 depends on, fetched and unpacked once, of
 # which the cache keeps the kernel and the wanted modules (uncompressed) with their order.
-if [ ! -s "$kernel_dir/version" ] || [ "$(cat "$kernel_dir/wanted" 2>/dev/null)" != "${wanted_modules[*]}" ]; then
+cached_modules=$(cat "$kernel_dir/wanted" 2>/dev/null)
+if [ ! -s "$kernel_dir/version" ] || [ "$cached_modules" != "${wanted_modules[*]}" ]; then
     unpacked=$cache/unpacked
     rm -rf "$cache/download" "$kernel_dir" "$unpacked"
     mkdir -p "$cache/download" "$kernel_dir/modules" "$unpacked"
@@ -112,7 +118,8 @@ if [ ! -s "$kernel_dir/version" ] || [ "$(cat "$kernel_dir/wanted" 2>/dev/null)"
     version=${image_package#linux-image-}
     [ -f "$unpacked/boot/vmlinuz-$version" ] || missing "$image_package holds no vmlinuz-$version"
     depmod -b "$unpacked" "$version" || missing "depmod -b failed for $version"
-    order=$(module_order "$unpacked" "$version") || missing "$(module_order "$unpacked" "$version" 2>&1 >/dev/null)"
+    order=$(module_order "$unpacked" "$version" 2>"$cache/modules.log") ||
+        missing "$(cat "$cache/modules.log")"
     cp "$unpacked/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
     : >"$kernel_dir/modules/order"
     for path in $order; do

@@ -85,9 +85,8 @@ static int list_ids(int type, const char *dev) {
             printf("stopped at id %" PRIu64 ": error %d %s\n", next, err, strerror(err));
             return 0;
         }
-        print_fields(q.dqb_id, q.dqb_bhardlimit, q.dqb_bsoftlimit, q.dqb_curspace,
-                     q.dqb_ihardlimit, q.dqb_isoftlimit, q.dqb_curinodes, q.dqb_btime,
-                     q.dqb_itime);
+        print_fields(q.dqb_id, q.dqb_bhardlimit, q.dqb_bsoftlimit, q.dqb_curspace, q.dqb_ihardlimit,
+                     q.dqb_isoftlimit, q.dqb_curinodes, q.dqb_btime, q.dqb_itime);
         ++listed;
         next = (uint64_t)q.dqb_id + 1;
     }
@@ -103,9 +102,8 @@ static int get_ids(int type, const char *dev, int count, char **ids) {
         if (quotactl_call(Q_GETQUOTA, type, dev, id, &q) != 0)
             print_error(id, errno);
         else
-            print_fields(id, q.dqb_bhardlimit, q.dqb_bsoftlimit, q.dqb_curspace,
-                         q.dqb_ihardlimit, q.dqb_isoftlimit, q.dqb_curinodes, q.dqb_btime,
-                         q.dqb_itime);
+            print_fields(id, q.dqb_bhardlimit, q.dqb_bsoftlimit, q.dqb_curspace, q.dqb_ihardlimit,
+                         q.dqb_isoftlimit, q.dqb_curinodes, q.dqb_btime, q.dqb_itime);
     }
     return 0;
 }
@@ -184,7 +182,7 @@ static uint32_t churn_id(uint32_t base, uint32_t dense_span) {
 }
 
 struct churn_file {
-    uint32_t ids[3];  /* user, group, project */
+    uint32_t ids[3]; /* user, group, project */
 };
 
 static int fail_step(const char *what, const char *path, int err) {
@@ -211,7 +209,8 @@ static int churn(const char *dir, const char *dev, uint64_t seed, uint32_t files
         const int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0) return fail_step("creating", path, errno);
         const size_t size = (rng_next() % 9) * 1024;
-        if (size && write(fd, data, size) != (ssize_t)size) return fail_step("writing", path, errno);
+        if (size && write(fd, data, size) != (ssize_t)size)
+            return fail_step("writing", path, errno);
         for (int t = 0; t < 3; ++t) {
             all[i].ids[t] = churn_id(bases[t], dense_span);
             const int err = give_to(fd, types[t], all[i].ids[t]);

@@ -1,221 +1,14 @@
-// The real kernel as judge: Debian's kernel, booted under qemu, writes quota files under churn
-// and tallyprobe must read them as the kernel does; tallyprobe writes limits and the kernel
-// must read them; check's predictions about damage must match what the kernel then refuses.
+// check's predictions about damage against what the kernel does with the same file: the
+// ids whose lookups fail, the mounts it refuses, the entries it cannot add.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 
-#include "kernel_harness.hpp"
+#include "kernel_case.hpp"
 
 namespace fs = std::filesystem;
 using namespace kernel_tier;
-
-namespace {
-
-std::string section_name(std::size_t disk, const std::string& what) {
-    return disk_name(disk) + " " + what;
-}
-
-// On each disk: a churn of `files` files (seed `seed` + the disk's index), then a remount,
-// so that the listings that follow are read back from the quota files.
-std::string churn_script(std::size_t disks, unsigned seed, unsigned files) {
-    std::string s;
-    for (std::size_t d = 0; d < disks; ++d) {
-        const std::string disk = disk_name(d);
-        s += "mount_quota " + disk + "\n";
-        s += "section " + section_name(d, "churn") + "\n";
-        s += "quota_guest churn /mnt/" + disk + " /dev/" + disk + " " +
-             std::to_string(seed + d) + " " + std::to_string(files) + "\n";
-        s += "unmount " + disk + "\n";
-    }
-    return s;
-}
-
-// On each disk: mounts it, lists every id of every type, and unmounts it.
-std::string list_script(std::size_t disks) {
-    std::string s;
-    for (std::size_t d = 0; d < disks; ++d) {
-        const std::string disk = disk_name(d);
-        s += "mount_quota " + disk + "\n";
-        for (const auto& type : quota_types)
-            s += "section " + section_name(d, "list " + type) + "\nquota_guest list " + type +
-                 " /dev/" + disk + "\n";
-        s += "unmount " + disk + "\n";
-    }
-    return s;
-}
-
-guest_listing listed(const guest_run& run, std::size_t disk, const std::string& type) {
-    return parse_guest_listing(run.section(section_name(disk, "list " + type)));
-}
-
-// check through -t: 0 faults and 0 warnings over exactly `entries` entries.
-void expect_checks_clean(const std::string& type, const fs::path& image, std::size_t entries) {
-    const auto r = tallyprobe(type, image, "check\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::regex clean(
-        "Ready to serve\\.\n> Seen: tree blocks [1-9]\\d*, [1-9]\\d*, [1-9]\\d*, [1-9]\\d* \\(levels "
-        "0 to 3\\); data blocks [1-9]\\d*; free blocks \\d+; entries " +
-        std::to_string(entries) + "\n0 faults, 0 warnings\n> ");
-    EXPECT_TRUE(std::regex_match(r.out, clean)) << r.out;
-}
-
-// dump through -t lists exactly the kernel's entries, every field equal.
-void expect_dump_lists(const std::string& type, const fs::path& image,
-                       const quota_listing& kernel) {
-    const auto r = tallyprobe(type, image, "dump\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> problems;
-    const quota_listing dumped = parse_dump(r.out, problems);
-    EXPECT_EQ(problems, std::vector<std::string>{});
-    EXPECT_EQ(listing_difference(kernel, dumped), "");
-    const std::string count = std::to_string(kernel.size()) + " entries listed, 0 bad references skipped\n> ";
-    EXPECT_TRUE(r.out.ends_with(count)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
-}
-
-// The number after `label` in pi's output, which prints it in hexadecimal.
-std::uint64_t pi_hex(const std::string& out, const std::string& label) {
-    const std::regex line("(^|\n)(> )?" + label + ": ([0-9a-f]+)\n");
-    std::smatch m;
-    if (!std::regex_search(out, m, line)) return 0;
-    return std::stoull(m[3].str(), nullptr, 16);
-}
-
-const std::vector<unsigned> block_sizes = {1024, 4096};
-
-std::vector<fs::path> images_of_each_block_size(const work_dir& dir) {
-    std::vector<fs::path> images;
-    for (const unsigned size : block_sizes)
-        images.push_back(make_quota_image(dir, "fs-" + std::to_string(size) + ".img", size));
-    return images;
-}
-
-}  // namespace
-
-TEST(kernel_written_files, check_clean_and_dump_lists_every_entry_the_kernel_lists) {
-    KERNEL_TIER_OR_SKIP();
-    work_dir dir;
-    const auto images = images_of_each_block_size(dir);
-    const auto run = boot(dir, images, churn_script(images.size(), 1, 5000) + list_script(images.size()));
-    ASSERT_TRUE(run.finished) << run.console;
-    for (std::size_t d = 0; d < images.size(); ++d) {
-        ASSERT_TRUE(run.section(section_name(d, "churn")).starts_with("churn: 5000 files"))
-            << run.section(section_name(d, "churn"));
-        for (const auto& type : quota_types) {
-            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
-            const auto kernel = listed(run, d, type);
-            ASSERT_TRUE(kernel.complete) << kernel.trailer;
-            ASSERT_GE(kernel.records.size(), 2000u);  // dense and sparse ids, after deletions
-            // The deletions left the kernel's own free-block and free-entry lists behind.
-            const auto info = tallyprobe(type, images[d], "pi\n");
-            EXPECT_NE(pi_hex(info.out, "Free block"), 0u) << info.out;
-            EXPECT_NE(pi_hex(info.out, "Free entry"), 0u) << info.out;
-            expect_checks_clean(type, images[d], kernel.records.size());
-            expect_dump_lists(type, images[d], kernel.records);
-        }
-    }
-}
-
-namespace {
-
-// `set ID FIELD VALUE` through -t, which must answer with the old and the new value.
-void set_through_t(const std::string& type, const fs::path& image, std::uint32_t id,
-                   const std::string& name, std::uint64_t old_value, std::uint64_t new_value) {
-    const std::string command =
-        "set " + std::to_string(id) + " " + name + " " + std::to_string(new_value) + "\n";
-    const auto r = tallyprobe(type, image, command, true);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::regex answer("Ready to serve\\.\n> ID " + std::to_string(id) + " " + name + ": " +
-                            std::to_string(old_value) + " -> " + std::to_string(new_value) +
-                            " \\(block \\d+ byte \\d+\\)\n> ");
-    EXPECT_TRUE(std::regex_match(r.out, answer)) << command << r.out;
-}
-
-// One id of every eighth of the listing, from the first to the last, each for one field: so
-// every field is changed on each type, at ids far apart in the tree.
-std::vector<std::uint32_t> spread_ids(const quota_listing& listing) {
-    std::vector<std::uint32_t> all, picked;
-    for (const auto& [id, rec] : listing) all.push_back(id);
-    const std::size_t n = field_names.size();
-    for (std::size_t k = 0; k < n && all.size() >= n; ++k) picked.push_back(all[k * (all.size() - 1) / (n - 1)]);
-    return picked;
-}
-
-}  // namespace
-
-TEST(kernel_reads_tallyprobe, limits_set_through_t_are_what_the_kernel_returns) {
-    KERNEL_TIER_OR_SKIP();
-    work_dir dir;
-    const auto images = images_of_each_block_size(dir);
-    const auto first = boot(dir, images, churn_script(images.size(), 11, 3000) + list_script(images.size()));
-    ASSERT_TRUE(first.finished) << first.console;
-
-    // Every field of eight ids per type and image, through set; the rest stays as listed.
-    std::vector<std::map<std::string, quota_listing>> expected(images.size());
-    std::vector<std::map<std::string, std::vector<std::uint32_t>>> changed(images.size());
-    for (std::size_t d = 0; d < images.size(); ++d) {
-        for (std::size_t t = 0; t < quota_types.size(); ++t) {
-            const std::string& type = quota_types[t];
-            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
-            const auto kernel = listed(first, d, type);
-            ASSERT_TRUE(kernel.complete) << kernel.trailer;
-            quota_listing& want = expected[d][type] = kernel.records;
-            const auto ids = spread_ids(want);
-            ASSERT_EQ(ids.size(), field_names.size());
-            for (std::size_t k = 0; k < ids.size(); ++k) {
-                const std::size_t f = (k + t) % field_names.size();
-                std::uint64_t& value = field(want[ids[k]], f);
-                const std::uint64_t old_value = value;
-                value = old_value + 1000000007u + 1000u * k;
-                set_through_t(type, images[d], ids[k], field_names[f], old_value, value);
-            }
-            changed[d][type] = ids;
-        }
-    }
-
-    // After a mount the kernel returns them; then more churn, and the files still check clean.
-    std::string script;
-    for (std::size_t d = 0; d < images.size(); ++d) {
-        const std::string disk = disk_name(d);
-        script += "mount_quota " + disk + "\n";
-        for (const auto& type : quota_types) {
-            script += "section " + section_name(d, "get " + type) + "\nquota_guest get " + type +
-                      " /dev/" + disk;
-            for (const auto id : changed[d][type]) script += " " + std::to_string(id);
-            script += "\nsection " + section_name(d, "before " + type) + "\nquota_guest list " +
-                      type + " /dev/" + disk + "\n";
-        }
-        script += "unmount " + disk + "\n";
-    }
-    script += churn_script(images.size(), 21, 1500) + list_script(images.size());
-    const auto second = boot(dir, images, script);
-    ASSERT_TRUE(second.finished) << second.console;
-    for (std::size_t d = 0; d < images.size(); ++d) {
-        for (const auto& type : quota_types) {
-            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
-            const auto answers = parse_guest_answers(second.section(section_name(d, "get " + type)));
-            for (const auto id : changed[d][type]) {
-                const auto it = answers.find(id);
-                ASSERT_NE(it, answers.end()) << "no answer for id " << id;
-                ASSERT_TRUE(it->second.record) << id << ": " << it->second.error;
-                EXPECT_EQ(listing_difference({{id, expected[d][type].at(id)}},
-                                             {{id, *it->second.record}}),
-                          "");
-            }
-            const auto before = parse_guest_listing(second.section(section_name(d, "before " + type)));
-            ASSERT_TRUE(before.complete) << before.trailer;
-            EXPECT_EQ(listing_difference(expected[d][type], before.records), "");
-
-            const auto after = listed(second, d, type);
-            ASSERT_TRUE(after.complete) << after.trailer;
-            expect_checks_clean(type, images[d], after.records.size());
-            expect_dump_lists(type, images[d], after.records);
-        }
-    }
-}
 
 namespace {
 
@@ -248,8 +41,8 @@ std::string owners_script(const std::vector<std::uint32_t>& ids) {
     s += "\n";
     for (std::size_t k = 0; k < ids.size(); ++k)
         s += "quota_guest setlimits user /dev/vda " + std::to_string(ids[k]) + " " +
-             std::to_string(100 + k) + " " + std::to_string(50 + k) + " " +
-             std::to_string(10 + k) + " " + std::to_string(5 + k) + "\n";
+             std::to_string(100 + k) + " " + std::to_string(50 + k) + " " + std::to_string(10 + k) +
+             " " + std::to_string(5 + k) + "\n";
     return s + "unmount vda\n" + list_script(1);
 }
 
@@ -280,13 +73,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> path_word(const fs::path&
     return std::make_pair(number(m[1]), number(m[2]));
 }
 
-std::uint32_t blocks_of(const fs::path& image) {
-    const auto r = tallyprobe("user", image, "pi\n");
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex("Blocks: (\\d+) = "))) return 0;
-    return number(m[1]);
-}
-
 // The ids that check's fault at `block` byte `byte` (word `word` naming `value`) says a
 // lookup fails for, or nothing when check reports no such fault.
 std::optional<id_range> predicted_failures(const fs::path& image, std::uint32_t block,
@@ -299,7 +85,8 @@ std::optional<id_range> predicted_failures(const fs::path& image, std::uint32_t 
     const auto start = report.find(at);
     if (start == std::string::npos) return std::nullopt;
     const std::string line = report.substr(start, report.find('\n', start) - start);
-    static const std::regex prediction("looking up (?:any id from (\\d+) to (\\d+)|id (\\d+)) fails");
+    static const std::regex prediction(
+        "looking up (?:any id from (\\d+) to (\\d+)|id (\\d+)) fails");
     std::smatch m;
     if (!std::regex_search(line, m, prediction)) return std::nullopt;
     if (m[3].matched) return id_range{number(m[3]), number(m[3])};
@@ -342,11 +129,11 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
             ASSERT_TRUE(word);
             const auto [block, index] = *word;
             const std::uint32_t value = kind.value(block, blocks_of(c.image));
-            const auto w = tallyprobe("user", c.image,
-                                      "wl " + std::to_string(block) + " " +
-                                          std::to_string(4 * index) + " " +
-                                          std::to_string(value) + "\n",
-                                      true);
+            const auto w =
+                tallyprobe("user", c.image,
+                           "wl " + std::to_string(block) + " " + std::to_string(4 * index) + " " +
+                               std::to_string(value) + "\n",
+                           true);
             ASSERT_EQ(w.status, 0) << w.err;
             ASSERT_EQ(w.out, "Ready to serve.\n> > ");
             std::string report;
@@ -381,7 +168,9 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
         for (const std::uint32_t id : {r.first - 1, r.last + 1}) {
             ASSERT_TRUE(answers.count(id) && answers.at(id).record)
                 << id << " fails: " << (answers.count(id) ? answers.at(id).error : "no answer");
-            EXPECT_EQ(listing_difference({{id, kernel.records.at(id)}}, {{id, *answers.at(id).record}}), "");
+            EXPECT_EQ(
+                listing_difference({{id, kernel.records.at(id)}}, {{id, *answers.at(id).record}}),
+                "");
         }
         for (const std::uint32_t id : {r.first, r.last, damaged_path_id}) {
             ASSERT_TRUE(answers.count(id)) << "no answer for " << id;
@@ -392,13 +181,6 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
 }
 
 namespace {
-
-// Every block of the quota file as ptb shows it: its bytes, for comparing before and after.
-std::string quota_file_words(const fs::path& image, std::uint32_t blocks) {
-    std::string commands;
-    for (std::uint32_t b = 0; b < blocks; ++b) commands += "ptb " + std::to_string(b) + "\n";
-    return tallyprobe("user", image, commands).out;
-}
 
 // A header or base information field overwritten with a value that check says quota on
 // refuses; ext4 turns quota on at mount, so the kernel then refuses the mount.
@@ -428,10 +210,10 @@ TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_
         const fs::path copy = dir.path("header-" + std::to_string(disks.size()) + ".img");
         fs::copy_file(image, copy);
         const std::uint32_t value = damage.value ? damage.value : blocks_of(copy) + 1;
-        const auto w = tallyprobe("user", copy,
-                                  "wl 0 " + std::to_string(damage.byte) + " " +
-                                      std::to_string(value) + "\ncheck 1\n",
-                                  true);
+        const auto w = tallyprobe(
+            "user", copy,
+            "wl 0 " + std::to_string(damage.byte) + " " + std::to_string(value) + "\ncheck 1\n",
+            true);
         ASSERT_EQ(w.status, 0) << w.err;
         const std::regex refused("\n(> )*Fault at block 0 byte " + std::to_string(damage.byte) +
                                  ": [^\n]*: quota on refuses the file\n");
@@ -449,9 +231,8 @@ TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_
         SCOPED_TRACE(header_damages[d - 1].what);
         const std::string disk = disk_name(d);
         EXPECT_EQ(run.section(section_name(d, "mount")),
-                  "mount: mounting /dev/" + disk + " on /mnt/" + disk +
-                      " failed: " + header_damages[d - 1].mount_error + "\ninit: mount " + disk +
-                      " failed\n")
+                  "mount: mounting /dev/" + disk + " on /mnt/" + disk + " failed: " +
+                      header_damages[d - 1].mount_error + "\ninit: mount " + disk + " failed\n")
             << run.kernel_log;
         // The refused mount leaves the journal marked as needing recovery, so -t opens the
         // image only to read it until e2fsck replays the journal, which leaves the quota
@@ -459,8 +240,9 @@ TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_
         const std::string blocks_before = quota_file_words(disks[d], 2);
         const auto refused = tallyprobe("user", disks[d], "q\n", true);
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.err, "tallyprobe: Can't open given file: filesystem's journal needs "
-                               "recovery (run e2fsck first)\n");
+        EXPECT_EQ(refused.err,
+                  "tallyprobe: Can't open given file: filesystem's journal needs "
+                  "recovery (run e2fsck first)\n");
         const auto replay = run_command({"e2fsck", "-p", "-E", "journal_only", disks[d].string()});
         EXPECT_EQ(replay.status, 0) << replay.out << replay.err;
         EXPECT_EQ(quota_file_words(disks[d], 2), blocks_before);
