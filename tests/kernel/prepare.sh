@@ -3,7 +3,10 @@
 # apt-get download and unpacked with dpkg -x, never installed), and a busybox initramfs with
 # the guest's program, the init and the modules that ext4 with quota on virtio disks needs.
 #
-#   tests/kernel/prepare.sh CACHE SOURCE     SOURCE: this directory (init, quota_guest.c)
+#   tests/kernel/prepare.sh CACHE SOURCE [HAS_T]
+#
+# SOURCE is this directory (init, quota_guest.c); HAS_T is 0 when tallyprobe was built
+# without -t, which the tier needs.
 #
 # TALLYPROBE_KERNEL_TIER decides what a missing tool or a refused download means: "required"
 # fails (status 1), "off" skips at once, unset skips; a skip is status 77 and one line that
@@ -12,6 +15,7 @@ set -uo pipefail
 
 cache=${1:?usage: prepare.sh CACHE SOURCE}
 source_dir=${2:?usage: prepare.sh CACHE SOURCE}
+has_t=${3:-1}
 tier=${TALLYPROBE_KERNEL_TIER:-}
 
 # The modules to load, each after those that modules.dep says it needs; ext4 asks for crc32c
@@ -41,6 +45,9 @@ case $tier in
         exit 1
         ;;
 esac
+
+[ "$has_t" = 1 ] ||
+    missing "tallyprobe was built without -t (libext2fs-dev missing or TALLYPROBE_EXT4=OFF)"
 
 is_installed() {
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
