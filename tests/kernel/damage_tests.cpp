@@ -157,6 +157,9 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
                    "\nquota_guest get user /dev/" + disk_name(d);
         for (const std::uint32_t id : {r.first - 1, r.first, r.last, r.last + 1, damaged_path_id})
             lookups += " " + std::to_string(id);
+        // A file given to the first id fails too: the kernel can't charge it.
+        lookups += "\nsection " + section_name(d, "own") + "\nquota_guest own user /mnt/" +
+                   disk_name(d) + " " + std::to_string(r.first);
         lookups += "\nunmount " + disk_name(d) + "\n";
     }
     const auto second = boot(dir, disks, lookups);
@@ -177,6 +180,8 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
             EXPECT_FALSE(answers.at(id).record) << id << " did not fail";
             EXPECT_EQ(answers.at(id).error, cases[d].kernel_error) << id;
         }
+        EXPECT_EQ(second.section(section_name(d, "own")),
+                  std::to_string(r.first) + " error " + cases[d].kernel_error + "\n");
     }
 }
 
