@@ -1,7 +1,8 @@
 // check's rules at the level of the library: each damage planted in a clean file of each
 // version gives exactly the findings listed, as records (code, place and every named
-// member), with no text involved; reads that fail come from a file in memory. The texts
-// are check_tests.cpp's; the few codes that no transcript can show have their text here.
+// member), with no text involved, and check reads nothing outside the file; reads that fail
+// come from a file in memory. The texts are check_tests.cpp's; the few codes that no
+// transcript can show have their text here.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -534,6 +535,7 @@ TEST_P(check_rules, finds_exactly_the_planted_damage) {
     file.reads.clear();
     c.row->plant(file, c.version);
     EXPECT_EQ(findings_of(file, c.version), c.row->expected(c.version));
+    EXPECT_FALSE(file.read_outside) << "check read outside the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()),
