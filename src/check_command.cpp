@@ -16,6 +16,8 @@ void print_report(const check_report& report, const check_input& input) {
     for (const check_finding& f : report.findings) {
         const severity level = kind_of(f.code).level;
         (level == severity::fault ? faults : warnings) += 1;
+        // A block that could not be read leaves the check unfinished.
+        if (f.error != 0) note_command_failed();
         const std::string_view word = severity_word(level);
         std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
                     static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
@@ -32,6 +34,7 @@ void print_report(const check_report& report, const check_input& input) {
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
+    if (faults > 0) note_faults_found();
     std::printf("%s, %s\n", count_of(faults, "fault", "faults").c_str(),
                 count_of(warnings, "warning", "warnings").c_str());
 }

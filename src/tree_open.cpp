@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "block_commands.hpp"
+#include "command_table.hpp"
 #include "quota_file.hpp"
 
 namespace {
@@ -82,6 +83,7 @@ opened_tree open_tree(const tree_open_request& request) {
 }
 
 void print_open_failure(const tree_open_failure& failure, std::string_view hint) {
+    if (failure.step != open_step::none) note_command_failed();
     switch (failure.step) {
         case open_step::none: return;
         case open_step::size:
