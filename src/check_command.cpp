@@ -11,7 +11,7 @@
 
 namespace {
 
-void print_report(const check_report& report, const check_input& input) {
+void print_report(const check_report& report, const tree_file& file) {
     unsigned long long faults = 0, warnings = 0;
     for (const check_finding& f : report.findings) {
         const severity level = kind_of(f.code).level;
@@ -21,7 +21,7 @@ void print_report(const check_report& report, const check_input& input) {
         const std::string_view word = severity_word(level);
         std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
                     static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, input.file).c_str());
+                    describe_finding(f, file).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -53,10 +53,15 @@ void check_file(field_list fields) {
     if (!version.good) return;
     // The header is checked too when the version is typed.
     const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
+    // A version that cannot be known is a fault, and the check ends at the header.
+    if (opened.failure.step == open_step::unknown_header) {
+        print_report(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr});
+        return;
+    }
     if (!opened.ok()) {
         print_open_failure(opened.failure, version_hint);
         return;
     }
     const check_input input{opened.file, *opened.header, opened.info};
-    print_report(check_quota_file(input), input);
+    print_report(check_quota_file(input), input.file);
 }

@@ -67,7 +67,8 @@ opened_tree open_tree(const tree_open_request& request) {
         r.magic = request.type != nullptr ? request.type->magic
                                           : static_cast<std::uint32_t>(r.header->magic);
         if (layout == nullptr) layout = find_entry_layout(r.header->version);
-        if (find_quota_type(r.magic) == nullptr || layout == nullptr)
+        const bool type_needed = request.header != header_use::checked;
+        if ((type_needed && find_quota_type(r.magic) == nullptr) || layout == nullptr)
             return failed(open_step::unknown_header, 0, *r.header);
     }
     const std::optional<base_info> info = read_base_info(*size, error);
