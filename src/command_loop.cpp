@@ -39,18 +39,25 @@ struct command_results {
 } results;
 
 void print_help(arg_text);
+void print_command_help(field_list fields);
 
 // The loop's own rows. The help text is kept as the original prints it; the rows of the
-// commands added since follow its ten lines.
+// commands added since follow its ten lines, "help" last.
 constexpr command loop_commands[] = {
-    text_command("h", "h - help", print_help),
-    text_command("q", "q - quit", nullptr),
+    text_command("h", "h - help", print_help, "Lists the commands, a line each.\n"),
+    text_command("q", "q - quit", nullptr, "Ends the run, as the end of input does.\n"),
+};
+constexpr command help_commands[] = {
+    field_command("help", "help [command] - show a command's usage and what it does", 0, 1,
+                  print_command_help,
+                  "Prints the command's usage line, then what it does; alone, the list that h\n"
+                  "prints.\n"),
 };
 
 // The command table: the loop's rows and each family's, in the order of the help text.
-std::array<std::span<const command>, 6> command_table() {
-    return {loop_commands,  block_commands(), tree_commands(),
-            set_commands(), check_commands(), rebuild_commands()};
+std::array<std::span<const command>, 7> command_table() {
+    return {loop_commands,  block_commands(), tree_commands(),    set_commands(),
+            check_commands(), rebuild_commands(), help_commands};
 }
 
 void print_help(arg_text) {
@@ -68,6 +75,15 @@ const command* find_command(std::string_view word) {
         for (const command& c : family)
             if (c.word == word) return &c;
     return nullptr;
+}
+
+void print_command_help(field_list fields) {
+    if (fields.empty()) return print_help({});
+    const command* c = find_command(fields[0]);
+    if (c == nullptr) return print_with_field("No such command: ", fields[0]);
+    print_text(c->help);
+    print_text("\n");
+    print_text(c->about);
 }
 
 // Splits at the first space and runs the command. Returns false for "q".

@@ -278,6 +278,39 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
 
+// help <command>: the command's row of the table, its usage line and what it does.
+INSTANTIATE_TEST_SUITE_P(
+    help, script,
+    testing::Values(
+        script_row{"check",
+                   {"-c", "help check", "{file}"},
+                   "",
+                   "",
+                   sample,
+                   "check [0|1] - list every structural fault, at its block and byte\n"
+                   "Reads the whole file once and lists each fault and warning at the block and\n"
+                   "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
+                   "the entries is the header's unless it is given.\n",
+                   "",
+                   0},
+        script_row{"an_original_command",
+                   {"-c", "help wl", "{file}"},
+                   "",
+                   "",
+                   sample,
+                   "wl <blk> <off> <val> - write long ...\n"
+                   "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
+                   "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+                   "octal after a leading 0.\n",
+                   "",
+                   0},
+        script_row{"alone_is_h", {"-c", "help", "{file}"}, "", "", sample, help_text, "", 0},
+        script_row{"unknown", {"-c", "help H", "-c", "pi", "{file}"}, "", "", sample,
+                   "No such command: H\n", "", 8},
+        script_row{"two_words", {"-c", "help ph pi", "{file}"}, "", "", sample,
+                   "Bad number of arguments.\n", "", 8}),
+    [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+
 const std::string long_help =
     "Usage: tallyprobe [OPTION]... FILE\n"
     "Examine and patch a quota file of the kernel's tree format, or with -t the quota file\n"
