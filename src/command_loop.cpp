@@ -77,6 +77,32 @@ const command* find_command(std::string_view word) {
     return nullptr;
 }
 
+// Tab's words: the commands' at the start of a line and after "help", set's field names for
+// its second field (a value follows), the quota types for rebuild's. A command word is
+// followed by a space when the command needs a field.
+std::vector<completion> completions(std::string_view before) {
+    std::vector<completion> words;
+    const bool at_start = before.empty();
+    if (at_start) {
+        for (std::span<const command> family : command_table())
+            for (const command& c : family)
+                words.push_back({c.word, c.run_fields != nullptr && c.least_fields > 0});
+        return words;
+    }
+    before.remove_suffix(1);  // the space before the word at the cursor
+    const std::vector<std::string_view> typed = fields_of(before);
+    const std::size_t field = typed.size() - 1;  // the word at the cursor is field `field`
+    if (typed[0] == "help" && field == 0) {
+        for (std::span<const command> family : command_table())
+            for (const command& c : family) words.push_back({c.word, false});
+    } else if (typed[0] == "set" && field == 1) {
+        for (const entry_field_name& f : settable_entry_fields) words.push_back({f.name, true});
+    } else if (typed[0] == "rebuild" && field == 1) {
+        for (const quota_type& t : quota_types) words.push_back({t.name, false});
+    }
+    return words;
+}
+
 void print_command_help(field_list fields) {
     if (fields.empty()) return print_help({});
     const command* c = find_command(fields[0]);
@@ -270,7 +296,7 @@ void note_faults_found() { results.faults = true; }
 int run() {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
-    in.editor = open_line_editor(prompt);
+    in.editor = open_line_editor(prompt, completions);
     start_reading(in, STDIN_FILENO);
     const int result = serve(in);
     close_line_editor(in.editor);
