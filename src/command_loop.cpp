@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 
@@ -165,7 +166,7 @@ bool refill(line_source& in, int& error) {
             in.at_end = true;
             return false;
         }
-        if (errno != EINTR) {
+        if (errno != EINTR || interrupted()) {
             error = errno;
             return false;
         }
@@ -229,14 +230,16 @@ line_status read_line(line_source& in, std::string_view& line, int& error) {
 
 int serve(line_source& in) {
     for (;;) {
+        // A signal that ends the run is noticed before the next line is read or run.
+        if (interrupted()) return 0;
         std::string_view line;
         int error = 0;
         switch (read_line(in, line, error)) {
             case line_status::end: return 0;
-            case line_status::failed: return error;
+            case line_status::failed: return interrupted() ? 0 : error;
             case line_status::too_long: report_line_too_long(); break;
             case line_status::line:
-                if (!run_command_line(line)) return 0;
+                if (interrupted() || !run_command_line(line)) return 0;
                 break;
         }
     }
@@ -254,6 +257,8 @@ enum class script_step { go_on, stop };
 // Runs one command line of a script: the script stops after "q" and after a command that
 // failed.
 script_step run_script_line(std::string_view line) {
+    // A signal that ends the run is noticed before the next line runs, as in a session.
+    if (interrupted()) return script_step::stop;
     if (line.size() > longest_command_line) {
         report_line_too_long();
         return script_step::stop;
@@ -273,7 +278,9 @@ script_step run_command_file(line_source& in, int input, int& error) {
         std::string_view line;
         switch (read_stream_line(in, line, error)) {
             case line_status::end: return script_step::go_on;
-            case line_status::failed: return script_step::stop;
+            case line_status::failed:
+                if (interrupted()) error = 0;
+                return script_step::stop;
             case line_status::too_long: report_line_too_long(); return script_step::stop;
             case line_status::line:
                 if (is_blank_or_comment(line)) break;
