@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
 #include "tree_open.hpp"
@@ -66,5 +67,9 @@ void check_file(field_list fields) {
         return;
     }
     const check_input input{opened.file, *opened.header, opened.info};
-    print_report(check_quota_file(input), input.file);
+    const check_report report = check_quota_file(input);
+    // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
+    // made of it is not the file's state, and is not printed.
+    if (interrupted()) return;
+    print_report(report, input.file);
 }

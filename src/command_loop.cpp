@@ -28,6 +28,9 @@ constexpr std::size_t longest_command_line = 4095;
 constexpr const char* line_too_long = "Line too long.\n";
 constexpr std::size_t input_chunk_size = 64 * 1024;
 
+constexpr const char* command_interrupted = "Interrupted.\n";
+constexpr const char* line_dropped = "^C\n";
+
 void report_line_too_long() {
     std::fputs(line_too_long, stdout);
     note_command_failed();
@@ -228,18 +231,36 @@ line_status read_line(line_source& in, std::string_view& line, int& error) {
     return read_stream_line(in, line, error);
 }
 
+// At a terminal, Ctrl-C ends only what it interrupts: it drops the line being typed, or stops
+// the command at its next block, and the prompt comes back. Elsewhere it ends the run.
+bool took_back_ctrl_c(const line_source& in) { return in.editor != nullptr && take_back_ctrl_c(); }
+
 int serve(line_source& in) {
     for (;;) {
-        // A signal that ends the run is noticed before the next line is read or run.
+        // A Ctrl-C between two commands stops nothing. A signal that ends the run is noticed
+        // before the next line is read or run.
+        took_back_ctrl_c(in);
         if (interrupted()) return 0;
         std::string_view line;
         int error = 0;
         switch (read_line(in, line, error)) {
             case line_status::end: return 0;
-            case line_status::failed: return interrupted() ? 0 : error;
+            case line_status::failed:
+                if (took_back_ctrl_c(in)) {
+                    std::fputs(line_dropped, stdout);
+                    break;
+                }
+                return interrupted() ? 0 : error;
             case line_status::too_long: report_line_too_long(); break;
             case line_status::line:
+                // A line that the editor finished after a Ctrl-C may hold what was typed
+                // before it: it is dropped too.
+                if (took_back_ctrl_c(in)) {
+                    std::fputs(line_dropped, stdout);
+                    break;
+                }
                 if (interrupted() || !run_command_line(line)) return 0;
+                if (took_back_ctrl_c(in)) std::fputs(command_interrupted, stdout);
                 break;
         }
     }
@@ -304,6 +325,7 @@ int run() {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
     in.editor = open_line_editor(prompt, completions);
+    if (in.editor != nullptr) restart_calls_after_ctrl_c();
     start_reading(in, STDIN_FILENO);
     const int result = serve(in);
     close_line_editor(in.editor);
