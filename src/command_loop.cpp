@@ -335,6 +335,7 @@ int run() {
 script_outcome run_script(std::span<const script_part> parts) {
     static line_source in;  // as in run: 68 KiB, kept off the stack
     in.editor = nullptr;
+    results = {};
     int error = 0;
     for (const script_part& part : parts) {
         const script_step step = part.command != nullptr
