@@ -319,22 +319,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string long_help =
     "Usage: tallyprobe [OPTION]... FILE\n"
-    "Examine and patch a quota file of the kernel's tree format, or with -t the quota file\n"
-    "inside an unmounted ext4 filesystem.\n"
-    "  -r, --read-only        open the file read-only: the write commands fail\n"
+    "Examine and patch a tree-format quota file, or the quota file inside an ext4 image.\n"
+    "  -r, --read-only        open FILE read-only: the write commands fail\n"
     "  -t, --type TYPE        FILE is an ext4 filesystem: open its quota inode of TYPE\n"
-    "                         (user, group or project)\n"
     "  -c, --command COMMAND  run COMMAND, then end (repeatable); no greeting, no prompt\n"
-    "  -f, --file CMDFILE     run the commands of CMDFILE, one a line, then end (- for\n"
-    "                         standard input); blank lines and lines starting with # are\n"
-    "                         skipped\n"
+    "  -f, --file CMDFILE     run the lines of CMDFILE (- for standard input), then end\n"
     "  -j, --json             with -c or -f: print every answer as JSON Lines\n"
-    "  -h                     print the usage text and end with status 1\n"
+    "  -h                     print the usage text, and end with status 1\n"
     "  -V, --version          print the version and what this build has, and end\n"
     "      --help             print this help, and end\n"
-    "With -c or -f the commands run in the order given and the run stops at the first that\n"
-    "fails; the exit status is 0 when every command ran and no check found a fault, 4 when\n"
-    "a check found faults, 8 when a command failed, and 1 when the run could not start.\n"
+    "TYPE is user, group or project. In CMDFILE, blank lines and lines starting\n"
+    "with # are skipped. With -c or -f the commands run in the order given, and\n"
+    "the run stops at the first that fails; the exit status is 0 when every\n"
+    "command ran and no check found a fault, 4 when a check found faults, 8 when\n"
+    "a command failed, and 1 when the run could not start.\n"
     "Type h at the prompt for the commands, or see tallyprobe(1).\n";
 const std::string usage = usage_text("tallyprobe");
 
