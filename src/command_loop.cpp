@@ -60,7 +60,7 @@ constexpr command help_commands[] = {
 
 // The command table: the loop's rows and each family's, in the order of the help text.
 std::array<std::span<const command>, 7> command_table() {
-    return {loop_commands,  block_commands(), tree_commands(),    set_commands(),
+    return {loop_commands,    block_commands(),   tree_commands(), set_commands(),
             check_commands(), rebuild_commands(), help_commands};
 }
 
@@ -338,9 +338,8 @@ script_outcome run_script(std::span<const script_part> parts) {
     results = {};
     int error = 0;
     for (const script_part& part : parts) {
-        const script_step step = part.command != nullptr
-                                     ? run_script_line(part.command)
-                                     : run_command_file(in, part.input, error);
+        const script_step step = part.command != nullptr ? run_script_line(part.command)
+                                                         : run_command_file(in, part.input, error);
         if (step == script_step::stop) break;
     }
     return {error, script_status()};

@@ -154,8 +154,7 @@ constexpr command rows[] = {
                   "Walks the tree from the root to the entry of <id>: a line for each level,\n"
                   "then each field of the entry with its byte, or why the walk stopped. The\n"
                   "version of the entries is the header's unless it is given.\n"),
-    field_command("dump", "dump [0|1] - list every entry that the tree reaches", 0, 1,
-                  dump_entries,
+    field_command("dump", "dump [0|1] - list every entry that the tree reaches", 0, 1, dump_entries,
                   "Lists every used slot of every data block that the tree reaches, each block\n"
                   "once, and every bad reference, which it skips; the last line counts both.\n"),
 };
