@@ -161,6 +161,7 @@ int sync_and_close(int descriptor) {
 }
 
 void remove_partial_file(const std::string& path) {
+    note_command_failed();
     if (new_files->remove(path.c_str()) == 0) {
         std::printf("%s\n", partial_file_removed);
         return;
@@ -177,7 +178,10 @@ std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts&
 
 constexpr command rows[] = {
     field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
-                  rebuild_file),
+                  rebuild_file,
+                  "Writes a new, sound quota file at <path>, which must not exist, with every\n"
+                  "entry that dump lists, one for each id; the open file is only read. Name the\n"
+                  "quota type and the version for a file whose header is damaged.\n"),
 };
 
 }  // namespace
@@ -204,6 +208,7 @@ void rebuild_file(field_list fields) {
     if (out < 0) {
         const int err = errno;
         std::printf("Can't create the new file: %s\n", std::strerror(err));
+        note_command_failed();
         return;
     }
     listed_positions listed = list_entry_positions(source->file);

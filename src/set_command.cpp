@@ -128,7 +128,10 @@ bool is_writable() {
 
 constexpr command rows[] = {
     field_command("set", "set <id> <field> <value> [0|1] - set one field of an id's entry", 3, 4,
-                  set_field),
+                  set_field,
+                  "Finds the entry of <id> as find does and writes <field> of it, whole, in one\n"
+                  "write; nothing is written unless every field typed is good. An unknown field\n"
+                  "name gets the list of names.\n"),
 };
 
 }  // namespace
@@ -154,6 +157,7 @@ void set_field(field_list fields) {
     const lookup found = find_entry(file, request->id, *cache);
     if (!found.entry) {
         print_text(step_line(found.steps[found.step_count - 1], file));
+        note_command_failed();
         return;
     }
     const entry_place& place = *found.entry;
