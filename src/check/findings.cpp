@@ -15,6 +15,11 @@ using enum severity;
 // The rows, one per code in the order of the codes (checked below). A text says what the
 // file holds at the finding's place; an effect, what the kernel does with it.
 constexpr finding_kind kinds[] = {
+    {blocks_mapped_past_size, "blocks_mapped_past_size", warning,
+     "the quota inode maps {counted_blocks} past its size of {size} bytes (filesystem blocks of "
+     "{value} bytes)",
+     "the kernel reads nothing past the size, and overwrites what lies there as the file grows"},
+
     {unknown_magic, "unknown_magic", fault, "magic {magic} names no quota type ({known_types})",
      "quota on refuses the file"},
     {unknown_version, "unknown_version", fault, "version {value} is neither 0 nor 1",
@@ -190,6 +195,8 @@ enum class field : std::uint8_t {
     they_are,       // "it is" for a `count` of 1, "they are" otherwise
     last_block,     // of a run of `count` blocks from `target`
     entries_value,  // "1 entry", "5 entries" (of `value`)
+    counted_blocks, // "1 block", "3 blocks" (of `count`)
+    size,           // the file's size in bytes
 };
 struct field_name {
     std::string_view name;
@@ -223,6 +230,8 @@ constexpr field_name field_names[] = {
     {"free_slots", field::free_slots},
     {"they_are", field::they_are},
     {"last_block", field::last_block},
+    {"counted_blocks", field::counted_blocks},
+    {"size", field::size},
 };
 
 constexpr const field_name* field_named(std::string_view name) {
@@ -231,7 +240,7 @@ constexpr const field_name* field_named(std::string_view name) {
     return nullptr;
 }
 constexpr bool is_every_field_named() {
-    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::last_block); ++i) {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::size); ++i) {
         std::size_t names = 0;
         for (const field_name& f : field_names) names += static_cast<std::size_t>(f.which) == i;
         if (names != 1) return false;
@@ -373,6 +382,8 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
             append_number(out, f.value);
             out += f.value == 1 ? " entry" : " entries";
             return;
+        case field::counted_blocks: return append_counted(out, f.count, "block");
+        case field::size: return append_number(out, file.size);
     }
 }
 
