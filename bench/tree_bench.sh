@@ -8,7 +8,9 @@
 #             reads and writes;
 #   rebuild   into a new file, against copying the file and syncing the copy (cp + fsync),
 #             on the scratch directory's file system and, where there is one, on tmpfs;
-# and the peak resident memory of each, and of a rebuild of 4,000,000 dense ids. Before any
+# and the peak resident memory of each, and of a rebuild of 4,000,000 dense ids. Then dump
+# through -t, on an ext4 image (4 KiB blocks) whose user quota inode holds the dense file,
+# against dump of the file that debugfs copies out of that inode. Before any
 # timing, the floor's output must equal tallyprobe's byte for byte, and the rebuilt file the
 # original: the benchmark fails loudly when either does not.
 #
@@ -39,6 +41,23 @@ floor_find() { "$floor" find "$file" < "$dir/find.txt"; }
 tool_find() { "$tool" -r "$file" < "$dir/find.txt"; }
 copy_sync() { "$floor" copy "$file" "$out/copy"; }
 tool_rebuild() { "$tool" -r "$file" < "$out/rebuild.txt"; }
+
+# dump through -t against dump of the copied-out file; $image and $copied are set by
+# image_holding.
+image_dump() { "$tool" -r -t user "$image" < "$work/dump.txt"; }
+copied_dump() { "$tool" -r "$copied" < "$work/dump.txt"; }
+measure_image() {
+    image_holding "$1"
+    [ -n "$image" ] || return 0
+    must_match_copy "dense dump" <(image_dump) <(copied_dump)
+    cat "$image" "$copied" >/dev/null  # into the page cache
+    local round
+    for ((round = 0; round < runs; round++)); do side_by_side image_dump copied_dump image_dump; done
+    mem[image_dump]=$(stdin_of=$work/dump.txt peak_kib "$tool" -r -t user "$image")
+    mem[copied_dump]=$(stdin_of=$work/dump.txt peak_kib "$tool" -r "$copied")
+    rm -f "$image" "$copied"
+    imaged=yes
+}
 
 # The figures of one shape, in the variables named after it.
 measure() {
@@ -84,10 +103,12 @@ measure() {
 }
 
 declare -A mem lines blocks
+imaged=
 for shape in dense sparse; do
     mkdir "$work/$shape"
     "$maker" 1000000 "$work/$shape" "$shape"
     measure "$shape"
+    [ "$shape" = dense ] && measure_image "$work/$shape/quota.tree"
     rm -f "$work/$shape/quota.tree"
 done
 
@@ -116,3 +137,10 @@ for shape in dense sparse; do
 done
 printf '  rebuild of 4,000,000 dense ids: peak memory %s KiB (%s)\n' "$large_rebuild" \
     "$(memory_verdict "$large_rebuild")"
+if [ -n "$imaged" ]; then
+    echo "  the dense file in the user quota inode of an ext4 image (4 KiB blocks)"
+    table_head
+    row "dump through -t" image_dump 1 0 "the copied-out file" 1.2
+    printf '    peak memory: dump through -t %s KiB (copied-out file %s)\n' "${mem[image_dump]}" \
+        "${mem[copied_dump]}"
+fi
