@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "command_table.hpp"
+#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
 #include "tree_open.hpp"
@@ -36,6 +37,31 @@ void print_report(const check_report& report, const check_input& input) {
                 count_of(warnings, "warning", "warnings").c_str());
 }
 
+// Under -j: one object per finding, then the counts.
+void print_report_json(const check_report& report, const check_input& input) {
+    std::uint64_t faults = 0, warnings = 0;
+    for (const check_finding& f : report.findings) {
+        const finding_kind& kind = kind_of(f.code);
+        (kind.level == severity::fault ? faults : warnings) += 1;
+        json_object("finding")
+            .text("kind", kind.level == severity::fault ? "fault" : "warning")
+            .text("code", kind.name)
+            .number("block", f.block)
+            .number("byte", f.byte)
+            .text("message", describe_finding(f, input.file))
+            .end();
+    }
+    const check_counts& seen = report.seen;
+    json_object("summary")
+        .numbers("tree_blocks", seen.tree_blocks)
+        .number("data_blocks", seen.data_blocks)
+        .number("free_blocks", seen.free_blocks)
+        .number("entries", seen.entries)
+        .number("faults", faults)
+        .number("warnings", warnings)
+        .end();
+}
+
 constexpr command rows[] = {
     field_command("check", "check [0|1] - list every structural fault, at its block and byte", 0, 1,
                   check_file),
@@ -55,5 +81,9 @@ void check_file(field_list fields) {
         return;
     }
     const check_input input{opened.file, *opened.header, opened.info};
-    print_report(check_quota_file(input), input);
+    const check_report report = check_quota_file(input);
+    if (json_output())
+        print_report_json(report, input);
+    else
+        print_report(report, input);
 }
