@@ -27,6 +27,7 @@ constexpr const char* read_failure_format = "Error occured while reading block %
 constexpr std::int64_t largest_offset = block_size;
 
 void report_read_failure(std::int32_t block, int err) {
+    note_command_failed();
     std::printf(read_failure_format, block, quota_file_error_text(err));
 }
 
@@ -60,6 +61,7 @@ std::optional<std::int32_t> read_typed_block(arg_text text, const block_command_
                                              short_block rule, block_bytes& block) {
     if (!text) {
         print_text(texts.bad_argument_count);
+        note_command_failed();
         return std::nullopt;
     }
     const std::optional<std::int32_t> number = parse_block_number(*text);
@@ -149,6 +151,7 @@ std::span<const command> block_commands() { return rows; }
 
 void report_write(const io_result& r, std::size_t width) {
     // Both kept as the original prints them, the capital and full stop of the warning too.
+    if (r.error != 0 || r.done < width) note_command_failed();
     if (r.error != 0) {
         std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
@@ -157,6 +160,7 @@ void report_write(const io_result& r, std::size_t width) {
 }
 
 void report_base_info_failure(int err) {
+    note_command_failed();
     // Kept as the original prints it.
     std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
@@ -215,6 +219,7 @@ void write_bytes(std::size_t width, arg_text text) {
     const std::optional<write_fields> fields = cut_write_fields(text);
     if (!fields) {
         print_text(bad_argument_count_text);
+        note_command_failed();
         return;
     }
     // The three refusals are kept as the original prints them.

@@ -1,6 +1,7 @@
 // The command table and the one loop that serves it. Lines come from one source: libedit
 // when standard input and output are terminals (and the build has it), otherwise a chunked
-// reader of standard input, byte for byte the same whatever drives it.
+// reader of standard input, byte for byte the same whatever drives it; or, for -c and -f,
+// the script's command lines and files.
 #include "command_loop.hpp"
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "command_table.hpp"
+#include "json_lines.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 
@@ -25,6 +27,17 @@ constexpr const char* prompt = "> ";
 constexpr std::size_t longest_command_line = 4095;
 constexpr const char* line_too_long = "Line too long.\n";
 constexpr std::size_t input_chunk_size = 64 * 1024;
+
+void report_line_too_long() {
+    std::fputs(line_too_long, stdout);
+    note_command_failed();
+}
+
+// What the commands of this run came to; read by scripts only, for their exit status.
+struct command_results {
+    bool failed = false;
+    bool faults = false;
+} results;
 
 void print_help(arg_text);
 
@@ -68,6 +81,7 @@ bool run_command_line(std::string_view line) {
     if (c == nullptr) {
         // Kept as the original prints it.
         std::fputs("Unknown command. Type h for help.\n", stdout);
+        note_command_failed();
         return true;
     }
     if (c->run_fields != nullptr) {
@@ -87,6 +101,7 @@ bool run_command_line(std::string_view line) {
 // and bulk input flushes once per chunk, not once per command.
 struct line_source {
     line_editor* editor;  // nullptr: the chunked reader below
+    int input;            // what the chunked reader reads
     char chunk[input_chunk_size];
     std::size_t start = 0, end = 0;
     bool at_end = false;
@@ -99,7 +114,7 @@ enum class line_status { line, too_long, end, failed };
 bool refill(line_source& in, int& error) {
     flush_output();
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, in.chunk, sizeof in.chunk);
+        const ssize_t n = ::read(in.input, in.chunk, sizeof in.chunk);
         if (n > 0) {
             in.start = 0;
             in.end = static_cast<std::size_t>(n);
@@ -178,7 +193,7 @@ int serve(line_source& in) {
         switch (read_line(in, line, error)) {
             case line_status::end: return 0;
             case line_status::failed: return error;
-            case line_status::too_long: std::fputs(line_too_long, stdout); break;
+            case line_status::too_long: report_line_too_long(); break;
             case line_status::line:
                 if (!run_command_line(line)) return 0;
                 break;
@@ -186,15 +201,93 @@ int serve(line_source& in) {
     }
 }
 
+// A fresh start of the chunked reader on `input`.
+void start_reading(line_source& in, int input) {
+    in.input = input;
+    in.start = in.end = 0;
+    in.at_end = false;
+}
+
+enum class script_step { go_on, stop };
+
+// Runs one command line of a script: the script stops after "q" and after a command that
+// failed.
+script_step run_script_line(std::string_view line) {
+    if (line.size() > longest_command_line) {
+        report_line_too_long();
+        return script_step::stop;
+    }
+    if (!run_command_line(line)) return script_step::stop;
+    return results.failed ? script_step::stop : script_step::go_on;
+}
+
+// The same, under -j with the answer as JSON Lines. For a line too long to run, `line` is
+// the part that was kept of it.
+script_step answer_script_line(std::string_view line,
+                               script_step (*run_line)(std::string_view) = run_script_line) {
+    if (!json_output()) return run_line(line);
+    begin_json_answer(line);
+    const script_step step = run_line(line);
+    end_json_answer(results.failed);
+    return step;
+}
+
+script_step refuse_long_line(std::string_view) {
+    report_line_too_long();
+    return script_step::stop;
+}
+
+bool is_blank_or_comment(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    return first == std::string_view::npos || line[first] == '#';
+}
+
+script_step run_command_file(line_source& in, int input, int& error) {
+    start_reading(in, input);
+    for (;;) {
+        std::string_view line;
+        switch (read_stream_line(in, line, error)) {
+            case line_status::end: return script_step::go_on;
+            case line_status::failed: return script_step::stop;
+            case line_status::too_long: return answer_script_line(line, refuse_long_line);
+            case line_status::line:
+                if (is_blank_or_comment(line)) break;
+                if (answer_script_line(line) == script_step::stop) return script_step::stop;
+                break;
+        }
+    }
+}
+
+int script_status() {
+    if (results.failed) return command_failed_status;
+    return results.faults ? faults_found_status : 0;
+}
+
 }  // namespace
+
+void note_command_failed() { results.failed = true; }
+void note_faults_found() { results.faults = true; }
 
 int run() {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
     in.editor = open_line_editor(prompt);
-    in.start = in.end = 0;
-    in.at_end = false;
+    start_reading(in, STDIN_FILENO);
     const int result = serve(in);
     close_line_editor(in.editor);
     return result;
+}
+
+script_outcome run_script(std::span<const script_part> parts) {
+    static line_source in;  // as in run: 68 KiB, kept off the stack
+    in.editor = nullptr;
+    int error = 0;
+    if (json_output()) print_json_format();
+    for (const script_part& part : parts) {
+        const script_step step = part.command != nullptr
+                                     ? answer_script_line(part.command)
+                                     : run_command_file(in, part.input, error);
+        if (step == script_step::stop) break;
+    }
+    return {error, script_status()};
 }

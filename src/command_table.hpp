@@ -40,3 +40,10 @@ std::span<const command> tree_commands();     // ph, find, dump
 std::span<const command> set_commands();      // set
 std::span<const command> check_commands();    // check
 std::span<const command> rebuild_commands();  // rebuild
+
+// What a command's run came to, which a run of -c or -f turns into its exit status. A handler
+// (or the helper that prints its refusal or failure) notes a failure where it reports one: an
+// unknown command, bad arguments, a read or write that failed or fell short, a refused write,
+// a failed rebuild, a block that could not be read. check notes the faults that it found.
+void note_command_failed();
+void note_faults_found();

@@ -170,6 +170,7 @@ int sync_and_close(int descriptor) {
 }
 
 void remove_partial_file(const std::string& path) {
+    note_command_failed();
     if (new_files->remove(path.c_str()) == 0) {
         std::printf("%s\n", partial_file_removed);
         return;
@@ -213,6 +214,7 @@ void rebuild_file(field_list fields) {
     if (out < 0) {
         const int err = errno;
         std::printf("Can't create the new file: %s\n", std::strerror(err));
+        note_command_failed();
         return;
     }
     listed_positions listed = list_entry_positions(source->file);

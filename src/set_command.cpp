@@ -179,6 +179,7 @@ void set_field(field_list fields) {
     const lookup found = find_entry(file, request->id, *cache);
     if (!found.entry) {
         print_text(step_line(found.steps[found.step_count - 1], file));
+        note_command_failed();
         return;
     }
     const entry_place& place = *found.entry;

@@ -113,6 +113,7 @@ public:
 
     void on_bad_reference(const tree_step& step) override {
         ++skipped_;
+        if (step.verdict == reference_verdict::unreadable) note_command_failed();
         append(step_line(step, file_));
     }
 
@@ -299,7 +300,11 @@ void find_id(field_list fields) {
         return;
     }
     for (std::size_t i = 0; i < found.step_count; ++i) print_text(step_line(found.steps[i], *file));
-    if (found.entry) print_entry_fields(found, *file->entries);
+    if (found.entry) {
+        print_entry_fields(found, *file->entries);
+    } else if (found.steps[found.step_count - 1].verdict == reference_verdict::unreadable) {
+        note_command_failed();
+    }
 }
 
 void dump_entries(field_list fields) {
