@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The commands that follow the tree, on a version 1 file of 1,000,000 ids: "dump" of the whole
 # file and a script of 100,000 "find" commands, timed side by side with "cat FILE >/dev/null"
-# reading the same file; "dump" again on a file of 250,000 ids to show how it grows; "rebuild"
+# reading the same file; "dump" as JSON Lines (-j), against the text; "dump" again on a file of 250,000 ids to show how it grows; "rebuild"
 # of the large file into a new one (which must come out byte for byte the same); and the peak
 # memory of "dump" and "rebuild" on the large file.
 #
@@ -21,6 +21,7 @@ printf 'rebuild %s\nq\n' "$work/rebuilt" > "$work/rebuild.txt"
 
 run_cat() { cat "$large"; }
 run_dump() { "$tool" -r "$large" < "$work/dump.txt"; }
+run_dump_json() { "$tool" -r -j -c dump "$large"; }
 run_dump_small() { "$tool" -r "$small" < "$work/dump.txt"; }
 run_find() { "$tool" -r "$large" < "$work/large/find.txt"; }
 run_rebuild() { rm -f "$work/rebuilt"; "$tool" -r "$large" < "$work/rebuild.txt"; }
@@ -28,10 +29,11 @@ run_rebuild() { rm -f "$work/rebuilt"; "$tool" -r "$large" < "$work/rebuild.txt"
 # Once before timing, so that every contender reads from the page cache.
 run_cat >/dev/null
 run_dump_small >/dev/null
-names=(cat dump dump_small find rebuild)
+names=(cat dump dump_json dump_small find rebuild)
 for ((i = 0; i < runs; i++)); do
     seconds run_cat >> "$work/t_cat"
     seconds run_dump >> "$work/t_dump"
+    seconds run_dump_json >> "$work/t_dump_json"
     seconds run_dump_small >> "$work/t_dump_small"
     seconds run_find >> "$work/t_find"
     seconds run_rebuild >> "$work/t_rebuild"
@@ -55,6 +57,8 @@ echo "tallyprobe tree benchmark: 1,000,000 ids, version 1 ($size_mib MiB), media
 printf '  %-36s %8.3f s\n' "cat FILE >/dev/null" "${m[cat]}"
 r=$(ratio "${m[dump]}" "${m[cat]}")
 printf '  %-36s %8.3f s   %s x cat (target <= 25: %s)\n' "tallyprobe -r, dump ($lines lines)" "${m[dump]}" "$r" "$(verdict "$r" 25)"
+r=$(ratio "${m[dump_json]}" "${m[dump]}")
+printf '  %-36s %8.3f s   %s x the text dump (target <= 3: %s)\n' "tallyprobe -r -j -c dump" "${m[dump_json]}" "$r" "$(verdict "$r" 3)"
 r=$(ratio "${m[dump]}" "${m[dump_small]}")
 printf '  %-36s %8.3f s   1,000,000 ids take %s x the time of 250,000 (linear: 4)\n' "dump of 250,000 ids" "${m[dump_small]}" "$r"
 r=$(ratio "${m[find]}" "${m[cat]}")

@@ -3,6 +3,7 @@
 // that stands in for standard output, and comes out as one string member.
 #include "json_lines.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,13 +11,16 @@
 
 namespace {
 
-// What the objects are built in; handed to stdio when it holds this much, and after each
-// command.
+// What the objects are built in: handed to stdio when it fills, and after each command.
+// Every piece but a string is put with room for it made first, and no piece is longer than
+// the room that a flush leaves.
 constexpr std::size_t json_piece_size = 64 * 1024;
-std::string built;
+char built[json_piece_size];
+std::size_t used = 0;
+constexpr std::size_t longest_piece = 256;  // a key, a number, an escaped byte: far less
 
-// The command being answered: its word, and the line as typed.
-std::string answer_word, answer_line;
+// The command being answered: its word as a JSON string, and the line as typed.
+std::string quoted_word = "\"\"", answer_line;
 
 // While a command is answered, standard output is a memory stream that keeps its text, and
 // the objects go to the real one. (glibc lets a program set stdout, and every stdio call
@@ -29,24 +33,52 @@ std::size_t kept_size = 0;
 FILE* json_stream() { return real_stdout != nullptr ? real_stdout : stdout; }
 
 void write_built() {
-    std::fwrite(built.data(), 1, built.size(), json_stream());
-    built.clear();
+    std::fwrite(built, 1, used, json_stream());
+    used = 0;
+}
+
+// A pointer to room for `size` bytes (at most longest_piece); commit() takes what was put.
+char* room(std::size_t size) {
+    if (sizeof built - used < size) write_built();
+    return built + used;
+}
+void commit(const char* end) { used = static_cast<std::size_t>(end - built); }
+
+void put_raw(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t piece = std::min(text.size(), longest_piece);
+        commit(put_text(room(piece), text.substr(0, piece)));
+        text.remove_prefix(piece);
+    }
+}
+
+void put_char(char c) {
+    char* p = room(1);
+    *p++ = c;
+    commit(p);
 }
 
 void put_number(std::uint64_t value) {
-    char digits[widest_unsigned + converter_slack];
-    built.append(digits, static_cast<std::size_t>(put_unsigned(digits, value) - digits));
+    commit(put_unsigned(room(widest_unsigned + converter_slack), value));
 }
 
 void put_signed_number(std::int64_t value) {
     if (value < 0) {
-        built.push_back('-');
+        put_char('-');
         // The magnitude of the most negative value does not fit, as a signed number, but it
         // does as an unsigned one.
         put_number(~static_cast<std::uint64_t>(value) + 1);
         return;
     }
     put_number(static_cast<std::uint64_t>(value));
+}
+
+// A string value: escaped apart, then put in pieces, since it may be of any length.
+void put_string(std::string_view bytes) {
+    static std::string escaped;
+    escaped.clear();
+    append_json_string(escaped, bytes);
+    put_raw(escaped);
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `p` (of `left` bytes), or 0.
@@ -115,18 +147,24 @@ void append_json_string(std::string& out, std::string_view bytes) {
 }
 
 json_object::json_object(std::string_view type) {
-    built.append("{\"command\":");
-    append_json_string(built, answer_word);
+    put_raw("{\"command\":");
+    put_raw(quoted_word);
     first_ = false;
-    text("type", type);
+    start_member("type");
+    put_char('"');
+    put_raw(type);  // the tool's own word: nothing to escape
+    put_char('"');
 }
 
 void json_object::start_member(std::string_view key) {
-    if (!first_) built.push_back(',');
+    char* p = room(key.size() + 4);
+    if (!first_) *p++ = ',';
     first_ = false;
-    built.push_back('"');
-    built.append(key);
-    built.append("\":");
+    *p++ = '"';
+    p = put_text(p, key);
+    *p++ = '"';
+    *p++ = ':';
+    commit(p);
 }
 
 json_object& json_object::number(std::string_view key, std::uint64_t value) {
@@ -143,31 +181,31 @@ json_object& json_object::signed_number(std::string_view key, std::int64_t value
 
 json_object& json_object::text(std::string_view key, std::string_view value) {
     start_member(key);
-    append_json_string(built, value);
+    put_string(value);
     return *this;
 }
 
 json_object& json_object::boolean(std::string_view key, bool value) {
     start_member(key);
-    built.append(value ? "true" : "false");
+    put_raw(value ? "true" : "false");
     return *this;
 }
 
 json_object& json_object::null(std::string_view key) {
     start_member(key);
-    built.append("null");
+    put_raw("null");
     return *this;
 }
 
 namespace {
 template <class number_type>
 void put_numbers(std::span<const number_type> values) {
-    built.push_back('[');
+    put_char('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) built.push_back(',');
+        if (i > 0) put_char(',');
         put_number(values[i]);
     }
-    built.push_back(']');
+    put_char(']');
 }
 }  // namespace
 
@@ -185,47 +223,45 @@ json_object& json_object::numbers(std::string_view key, std::span<const std::uin
 
 json_object& json_object::open_array(std::string_view key) {
     start_member(key);
-    built.push_back('[');
+    put_char('[');
     outer_first_ = true;
     return *this;
 }
 
 json_object& json_object::open_element() {
-    if (!outer_first_) built.push_back(',');
+    if (!outer_first_) put_char(',');
     outer_first_ = false;
-    built.push_back('{');
+    put_char('{');
     first_ = true;
     return *this;
 }
 
 json_object& json_object::close_element() {
-    built.push_back('}');
+    put_char('}');
     return *this;
 }
 
 json_object& json_object::close_array() {
-    built.push_back(']');
+    put_char(']');
     first_ = false;
     return *this;
 }
 
-void json_object::end() {
-    built.append("}\n");
-    if (built.size() >= json_piece_size) write_built();
-}
+void json_object::end() { put_raw("}\n"); }
 
 void print_json_format() {
-    built.append("{\"format\":");
-    append_json_string(built, json_format_name);
-    built.append(",\"version\":");
+    put_raw("{\"format\":");
+    put_string(json_format_name);
+    put_raw(",\"version\":");
     put_number(json_format_version);
-    built.append("}\n");
+    put_raw("}\n");
     write_built();
 }
 
 void begin_json_answer(std::string_view line) {
     answer_line.assign(line);
-    answer_word.assign(line.substr(0, line.find(' ')));
+    quoted_word.clear();
+    append_json_string(quoted_word, line.substr(0, line.find(' ')));
     kept_size = 0;
     kept_text = open_memstream(&kept_bytes, &kept_size);
     // Without memory for the stream the text goes out as it is: nothing is lost.
