@@ -133,16 +133,32 @@ std::optional<write_fields> cut_write_fields(arg_text text) {
 
 // The help lines are kept as the original prints them, "write long ..." included.
 constexpr command rows[] = {
-    text_command("ptb", "ptb <blk> - print block as tree block", print_tb),
+    text_command("ptb", "ptb <blk> - print block as tree block", print_tb,
+                 "Prints the 1024 bytes of block <blk> as 256 32-bit words in hexadecimal,\n"
+                 "without 0x. A block that does not lie wholly inside the file is refused.\n"),
     text_command("pdq0", "pdq0 <blk> - print block as quota block of version 0 structures",
-                 print_quota_r0),
+                 print_quota_r0,
+                 "Prints block <blk> as a data block: its head (entries in use, next and\n"
+                 "previous block), then its 21 slots of version 0 entries. Bytes past the end\n"
+                 "of the file read as zeros.\n"),
     text_command("pdq1", "pdq1 <blk> - print block as quota block of version 1 structures",
-                 print_quota_r1),
-    text_command("pi", "pi - print base info", [](arg_text) { print_info(); }),
+                 print_quota_r1,
+                 "Prints block <blk> as a data block: its head (entries in use, next and\n"
+                 "previous block), then its 14 slots of version 1 entries. Bytes past the end\n"
+                 "of the file read as zeros.\n"),
+    text_command("pi", "pi - print base info", [](arg_text) { print_info(); },
+                 "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
+                 "first free block, the first block with a free entry and the grace times.\n"),
     text_command("ww", "ww <blk> <off> <val> - write word to given block on given offset",
-                 [](arg_text a) { write_bytes(2, a); }),
+                 [](arg_text a) { write_bytes(2, a); },
+                 "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
+                 "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+                 "octal after a leading 0.\n"),
     text_command("wl", "wl <blk> <off> <val> - write long ...",
-                 [](arg_text a) { write_bytes(4, a); }),
+                 [](arg_text a) { write_bytes(4, a); },
+                 "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
+                 "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+                 "octal after a leading 0.\n"),
 };
 
 }  // namespace

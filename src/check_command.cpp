@@ -85,7 +85,10 @@ void report_findings(const check_report& report, const tree_file& file) {
 
 constexpr command rows[] = {
     field_command("check", "check [0|1] - list every structural fault, at its block and byte", 0, 1,
-                  check_file),
+                  check_file,
+                  "Reads the whole file once and lists each fault and warning at the block and\n"
+                  "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
+                  "the entries is the header's unless it is given.\n"),
 };
 
 }  // namespace

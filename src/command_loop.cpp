@@ -40,18 +40,25 @@ struct command_results {
 } results;
 
 void print_help(arg_text);
+void print_command_help(field_list fields);
 
 // The loop's own rows. The help text is kept as the original prints it; the rows of the
-// commands added since follow its ten lines.
+// commands added since follow its ten lines, "help" last.
 constexpr command loop_commands[] = {
-    text_command("h", "h - help", print_help),
-    text_command("q", "q - quit", nullptr),
+    text_command("h", "h - help", print_help, "Lists the commands, a line each.\n"),
+    text_command("q", "q - quit", nullptr, "Ends the run, as the end of input does.\n"),
+};
+constexpr command help_commands[] = {
+    field_command("help", "help [command] - show a command's usage and what it does", 0, 1,
+                  print_command_help,
+                  "Prints the command's usage line, then what it does; alone, the list that h\n"
+                  "prints.\n"),
 };
 
 // The command table: the loop's rows and each family's, in the order of the help text.
-std::array<std::span<const command>, 6> command_table() {
-    return {loop_commands,  block_commands(), tree_commands(),
-            set_commands(), check_commands(), rebuild_commands()};
+std::array<std::span<const command>, 7> command_table() {
+    return {loop_commands,  block_commands(), tree_commands(),    set_commands(),
+            check_commands(), rebuild_commands(), help_commands};
 }
 
 void print_help(arg_text) {
@@ -69,6 +76,41 @@ const command* find_command(std::string_view word) {
         for (const command& c : family)
             if (c.word == word) return &c;
     return nullptr;
+}
+
+// Tab's words: the commands' at the start of a line and after "help", set's field names for
+// its second field (a value follows), the quota types for rebuild's. A command word is
+// followed by a space when the command needs a field.
+std::vector<completion> completions(std::string_view before) {
+    std::vector<completion> words;
+    const bool at_start = before.empty();
+    if (at_start) {
+        for (std::span<const command> family : command_table())
+            for (const command& c : family)
+                words.push_back({c.word, c.run_fields != nullptr && c.least_fields > 0});
+        return words;
+    }
+    before.remove_suffix(1);  // the space before the word at the cursor
+    const std::vector<std::string_view> typed = fields_of(before);
+    const std::size_t field = typed.size() - 1;  // the word at the cursor is field `field`
+    if (typed[0] == "help" && field == 0) {
+        for (std::span<const command> family : command_table())
+            for (const command& c : family) words.push_back({c.word, false});
+    } else if (typed[0] == "set" && field == 1) {
+        for (const entry_field_name& f : settable_entry_fields) words.push_back({f.name, true});
+    } else if (typed[0] == "rebuild" && field == 1) {
+        for (const quota_type& t : quota_types) words.push_back({t.name, false});
+    }
+    return words;
+}
+
+void print_command_help(field_list fields) {
+    if (fields.empty()) return print_help({});
+    const command* c = find_command(fields[0]);
+    if (c == nullptr) return print_with_field("No such command: ", fields[0]);
+    print_text(c->help);
+    print_text("\n");
+    print_text(c->about);
 }
 
 // Splits at the first space and runs the command. Returns false for "q".
@@ -271,7 +313,7 @@ void note_faults_found() { results.faults = true; }
 int run() {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
-    in.editor = open_line_editor(prompt);
+    in.editor = open_line_editor(prompt, completions);
     start_reading(in, STDIN_FILENO);
     const int result = serve(in);
     close_line_editor(in.editor);

@@ -187,7 +187,10 @@ std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts&
 
 constexpr command rows[] = {
     field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
-                  rebuild_file),
+                  rebuild_file,
+                  "Writes a new, sound quota file at <path>, which must not exist, with every\n"
+                  "entry that dump lists, one for each id; the open file is only read. Name the\n"
+                  "quota type and the version for a file whose header is damaged.\n"),
 };
 
 }  // namespace

@@ -153,7 +153,10 @@ bool is_writable() {
 
 constexpr command rows[] = {
     field_command("set", "set <id> <field> <value> [0|1] - set one field of an id's entry", 3, 4,
-                  set_field),
+                  set_field,
+                  "Finds the entry of <id> as find does and writes <field> of it, whole, in one\n"
+                  "write; nothing is written unless every field typed is good. An unknown field\n"
+                  "name gets the list of names.\n"),
 };
 
 }  // namespace

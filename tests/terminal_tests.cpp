@@ -202,4 +202,33 @@ TEST_F(terminal, ctrl_d_at_an_empty_prompt_ends_the_run) {
     EXPECT_EQ(read_file(file()), zeros(64));
 }
 
+// Tab completes a command word (listing the words when several fit), set's field names
+// (with the space before the value) and the quota types.
+TEST_F(terminal, tab_completes_commands_fields_and_quota_types) {
+    terminal_session t(file(), dir);
+    t.type_lines({});
+    t.keys("p Tab");
+    EXPECT_EQ(t.screen_when("Ready to serve.\n> p\nptb pdq0 pdq1 pi ph\n> p"),
+              "Ready to serve.\n> p\nptb pdq0 pdq1 pi ph\n> p");
+    t.type_lines({"i Enter", "'set 1 bs' Tab 5 Enter", "'rebuild x g' Tab ' 9' Enter"});
+    const std::string want =
+        "Ready to serve.\n> p\nptb pdq0 pdq1 pi ph\n> pi\n" + info("00000000") +
+        "\n> set 1 bsoftlimit 5\nUnknown header: magic 0x00000000, version 0 (give the version, "
+        "0 or 1, as the last argument)\n> rebuild x group 9\nBad version: 9\n>";
+    EXPECT_EQ(t.screen_when(want), want);
+    EXPECT_EQ(read_file(file()), zeros(64));
+}
+
+TEST_F(terminal, help_for_a_command_completed_with_tab) {
+    terminal_session t(file(), dir);
+    t.type_lines({"'help ch' Tab Enter"});
+    const std::string want =
+        "Ready to serve.\n> help check\n"
+        "check [0|1] - list every structural fault, at its block and byte\n"
+        "Reads the whole file once and lists each fault and warning at the block and\n"
+        "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
+        "the entries is the header's unless it is given.\n>";
+    EXPECT_EQ(t.screen_when(want), want);
+}
+
 }  // namespace
