@@ -1,5 +1,11 @@
 // Answers as JSON Lines: the escaping of any bytes a string may hold, and the objects of each
 // command read back and compared with the same command's text answer.
+
+// g++ 12 warns, wrongly, of an uninitialised member deep inside std::regex when it is built
+// with the sanitizers; the warning's place is in the library's headers, so this comes first.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -130,8 +130,8 @@ private:
                 fail("expected a key");
                 return std::nullopt;
             }
-            for (const auto& m : v.members)
-                if (m.first == key) fail("duplicate key " + key);
+            for (const std::string& name : v.names)
+                if (name == key) fail("duplicate key " + key);
             skip_space();
             if (!take(":")) {
                 fail("expected :");
@@ -139,7 +139,8 @@ private:
             }
             std::optional<json_value> member = value();
             if (!member) return std::nullopt;
-            v.members.emplace_back(std::move(key), std::move(*member));
+            v.names.push_back(std::move(key));
+            v.values.push_back(std::move(*member));
             skip_space();
             if (take("}")) return v;
             if (!take(",")) {
@@ -283,15 +284,15 @@ const json_value null_value;
 }  // namespace
 
 const json_value& json_value::operator[](std::string_view key) const {
-    for (const auto& m : members)
-        if (m.first == key) return m.second;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == key) return values[i];
     ADD_FAILURE() << "no member " << key;
     return null_value;
 }
 
 bool json_value::has(std::string_view key) const {
-    for (const auto& m : members)
-        if (m.first == key) return true;
+    for (const std::string& name : names)
+        if (name == key) return true;
     return false;
 }
 
@@ -307,11 +308,6 @@ std::uint64_t json_value::number() const {
     return magnitude;
 }
 
-std::vector<std::string> json_value::keys() const {
-    std::vector<std::string> names;
-    for (const auto& m : members) names.push_back(m.first);
-    return names;
-}
 
 std::optional<json_value> read_json(std::string_view line, std::string& error) {
     return reader(line).read_document(error);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 struct json_value {
@@ -17,7 +16,9 @@ struct json_value {
     std::uint64_t magnitude = 0;  // of an integer
     std::string text;             // a string's bytes, escapes decoded
     std::vector<json_value> items;
-    std::vector<std::pair<std::string, json_value>> members;  // in the order written
+    // An object's members in the order written: their names, and their values.
+    std::vector<std::string> names;
+    std::vector<json_value> values;
 
     // The member named `key`; a null value when there is none.
     const json_value& operator[](std::string_view key) const;
@@ -26,7 +27,6 @@ struct json_value {
     // An integer as signed 64 bits (the tests' values fit).
     std::int64_t integer() const;
     std::uint64_t number() const;  // fails the test on a negative one
-    std::vector<std::string> keys() const;
 };
 
 // One line's value, or nullopt with what is wrong in `error`.
