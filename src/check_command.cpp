@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
@@ -110,5 +111,9 @@ void check_file(field_list fields) {
         return;
     }
     const check_input input{opened.file, *opened.header, opened.info};
-    report_findings(check_quota_file(input), input.file);
+    const check_report report = check_quota_file(input);
+    // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
+    // made of it is not the file's state, and is not printed.
+    if (interrupted()) return;
+    report_findings(report, input.file);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
@@ -27,6 +28,9 @@ constexpr const char* prompt = "> ";
 constexpr std::size_t longest_command_line = 4095;
 constexpr const char* line_too_long = "Line too long.\n";
 constexpr std::size_t input_chunk_size = 64 * 1024;
+
+constexpr const char* command_interrupted = "Interrupted.\n";
+constexpr const char* line_dropped = "^C\n";
 
 void report_line_too_long() {
     std::fputs(line_too_long, stdout);
@@ -166,7 +170,7 @@ bool refill(line_source& in, int& error) {
             in.at_end = true;
             return false;
         }
-        if (errno != EINTR) {
+        if (errno != EINTR || interrupted()) {
             error = errno;
             return false;
         }
@@ -228,16 +232,36 @@ line_status read_line(line_source& in, std::string_view& line, int& error) {
     return read_stream_line(in, line, error);
 }
 
+// At a terminal, Ctrl-C ends only what it interrupts: it drops the line being typed, or stops
+// the command at its next block, and the prompt comes back. Elsewhere it ends the run.
+bool took_back_ctrl_c(const line_source& in) { return in.editor != nullptr && take_back_ctrl_c(); }
+
 int serve(line_source& in) {
     for (;;) {
+        // A Ctrl-C between two commands stops nothing. A signal that ends the run is noticed
+        // before the next line is read or run.
+        took_back_ctrl_c(in);
+        if (interrupted()) return 0;
         std::string_view line;
         int error = 0;
         switch (read_line(in, line, error)) {
             case line_status::end: return 0;
-            case line_status::failed: return error;
+            case line_status::failed:
+                if (took_back_ctrl_c(in)) {
+                    std::fputs(line_dropped, stdout);
+                    break;
+                }
+                return interrupted() ? 0 : error;
             case line_status::too_long: report_line_too_long(); break;
             case line_status::line:
-                if (!run_command_line(line)) return 0;
+                // A line that the editor finished after a Ctrl-C may hold what was typed
+                // before it: it is dropped too.
+                if (took_back_ctrl_c(in)) {
+                    std::fputs(line_dropped, stdout);
+                    break;
+                }
+                if (interrupted() || !run_command_line(line)) return 0;
+                if (took_back_ctrl_c(in)) std::fputs(command_interrupted, stdout);
                 break;
         }
     }
@@ -255,6 +279,8 @@ enum class script_step { go_on, stop };
 // Runs one command line of a script: the script stops after "q" and after a command that
 // failed.
 script_step run_script_line(std::string_view line) {
+    // A signal that ends the run is noticed before the next line runs, as in a session.
+    if (interrupted()) return script_step::stop;
     if (line.size() > longest_command_line) {
         report_line_too_long();
         return script_step::stop;
@@ -290,7 +316,9 @@ script_step run_command_file(line_source& in, int input, int& error) {
         std::string_view line;
         switch (read_stream_line(in, line, error)) {
             case line_status::end: return script_step::go_on;
-            case line_status::failed: return script_step::stop;
+            case line_status::failed:
+                if (interrupted()) error = 0;
+                return script_step::stop;
             case line_status::too_long: return answer_script_line(line, refuse_long_line);
             case line_status::line:
                 if (is_blank_or_comment(line)) break;
@@ -314,6 +342,7 @@ int run() {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
     in.editor = open_line_editor(prompt, completions);
+    if (in.editor != nullptr) restart_calls_after_ctrl_c();
     start_reading(in, STDIN_FILENO);
     const int result = serve(in);
     close_line_editor(in.editor);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
@@ -95,6 +96,10 @@ void print_version() {
 // is none; in a build without libext2fs it is refused whatever TYPE says.
 void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] const char* name) {
 #ifdef TALLYPROBE_EXT4
+    if (image_quota_inode != nullptr) {
+        std::fputs("Only one -t may be given.\n", stderr);
+        usage_failure(name);
+    }
     image_quota_inode = find_quota_inode_kind(type);
     if (image_quota_inode != nullptr) return;
     print_quota_type_refusal();
@@ -262,8 +267,8 @@ void open_given_file(const char* path) {
     fd = open_quota_file(path);
 }
 
-// A failure to put the image's blocks back ends the run; the close of a descriptor is not
-// examined, as it never was.
+// A failure to put the written bytes on the image or the file ends the run, as a failed
+// write would.
 void close_given_file() {
 #ifdef TALLYPROBE_EXT4
     if (image_quota_inode != nullptr) {
@@ -271,7 +276,8 @@ void close_given_file() {
         return;
     }
 #endif
-    ::close(fd);
+    if (const int err = close_quota_file())
+        die(1, "Can't write the file: %s\n", std::strerror(err));
 }
 
 }  // namespace
@@ -332,13 +338,18 @@ int main(int argc, char** argv) {
 
     const char* path = parse_options(argc, argv);
     const std::vector<script_part> script = open_script();
+    catch_interrupts();
     open_given_file(path);
     script_outcome outcome{0, 0};
-    if (script.empty())
-        outcome.read_error = run();
-    else
-        outcome = run_script(script);
+    // A signal during the open (the multiple-mount wait) ends the run before the loop.
+    if (!interrupted()) {
+        if (script.empty())
+            outcome.read_error = run();
+        else
+            outcome = run_script(script);
+    }
     close_given_file();
+    end_by_pending_interrupt();
     if (outcome.read_error != 0)
         die(1, "Can't read command: %s\n", std::strerror(outcome.read_error));
     finish_output();
