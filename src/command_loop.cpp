@@ -289,10 +289,9 @@ script_step run_script_line(std::string_view line) {
     return results.failed ? script_step::stop : script_step::go_on;
 }
 
-// The same, under -j with the answer as JSON Lines. For a line too long to run, `line` is
-// the part that was kept of it.
-script_step answer_script_line(std::string_view line,
-                               script_step (*run_line)(std::string_view) = run_script_line) {
+// Runs a line of a script with `run_line`; under -j, with the answer as JSON Lines. For a
+// line too long to run, `line` is the part that was kept of it.
+script_step answer_script_line(std::string_view line, script_step (*run_line)(std::string_view)) {
     if (!json_output()) return run_line(line);
     begin_json_answer(line);
     const script_step step = run_line(line);
@@ -322,7 +321,8 @@ script_step run_command_file(line_source& in, int input, int& error) {
             case line_status::too_long: return answer_script_line(line, refuse_long_line);
             case line_status::line:
                 if (is_blank_or_comment(line)) break;
-                if (answer_script_line(line) == script_step::stop) return script_step::stop;
+                if (answer_script_line(line, run_script_line) == script_step::stop)
+                    return script_step::stop;
                 break;
         }
     }
@@ -356,7 +356,7 @@ script_outcome run_script(std::span<const script_part> parts) {
     if (json_output()) print_json_format();
     for (const script_part& part : parts) {
         const script_step step = part.command != nullptr
-                                     ? answer_script_line(part.command)
+                                     ? answer_script_line(part.command, run_script_line)
                                      : run_command_file(in, part.input, error);
         if (step == script_step::stop) break;
     }

@@ -74,8 +74,8 @@ TEST(json_strings, any_bytes_read_back) {
             check(two, well_formed);
         }
     }
-    const unsigned char edges[] = {0x00, 0x22, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
-                                   0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    const unsigned char edges[] = {0x00, 0x22, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                   0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
     for (unsigned char a : edges)
         for (unsigned char b : edges)
             for (unsigned char c : edges)
@@ -181,7 +181,8 @@ void expect_entry_line(const json_value& o, const std::smatch& m, int first) {
     EXPECT_EQ(static_cast<std::uint32_t>(std::stoll(m[first].str())), o["id"].number());
     const char* order[] = {"curspace",  "bsoftlimit", "btime", "bhardlimit",
                            "curinodes", "isoftlimit", "itime", "ihardlimit"};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(o[order[i]].number(), number_at(m, first + 1 + i)) << order[i];
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(o[order[i]].number(), number_at(m, first + 1 + i)) << order[i];
 }
 const std::string entry_line_pattern =
     R"(ID: (-?\d+) B: (\d+)/(\d+)\((\d+)\)/(\d+) I: (\d+)/(\d+)\((\d+)\)/(\d+))";
@@ -215,8 +216,8 @@ void expect_same_answers(const script_run& run) {
             EXPECT_EQ(o["faults"].number(), number_at(totals, 1));
             EXPECT_EQ(o["warnings"].number(), number_at(totals, 2));
         } else if (type == "entry" && command == "dump") {
-            const std::smatch m =
-                text.next(R"(block (\d+) slot (\d+): )" + entry_line_pattern + R"(( \(misplaced\))?)");
+            const std::smatch m = text.next(R"(block (\d+) slot (\d+): )" + entry_line_pattern +
+                                            R"(( \(misplaced\))?)");
             if (m.empty()) continue;
             EXPECT_EQ(o["block"].number(), number_at(m, 1));
             EXPECT_EQ(o["slot"].number(), number_at(m, 2));
@@ -245,7 +246,8 @@ void expect_same_answers(const script_run& run) {
             EXPECT_EQ(o["slot"].number(), number_at(where, 2));
             EXPECT_EQ(o["byte"].number(), number_at(where, 3));
             for (const json_value& field : o["fields"].items) {
-                const std::smatch m = text.next(R"(Field (\w+) at byte (\d+) \((\d+) bytes\): (\d+))");
+                const std::smatch m =
+                    text.next(R"(Field (\w+) at byte (\d+) \((\d+) bytes\): (\d+))");
                 if (m.empty()) break;
                 EXPECT_EQ(field["name"].text, m[1].str());
                 EXPECT_EQ(field["byte"].number(), number_at(m, 2));
@@ -254,8 +256,8 @@ void expect_same_answers(const script_run& run) {
             }
         } else if (type == "error") {
             const std::vector<std::string> want = lines_of(o["error"].text + "\n");
-            for (const std::string& line : want) text.next(std::regex_replace(
-                line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+            for (const std::string& line : want)
+                text.next(std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
         } else {
             ADD_FAILURE() << "an object of no known type";
         }
@@ -307,7 +309,8 @@ std::vector<damaged_file> files_to_compare() {
 
     std::string unknown_version = sample_bytes();
     quota_writer::store(unknown_version, 4, 4, 7);
-    files.push_back({"unknown version", unknown_version, {"check", "dump 1", "find 2 1", "find 2"}});
+    files.push_back(
+        {"unknown version", unknown_version, {"check", "dump 1", "find 2 1", "find 2"}});
     return files;
 }
 
@@ -371,70 +374,88 @@ std::string four_with_bsoftlimit_4096() {
 std::vector<transcript> json_runs() {
     const std::string four = four_id_tree().bytes;
     return {
-    {"version_first_then_each_answer", script({"ph", "pi"}), "", sample_bytes(),
-     json_lines({R"({"command":"ph","type":"header","magic":3653246737,"quota_type":"user",)"
-                 R"("version":1,"entry_size":72,"per_block":14})",
-                 R"({"command":"pi","type":"info","flags":0,"blocks":19,"free_block":0,)"
-                 R"("free_entry":11,"block_grace":604800,"inode_grace":604800})"}),
-     "", 0},
-    {"an_empty_script_prints_the_version_alone", {"-j", "-f", "-", "{file}"}, "# nothing\n\n",
-     sample_bytes(), format_line, "", 0},
-    {"q_ends_the_run", script({"q", "ph"}), "", sample_bytes(), format_line, "", 0},
-    {"unknown_header_and_unknown_type",
-     script({"ph"}), "", zeros(1024),
-     json_lines({R"({"command":"ph","type":"header","magic":0,"quota_type":null,"version":0,)"
-                 R"("entry_size":48,"per_block":21})"}),
-     "", 0},
-    {"a_failure_names_its_line_and_ends_the_run", script({"find 7x", "ph"}), "", sample_bytes(),
-     json_lines({R"({"command":"find","type":"error","line":"find 7x","error":"Bad id: 7x"})"}), "",
-     8},
-    {"hostile_bytes_in_a_command_word",
-     script({"\x1b[2J\xff\x01\"\\ x\t\x7f"}), "", sample_bytes(),
-     json_lines({R"({"command":"\u001b[2J\ufffd\u0001\"\\","type":"error",)"
-                 R"("line":"\u001b[2J\ufffd\u0001\"\\ x\t\u007f",)"
-                 R"("error":"Unknown command. Type h for help."})"}),
-     "", 8},
-    {"hostile_bytes_echoed_in_a_message", {"-j", "-f", "-", "{file}"},
-     std::string("find 1\xc3\x00\xe2\x82\n", 11), sample_bytes(),
-     json_lines({R"({"command":"find","type":"error","line":"find 1\ufffd\u0000\ufffd\ufffd",)"
-                 R"("error":"Bad id: 1\ufffd\u0000\ufffd\ufffd"})"}),
-     "", 8},
-    {"a_line_too_long_to_keep", {"-j", "-f", "-", "{file}"}, std::string(5000, 'x') + "\nph\n",
-     sample_bytes(),
-     json_lines({R"({"command":"","type":"error","line":"","error":"Line too long."})"}), "", 8},
-    {"a_message_of_two_lines", script({"set 2 bsoft 1"}), "", four,
-     json_lines({R"({"command":"set","type":"error","line":"set 2 bsoft 1","error":"Bad field: )"
-                 R"(bsoft\nFields: bhardlimit bsoftlimit curspace ihardlimit isoftlimit )"
-                 R"(curinodes btime itime"})"}),
-     "", 8},
-    {"text_with_no_json_form", script({"h"}), "", sample_bytes(),
-     json_lines({R"({"command":"h","type":"text","line":"h","text":)" + help_as_json() + "}"}), "",
-     0},
-    {"a_write_that_succeeds_prints_nothing", script({"ww 5 8 3"}), "", four, format_line, "", 0,
-     [&four] {
-         std::string bytes = four;
-         put_bytes(bytes, 5 * 1024 + 8, le_bytes(3, 2));
-         return bytes;
-     }()},
-    {"a_refused_write", {"-r", "-j", "-c", "wl 5 8 3", "{file}"}, "", four,
-     json_lines({R"({"command":"wl","type":"error","line":"wl 5 8 3",)"
-                 R"("error":"Can't write value: Bad file descriptor"})"}),
-     "", 8},
-    {"set", script({"set 2 bsoftlimit 4096"}), "", four,
-     json_lines({R"({"command":"set","type":"set","id":2,"field":"bsoftlimit","before":202,)"
-                 R"("after":4096,"block":5,"byte":128,"kept_entry":false})"}),
-     "", 0, four_with_bsoftlimit_4096()},
-    {"check_finds_faults", script({"check"}), "", [&four] {
-         std::string bytes = four;
-         put_bytes(bytes, 5 * 1024 + 8, le_bytes(3, 2));  // entries in use: 3, not 4
-         return bytes;
-     }(),
-     json_lines({R"({"command":"check","type":"finding","kind":"fault","code":"entries_below_used",)"
-                 R"("block":5,"byte":8,"message":"entries in use 3, but 4 slots hold an entry: the )"
-                 R"(kernel frees the block when the count reaches 0, with entries still in it"})",
-                 R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":1,)"
-                 R"("free_blocks":0,"entries":4,"faults":1,"warnings":0})"}),
-     "", 4},
+        {"version_first_then_each_answer", script({"ph", "pi"}), "", sample_bytes(),
+         json_lines({R"({"command":"ph","type":"header","magic":3653246737,"quota_type":"user",)"
+                     R"("version":1,"entry_size":72,"per_block":14})",
+                     R"({"command":"pi","type":"info","flags":0,"blocks":19,"free_block":0,)"
+                     R"("free_entry":11,"block_grace":604800,"inode_grace":604800})"}),
+         "", 0},
+        {"an_empty_script_prints_the_version_alone",
+         {"-j", "-f", "-", "{file}"},
+         "# nothing\n\n",
+         sample_bytes(),
+         format_line,
+         "",
+         0},
+        {"q_ends_the_run", script({"q", "ph"}), "", sample_bytes(), format_line, "", 0},
+        {"unknown_header_and_unknown_type", script({"ph"}), "", zeros(1024),
+         json_lines({R"({"command":"ph","type":"header","magic":0,"quota_type":null,"version":0,)"
+                     R"("entry_size":48,"per_block":21})"}),
+         "", 0},
+        {"a_failure_names_its_line_and_ends_the_run", script({"find 7x", "ph"}), "", sample_bytes(),
+         json_lines({R"({"command":"find","type":"error","line":"find 7x","error":"Bad id: 7x"})"}),
+         "", 8},
+        {"hostile_bytes_in_a_command_word", script({"\x1b[2J\xff\x01\"\\ x\t\x7f"}), "",
+         sample_bytes(),
+         json_lines({R"({"command":"\u001b[2J\ufffd\u0001\"\\","type":"error",)"
+                     R"("line":"\u001b[2J\ufffd\u0001\"\\ x\t\u007f",)"
+                     R"("error":"Unknown command. Type h for help."})"}),
+         "", 8},
+        {"hostile_bytes_echoed_in_a_message",
+         {"-j", "-f", "-", "{file}"},
+         std::string("find 1\xc3\x00\xe2\x82\n", 11),
+         sample_bytes(),
+         json_lines({R"({"command":"find","type":"error","line":"find 1\ufffd\u0000\ufffd\ufffd",)"
+                     R"("error":"Bad id: 1\ufffd\u0000\ufffd\ufffd"})"}),
+         "",
+         8},
+        {"a_line_too_long_to_keep",
+         {"-j", "-f", "-", "{file}"},
+         std::string(5000, 'x') + "\nph\n",
+         sample_bytes(),
+         json_lines({R"({"command":"","type":"error","line":"","error":"Line too long."})"}),
+         "",
+         8},
+        {"a_message_of_two_lines", script({"set 2 bsoft 1"}), "", four,
+         json_lines(
+             {R"({"command":"set","type":"error","line":"set 2 bsoft 1","error":"Bad field: )"
+              R"(bsoft\nFields: bhardlimit bsoftlimit curspace ihardlimit isoftlimit )"
+              R"(curinodes btime itime"})"}),
+         "", 8},
+        {"text_with_no_json_form", script({"h"}), "", sample_bytes(),
+         json_lines({R"({"command":"h","type":"text","line":"h","text":)" + help_as_json() + "}"}),
+         "", 0},
+        {"a_write_that_succeeds_prints_nothing", script({"ww 5 8 3"}), "", four, format_line, "", 0,
+         [&four] {
+             std::string bytes = four;
+             put_bytes(bytes, 5 * 1024 + 8, le_bytes(3, 2));
+             return bytes;
+         }()},
+        {"a_refused_write",
+         {"-r", "-j", "-c", "wl 5 8 3", "{file}"},
+         "",
+         four,
+         json_lines({R"({"command":"wl","type":"error","line":"wl 5 8 3",)"
+                     R"("error":"Can't write value: Bad file descriptor"})"}),
+         "",
+         8},
+        {"set", script({"set 2 bsoftlimit 4096"}), "", four,
+         json_lines({R"({"command":"set","type":"set","id":2,"field":"bsoftlimit","before":202,)"
+                     R"("after":4096,"block":5,"byte":128,"kept_entry":false})"}),
+         "", 0, four_with_bsoftlimit_4096()},
+        {"check_finds_faults", script({"check"}), "",
+         [&four] {
+             std::string bytes = four;
+             put_bytes(bytes, 5 * 1024 + 8, le_bytes(3, 2));  // entries in use: 3, not 4
+             return bytes;
+         }(),
+         json_lines(
+             {R"({"command":"check","type":"finding","kind":"fault","code":"entries_below_used",)"
+              R"("block":5,"byte":8,"message":"entries in use 3, but 4 slots hold an entry: the )"
+              R"(kernel frees the block when the count reaches 0, with entries still in it"})",
+              R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":1,)"
+              R"("free_blocks":0,"entries":4,"faults":1,"warnings":0})"}),
+         "", 4},
     };
 }
 
@@ -460,15 +481,13 @@ TEST(json_blocks, words_and_slots_at_their_bytes) {
                            "isoftlimit", "curinodes",  "btime",    "itime"};
     for (std::size_t s = 0; s < 14; ++s) {
         const std::size_t start = 16 + 72 * s;
-        slots += std::string(s ? "," : "") + "{\"slot\":" + std::to_string(s) + ",\"id\":" +
-                 at(start, 4);
+        slots += std::string(s ? "," : "") + "{\"slot\":" + std::to_string(s) +
+                 ",\"id\":" + at(start, 4);
         for (const char* name : shown) {
-            const std::size_t place =
-                static_cast<std::size_t>(std::find_if(std::begin(names), std::end(names),
-                                                      [name](const char* n) {
-                                                          return std::string_view(n) == name;
-                                                      }) -
-                                         std::begin(names));
+            const std::size_t place = static_cast<std::size_t>(
+                std::find_if(std::begin(names), std::end(names),
+                             [name](const char* n) { return std::string_view(n) == name; }) -
+                std::begin(names));
             slots += std::string(",\"") + name + "\":" + at(start + 8 + 8 * place, 8);
         }
         slots += "}";
@@ -477,8 +496,8 @@ TEST(json_blocks, words_and_slots_at_their_bytes) {
         {"ptb_and_pdq1", script({"ptb 1", "pdq1 1"}), "", bytes,
          json_lines({R"({"command":"ptb","type":"tree_block","block":1,"words":[)" + words + "]}",
                      R"({"command":"pdq1","type":"quota_block","block":1,"version":1,"entries":)" +
-                         at(8, 2) + ",\"next_block\":" + at(0, 4) + ",\"prev_block\":" +
-                         at(4, 4) + ",\"slots\":[" + slots + "]}"}),
+                         at(8, 2) + ",\"next_block\":" + at(0, 4) + ",\"prev_block\":" + at(4, 4) +
+                         ",\"slots\":[" + slots + "]}"}),
          "", 0});
 }
 
@@ -493,8 +512,9 @@ TEST(json_blocks, rebuild_reports_its_counts) {
     const tool_result r = run_tool(how);
     // The directory's own name holds nothing to escape.
     const std::string quoted_target = "\"" + dir.path("").string() + "new\\\"quota\\\\\"";
-    EXPECT_EQ(r.out, json_lines({R"({"command":"rebuild","type":"rebuild","path":)" + quoted_target +
-                                 R"(,"entries":38,"blocks":19,"left_out":0,"blocks_not_read":0})"}));
+    EXPECT_EQ(r.out,
+              json_lines({R"({"command":"rebuild","type":"rebuild","path":)" + quoted_target +
+                          R"(,"entries":38,"blocks":19,"left_out":0,"blocks_not_read":0})"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(target), sample_bytes());

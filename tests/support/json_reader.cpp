@@ -174,10 +174,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = s_[at_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
         }
         return v;
     }
@@ -307,7 +311,6 @@ std::uint64_t json_value::number() const {
     EXPECT_FALSE(negative);
     return magnitude;
 }
-
 
 std::optional<json_value> read_json(std::string_view line, std::string& error) {
     return reader(line).read_document(error);
