@@ -352,6 +352,7 @@ int run() {
 script_outcome run_script(std::span<const script_part> parts) {
     static line_source in;  // as in run: 68 KiB, kept off the stack
     in.editor = nullptr;
+    results = {};
     int error = 0;
     if (json_output()) print_json_format();
     for (const script_part& part : parts) {

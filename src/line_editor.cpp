@@ -111,8 +111,9 @@ line_editor* open_line_editor(const char* prompt, completion_source complete) {
     el_set(editor->edit, EL_HIST, history, editor->history);
     el_set(editor->edit, EL_SIGNAL, 1);
     el_set(editor->edit, EL_BIND, "^R", "em-inc-search-prev", nullptr);
-    el_set(editor->edit, EL_ADDFN, "tallyprobe-complete", "complete the word at the cursor",
-           complete_word);
+    // The wide form: the narrow one copies the name and help text and never frees them.
+    el_wset(editor->edit, EL_ADDFN, L"tallyprobe-complete", L"complete the word at the cursor",
+            complete_word);
     el_set(editor->edit, EL_BIND, "^I", "tallyprobe-complete", nullptr);
     el_source(editor->edit, nullptr);  // the user's own libedit settings, if any
     return editor;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,15 +82,20 @@ void print_version() {
                 on_or_off(line_editing_built_in()), on_or_off(ext4_images_built_in));
 }
 
-// "Quota type must be user, group or project.", the names from the one table of them.
-[[maybe_unused]] void print_quota_type_refusal() {
-    std::fputs("Quota type must be ", stderr);
+// "user, group or project", from the one table of the quota types.
+std::string quota_type_names() {
+    std::string names;
     const std::size_t count = std::size(quota_types);
     for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) std::fputs(i + 1 == count ? " or " : ", ", stderr);
-        std::fwrite(quota_types[i].name.data(), 1, quota_types[i].name.size(), stderr);
+        if (i > 0) names += i + 1 == count ? " or " : ", ";
+        names += quota_types[i].name;
     }
-    std::fputs(".\n", stderr);
+    return names;
+}
+
+// "Quota type must be user, group or project."
+[[maybe_unused]] void print_quota_type_refusal() {
+    std::fprintf(stderr, "Quota type must be %s.\n", quota_type_names().c_str());
 }
 
 // -t TYPE: takes the kind of quota inode, or prints the usage text and exits 1 on a TYPE that
@@ -193,24 +199,22 @@ std::vector<char*> options_with_long_names_as_short(int argc, char** argv) {
 void print_long_help(const char* name) {
     std::printf(
         "Usage: %s [OPTION]... FILE\n"
-        "Examine and patch a quota file of the kernel's tree format, or with -t the quota file\n"
-        "inside an unmounted ext4 filesystem.\n"
-        "  -r, --read-only        open the file read-only: the write commands fail\n"
+        "Examine and patch a tree-format quota file, or the quota file inside an ext4 image.\n"
+        "  -r, --read-only        open FILE read-only: the write commands fail\n"
         "  -t, --type TYPE        FILE is an ext4 filesystem: open its quota inode of TYPE\n"
-        "                         (user, group or project)\n"
         "  -c, --command COMMAND  run COMMAND, then end (repeatable); no greeting, no prompt\n"
-        "  -f, --file CMDFILE     run the commands of CMDFILE, one a line, then end (- for\n"
-        "                         standard input); blank lines and lines starting with # are\n"
-        "                         skipped\n"
+        "  -f, --file CMDFILE     run the lines of CMDFILE (- for standard input), then end\n"
         "  -j, --json             with -c or -f: print every answer as JSON Lines\n"
-        "  -h                     print the usage text and end with status 1\n"
+        "  -h                     print the usage text, and end with status 1\n"
         "  -V, --version          print the version and what this build has, and end\n"
         "      --help             print this help, and end\n"
-        "With -c or -f the commands run in the order given and the run stops at the first that\n"
-        "fails; the exit status is 0 when every command ran and no check found a fault, 4 when\n"
-        "a check found faults, 8 when a command failed, and 1 when the run could not start.\n"
+        "TYPE is %s. In CMDFILE, blank lines and lines starting\n"
+        "with # are skipped. With -c or -f the commands run in the order given, and\n"
+        "the run stops at the first that fails; the exit status is 0 when every\n"
+        "command ran and no check found a fault, 4 when a check found faults, 8 when\n"
+        "a command failed, and 1 when the run could not start.\n"
         "Type h at the prompt for the commands, or see tallyprobe(1).\n",
-        name);
+        name, quota_type_names().c_str());
 }
 
 // Never let a file that the run opens take a standard descriptor that the caller left

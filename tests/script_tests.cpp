@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "command_loop.hpp"
 #include "fixtures.hpp"
+#include "memory_file.hpp"
 #include "tool_runner.hpp"
 #include "transcript.hpp"
 
@@ -313,22 +319,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string long_help =
     "Usage: tallyprobe [OPTION]... FILE\n"
-    "Examine and patch a quota file of the kernel's tree format, or with -t the quota file\n"
-    "inside an unmounted ext4 filesystem.\n"
-    "  -r, --read-only        open the file read-only: the write commands fail\n"
+    "Examine and patch a tree-format quota file, or the quota file inside an ext4 image.\n"
+    "  -r, --read-only        open FILE read-only: the write commands fail\n"
     "  -t, --type TYPE        FILE is an ext4 filesystem: open its quota inode of TYPE\n"
-    "                         (user, group or project)\n"
     "  -c, --command COMMAND  run COMMAND, then end (repeatable); no greeting, no prompt\n"
-    "  -f, --file CMDFILE     run the commands of CMDFILE, one a line, then end (- for\n"
-    "                         standard input); blank lines and lines starting with # are\n"
-    "                         skipped\n"
+    "  -f, --file CMDFILE     run the lines of CMDFILE (- for standard input), then end\n"
     "  -j, --json             with -c or -f: print every answer as JSON Lines\n"
-    "  -h                     print the usage text and end with status 1\n"
+    "  -h                     print the usage text, and end with status 1\n"
     "  -V, --version          print the version and what this build has, and end\n"
     "      --help             print this help, and end\n"
-    "With -c or -f the commands run in the order given and the run stops at the first that\n"
-    "fails; the exit status is 0 when every command ran and no check found a fault, 4 when\n"
-    "a check found faults, 8 when a command failed, and 1 when the run could not start.\n"
+    "TYPE is user, group or project. In CMDFILE, blank lines and lines starting\n"
+    "with # are skipped. With -c or -f the commands run in the order given, and\n"
+    "the run stops at the first that fails; the exit status is 0 when every\n"
+    "command ran and no check found a fault, 4 when a check found faults, 8 when\n"
+    "a command failed, and 1 when the run could not start.\n"
     "Type h at the prompt for the commands, or see tallyprobe(1).\n";
 const std::string usage = usage_text("tallyprobe");
 
@@ -362,5 +366,74 @@ INSTANTIATE_TEST_SUITE_P(
         script_row{"json_needs_a_file", {"-j", "-c", "pi"}, "", "", sample, "",
                    "Bad number of arguments.\n" + usage, 1}),
     [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+
+// A block that cannot be read fails the command, in the script that reads it: the tool's
+// own loop on a file in memory whose block 5 (the four-id tree's data block) fails every
+// read, with standard output caught in a file.
+struct in_process_run {
+    std::string out;
+    int status;
+};
+in_process_run run_in_process(const std::vector<const char*>& commands, memory_quota_file& file) {
+    scratch_dir dir;
+    const std::string caught = dir.path("out").string();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    std::FILE* sink = std::fopen(caught.c_str(), "w");
+    dup2(fileno(sink), STDOUT_FILENO);
+    std::vector<script_part> parts;
+    for (const char* c : commands) parts.push_back({c, -1});
+    use_memory_file(&file);
+    const script_outcome outcome = run_script(parts);
+    use_memory_file(nullptr);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(sink);
+    return {read_file(caught), outcome.status};
+}
+
+TEST(script_unreadable_block, fails_the_command_that_reads_it) {
+    const std::string unreadable = "can't read it: Input/output error\n";
+    const struct {
+        std::vector<const char*> commands;
+        std::string out;
+    } rows[] = {
+        {{"find 300", "ph"},
+         "Level 0: block 1 word 0 -> block 2\nLevel 1: block 2 word 0 -> block 3\n"
+         "Level 2: block 3 word 1 -> block 6\nLevel 3: block 6 word 44 -> block 5: " +
+             unreadable},
+        {{"dump", "ph"},
+         "Level 3: block 4 word 1 -> block 5: " + unreadable +
+             "Level 3: block 4 word 2 -> block 5: " + unreadable +
+             "Level 3: block 6 word 44 -> block 5: " + unreadable +
+             "Level 3: block 8 word 112 -> block 5: " + unreadable +
+             "0 entries listed, 4 bad references skipped\n"},
+        // Faults are found too, but a check that could not read the file failed.
+        {{"check", "ph"},
+         "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the tree "
+         "does not reach, not a data block of the tree: adding an entry writes into it\n"
+         "Fault at block 4 byte 4: word 1 names block 5, which can't be read (Input/output "
+         "error)\n"
+         "Fault at block 4 byte 8: word 2 names block 5, which can't be read (Input/output "
+         "error)\n"
+         "Fault at block 6 byte 176: word 44 names block 5, which can't be read (Input/output "
+         "error)\n"
+         "Fault at block 8 byte 448: word 112 names block 5, which can't be read "
+         "(Input/output error)\n"
+         "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; entries "
+         "0\n5 faults, 0 warnings\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.commands[0]);
+        memory_quota_file file;
+        file.bytes = four_id_tree().bytes;
+        file.size = file.bytes.size();
+        file.failing_block = 5;
+        const in_process_run r = run_in_process(row.commands, file);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.status, command_failed_status);
+    }
+}
 
 }  // namespace
