@@ -54,6 +54,11 @@ std::string step_trouble(const tree_step& step, const tree_file& file) {
     return {};
 }
 
+// A block that can't be read leaves the command unfinished, and a script's status says so.
+void note_if_unreadable(const tree_step& step) {
+    if (step.verdict == reference_verdict::unreadable) note_command_failed();
+}
+
 void print_entry_fields(const lookup& found, const entry_layout& layout) {
     const entry_place& place = *found.entry;
     const std::size_t start = entry_offset(layout, place.slot);
@@ -113,7 +118,7 @@ public:
 
     void on_bad_reference(const tree_step& step) override {
         ++skipped_;
-        if (step.verdict == reference_verdict::unreadable) note_command_failed();
+        note_if_unreadable(step);
         append(step_line(step, file_));
     }
 
@@ -182,6 +187,7 @@ public:
 
     void on_bad_reference(const tree_step& step) override {
         ++skipped_;
+        note_if_unreadable(step);
         json_object object("bad_reference");
         add_step_members(object, step, file_);
         object.end();
@@ -233,8 +239,7 @@ constexpr command rows[] = {
                   "Walks the tree from the root to the entry of <id>: a line for each level,\n"
                   "then each field of the entry with its byte, or why the walk stopped. The\n"
                   "version of the entries is the header's unless it is given.\n"),
-    field_command("dump", "dump [0|1] - list every entry that the tree reaches", 0, 1,
-                  dump_entries,
+    field_command("dump", "dump [0|1] - list every entry that the tree reaches", 0, 1, dump_entries,
                   "Lists every used slot of every data block that the tree reaches, each block\n"
                   "once, and every bad reference, which it skips; the last line counts both.\n"),
 };
@@ -301,17 +306,14 @@ void find_id(field_list fields) {
     if (!file) return;
     const auto cache = std::make_unique<lookup_cache>();
     const lookup found = find_entry(*file, *id, *cache);
+    if (!found.entry) note_if_unreadable(found.steps[found.step_count - 1]);
     if (json_output()) {
         for (std::size_t i = 0; i < found.step_count; ++i) print_step_json(found.steps[i], *file);
         if (found.entry) print_entry_fields_json(found, *file->entries);
         return;
     }
     for (std::size_t i = 0; i < found.step_count; ++i) print_text(step_line(found.steps[i], *file));
-    if (found.entry) {
-        print_entry_fields(found, *file->entries);
-    } else if (found.steps[found.step_count - 1].verdict == reference_verdict::unreadable) {
-        note_command_failed();
-    }
+    if (found.entry) print_entry_fields(found, *file->entries);
 }
 
 void dump_entries(field_list fields) {

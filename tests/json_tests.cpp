@@ -7,15 +7,20 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "command_loop.hpp"
 #include "fixtures.hpp"
 #include "json_lines.hpp"
 #include "json_reader.hpp"
+#include "memory_file.hpp"
+#include "output.hpp"
 #include "tool_runner.hpp"
 #include "transcript.hpp"
 
@@ -519,6 +524,88 @@ TEST(json_blocks, rebuild_reports_its_counts) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(target), sample_bytes());
     EXPECT_EQ(read_file(source), sample_bytes());
+}
+
+}  // namespace
+
+// A block that cannot be read: the objects say where, and the command fails with an error
+// object whose text is empty, since the command printed nothing else. Run in this process,
+// on a file in memory whose block 5 (the four-id tree's data block) fails every read, with
+// standard output caught in a file.
+namespace {
+
+struct caught_run {
+    std::string out;
+    int status;
+};
+
+caught_run run_json_script_in_memory(const std::vector<const char*>& commands,
+                                     memory_quota_file& file) {
+    scratch_dir dir;
+    const std::string caught = dir.path("out").string();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    std::FILE* sink = std::fopen(caught.c_str(), "w");
+    dup2(fileno(sink), STDOUT_FILENO);
+    std::vector<script_part> parts;
+    for (const char* c : commands) parts.push_back({c, -1});
+    use_memory_file(&file);
+    set_json_output(true);
+    const script_outcome outcome = run_script(parts);
+    set_json_output(false);
+    use_memory_file(nullptr);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(sink);
+    return {read_file(caught), outcome.status};
+}
+
+TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
+    const std::string step = R"({"command":"find","type":"step",)";
+    const std::string bad = R"({"command":"dump","type":"bad_reference","level":3,)";
+    const std::string why = R"(,"reference":5,"verdict":"unreadable","why":"can't read it: )"
+                            R"(Input/output error"})";
+    const std::string finding = R"({"command":"check","type":"finding","kind":"fault","code":)";
+    const std::string eio = R"x( names block 5, which can't be read (Input/output error)"})x";
+    const struct {
+        std::vector<const char*> commands;
+        std::string out;
+    } rows[] = {
+        {{"find 300", "ph"},
+         json_lines({step + R"("level":0,"block":1,"word":0,"reference":2,"verdict":"good"})",
+                     step + R"("level":1,"block":2,"word":0,"reference":3,"verdict":"good"})",
+                     step + R"("level":2,"block":3,"word":1,"reference":6,"verdict":"good"})",
+                     step + R"("level":3,"block":6,"word":44)" + why,
+                     R"({"command":"find","type":"error","line":"find 300","error":""})"})},
+        {{"dump", "ph"},
+         json_lines({bad + R"("block":4,"word":1)" + why, bad + R"("block":4,"word":2)" + why,
+                     bad + R"("block":6,"word":44)" + why, bad + R"("block":8,"word":112)" + why,
+                     R"({"command":"dump","type":"summary","entries":0,"bad_references":4})",
+                     R"({"command":"dump","type":"error","line":"dump","error":""})"})},
+        {{"check", "ph"},
+         json_lines(
+             {finding + R"("free_entry_unreached","block":0,"byte":28,"message":"block 5 on the )"
+                        R"(free-entry list is a block that the tree does not reach, not a data )"
+                        R"(block of the tree: adding an entry writes into it"})",
+              finding + R"("word_unreadable","block":4,"byte":4,"message":"word 1)" + eio,
+              finding + R"("word_unreadable","block":4,"byte":8,"message":"word 2)" + eio,
+              finding + R"("word_unreadable","block":6,"byte":176,"message":"word 44)" + eio,
+              finding + R"("word_unreadable","block":8,"byte":448,"message":"word 112)" + eio,
+              R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":0,)"
+              R"("free_blocks":0,"entries":0,"faults":5,"warnings":0})",
+              R"({"command":"check","type":"error","line":"check","error":""})"})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.commands[0]);
+        memory_quota_file file;
+        file.bytes = four_id_tree().bytes;
+        file.size = file.bytes.size();
+        file.failing_block = 5;
+        const caught_run r = run_json_script_in_memory(row.commands, file);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.status, command_failed_status);
+    }
 }
 
 }  // namespace
