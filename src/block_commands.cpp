@@ -146,19 +146,21 @@ constexpr command rows[] = {
                  "Prints block <blk> as a data block: its head (entries in use, next and\n"
                  "previous block), then its 14 slots of version 1 entries. Bytes past the end\n"
                  "of the file read as zeros.\n"),
-    text_command("pi", "pi - print base info", [](arg_text) { print_info(); },
-                 "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
-                 "first free block, the first block with a free entry and the grace times.\n"),
-    text_command("ww", "ww <blk> <off> <val> - write word to given block on given offset",
-                 [](arg_text a) { write_bytes(2, a); },
-                 "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
-                 "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
-                 "octal after a leading 0.\n"),
-    text_command("wl", "wl <blk> <off> <val> - write long ...",
-                 [](arg_text a) { write_bytes(4, a); },
-                 "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
-                 "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
-                 "octal after a leading 0.\n"),
+    text_command(
+        "pi", "pi - print base info", [](arg_text) { print_info(); },
+        "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
+        "first free block, the first block with a free entry and the grace times.\n"),
+    text_command(
+        "ww", "ww <blk> <off> <val> - write word to given block on given offset",
+        [](arg_text a) { write_bytes(2, a); },
+        "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
+        "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+        "octal after a leading 0.\n"),
+    text_command(
+        "wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); },
+        "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
+        "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+        "octal after a leading 0.\n"),
 };
 
 }  // namespace

@@ -75,8 +75,8 @@ unsigned char complete_word(EditLine* edit, int) {
     if (fitting.empty()) return CC_ERROR;
     const std::string_view first = fitting[0].word;
     if (fitting.size() == 1) {
-        return insert_text(edit, std::string(first.substr(typed.size())) +
-                                     (fitting[0].field_follows ? " " : ""));
+        return insert_text(
+            edit, std::string(first.substr(typed.size())) + (fitting[0].field_follows ? " " : ""));
     }
     const std::size_t shared = shared_length(fitting);
     if (shared > typed.size())
