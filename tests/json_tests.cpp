@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -468,10 +469,22 @@ class json_run : public testing::TestWithParam<transcript> {};
 TEST_P(json_run, prints_exactly) { expect_transcript(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(json_lines, json_run, testing::ValuesIn(json_runs()), case_name);
 
-// ptb and pdq1 read the words and slots at the positions that the format gives them, here
-// spelled out: word i at byte 4i; a slot of version 1 at 16 + 72s, its fields at 0 (id, 4
-// bytes), then 8-byte fields from 8 in the order ihardlimit, isoftlimit, curinodes,
-// bhardlimit, bsoftlimit, curspace, btime, itime.
+// ptb, pdq0 and pdq1 read the words and slots at the positions that the format gives them,
+// spelled out here: word i at byte 4i; slot s at 16 + 48s (version 0) or 16 + 72s (version
+// 1), with its fields at these bytes and widths, in the order that the objects name them.
+struct slot_field {
+    const char* name;
+    std::size_t offset, width;
+};
+constexpr slot_field r0_fields[] = {
+    {"id", 0, 4},         {"bhardlimit", 16, 4}, {"bsoftlimit", 20, 4},
+    {"curspace", 24, 8},  {"ihardlimit", 4, 4},  {"isoftlimit", 8, 4},
+    {"curinodes", 12, 4}, {"btime", 32, 8},      {"itime", 40, 8}};
+constexpr slot_field r1_fields[] = {
+    {"id", 0, 4},         {"bhardlimit", 32, 8}, {"bsoftlimit", 40, 8},
+    {"curspace", 48, 8},  {"ihardlimit", 8, 8},  {"isoftlimit", 16, 8},
+    {"curinodes", 24, 8}, {"btime", 56, 8},      {"itime", 64, 8}};
+
 TEST(json_blocks, words_and_slots_at_their_bytes) {
     const std::string bytes = pattern_bytes(2 * 1024);
     auto at = [&bytes](std::size_t byte, std::size_t width) {
@@ -479,30 +492,25 @@ TEST(json_blocks, words_and_slots_at_their_bytes) {
     };
     std::string words;
     for (std::size_t i = 0; i < 256; ++i) words += (i ? "," : "") + at(4 * i, 4);
-    std::string slots;
-    const char* names[] = {"ihardlimit", "isoftlimit", "curinodes", "bhardlimit",
-                           "bsoftlimit", "curspace",   "btime",     "itime"};
-    const char* shown[] = {"bhardlimit", "bsoftlimit", "curspace", "ihardlimit",
-                           "isoftlimit", "curinodes",  "btime",    "itime"};
-    for (std::size_t s = 0; s < 14; ++s) {
-        const std::size_t start = 16 + 72 * s;
-        slots += std::string(s ? "," : "") + "{\"slot\":" + std::to_string(s) +
-                 ",\"id\":" + at(start, 4);
-        for (const char* name : shown) {
-            const std::size_t place = static_cast<std::size_t>(
-                std::find_if(std::begin(names), std::end(names),
-                             [name](const char* n) { return std::string_view(n) == name; }) -
-                std::begin(names));
-            slots += std::string(",\"") + name + "\":" + at(start + 8 + 8 * place, 8);
+    auto quota_block = [&at](int version, std::span<const slot_field> fields, std::size_t size,
+                             std::size_t slots) {
+        std::string out = R"({"command":"pdq)" + std::to_string(version) +
+                          R"(","type":"quota_block","block":1,"version":)" +
+                          std::to_string(version) + ",\"entries\":" + at(8, 2) +
+                          ",\"next_block\":" + at(0, 4) + ",\"prev_block\":" + at(4, 4) +
+                          ",\"slots\":[";
+        for (std::size_t s = 0; s < slots; ++s) {
+            out += std::string(s ? "," : "") + "{\"slot\":" + std::to_string(s);
+            for (const slot_field& f : fields)
+                out += std::string(",\"") + f.name + "\":" + at(16 + size * s + f.offset, f.width);
+            out += "}";
         }
-        slots += "}";
-    }
+        return out + "]}";
+    };
     expect_transcript(
-        {"ptb_and_pdq1", script({"ptb 1", "pdq1 1"}), "", bytes,
+        {"ptb_pdq0_and_pdq1", script({"ptb 1", "pdq0 1", "pdq1 1"}), "", bytes,
          json_lines({R"({"command":"ptb","type":"tree_block","block":1,"words":[)" + words + "]}",
-                     R"({"command":"pdq1","type":"quota_block","block":1,"version":1,"entries":)" +
-                         at(8, 2) + ",\"next_block\":" + at(0, 4) + ",\"prev_block\":" + at(4, 4) +
-                         ",\"slots\":[" + slots + "]}"}),
+                     quota_block(0, r0_fields, 48, 21), quota_block(1, r1_fields, 72, 14)}),
          "", 0});
 }
 
