@@ -51,8 +51,8 @@ public:
 
 private:
     void start_member(std::string_view key);
-    bool first_ = true;        // no member yet at the current depth
-    bool outer_first_ = true;  // kept while inside an element
+    bool first_ = true;        // no member yet in the object or element being built
+    bool outer_first_ = true;  // no element yet in the open array
 };
 
 // The first line of a run under -j: {"format":"tallyprobe-jsonl","version":1}.
@@ -60,8 +60,9 @@ void print_json_format();
 
 // Around each command line under -j: whatever the command prints as text (a refusal, a
 // failure, or an answer with no JSON form) is kept rather than printed, and end_json_answer
-// prints it as one object: {"type":"error","line":...,"error":...} when the command failed,
-// otherwise {"type":"text","line":...,"text":...}, without the last line end. The objects
-// that the command prints itself go straight out, in order.
+// prints it as one object: {"type":"error","line":...,"error":...} when the command failed
+// (the error empty when it printed nothing), otherwise {"type":"text","line":...,"text":...}
+// when it printed any, without the last line end. The objects that the command prints
+// itself go straight out, in order.
 void begin_json_answer(std::string_view line);
 void end_json_answer(bool failed);
