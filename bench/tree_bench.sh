@@ -4,6 +4,7 @@
 # id) and of 1,000,000 sparse ones (random 32-bit ids, 1.1 million blocks), each in the page
 # cache:
 #   dump      against the floor reading one block per pread, and reading 64 KiB at a time;
+#   dump -j   the same entries as JSON Lines, against the text dump;
 #   find      a script of 100,000 finds in one session, against a loop that makes the same
 #             reads and writes;
 #   rebuild   into a new file, against copying the file and syncing the copy (cp + fsync),
@@ -37,6 +38,7 @@ printf 'dump\nq\n' > "$work/dump.txt"
 floor_dump() { "$floor" dump "$file"; }
 floor_dump_64k() { "$floor" dump "$file" 65536; }
 tool_dump() { "$tool" -r "$file" < "$work/dump.txt"; }
+tool_dump_json() { "$tool" -r -j -c dump "$file"; }
 floor_find() { "$floor" find "$file" < "$dir/find.txt"; }
 tool_find() { "$tool" -r "$file" < "$dir/find.txt"; }
 copy_sync() { "$floor" copy "$file" "$out/copy"; }
@@ -82,6 +84,7 @@ measure() {
     local round
     for ((round = 0; round < runs; round++)); do
         side_by_side "${shape}_dump" floor_dump tool_dump floor_dump_64k
+        side_by_side "${shape}_json" tool_dump tool_dump_json
         side_by_side "${shape}_find" floor_find tool_find
         for ((i = 0; i < ${#outs[@]}; i++)); do
             out=${outs[$i]}
@@ -126,6 +129,7 @@ for shape in dense sparse; do
     table_head
     row "dump (${lines[$shape]} lines)" "${shape}_dump" 1 0 "floor" 1.3
     row "dump" "${shape}_dump" 1 2 "floor, 64 KiB reads"
+    row "dump -j" "${shape}_json" 1 0 "text dump" 3
     row "100,000 find" "${shape}_find" 1 0 "loop" 1.3
     row "rebuild ($scratch_fs)" "${shape}_rebuild_disk" 1 0 "copy + fsync" 1.5
     [ -n "$shm" ] && row "rebuild (tmpfs)" "${shape}_rebuild_tmpfs" 1 0 "copy + fsync" 1.5

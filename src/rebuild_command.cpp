@@ -15,6 +15,7 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
@@ -104,6 +105,17 @@ private:
 
 // "Left out block 9 slot 3 (id 300): ..." for an entry whose id another entry kept.
 void report_left_out(const entry_position& dropped, const entry_position& kept) {
+    if (json_output()) {
+        json_object("left_out")
+            .number("block", dropped.block)
+            .number("slot", dropped.slot)
+            .number("id", dropped.id)
+            .number("kept_block", kept.block)
+            .number("kept_slot", kept.slot)
+            .boolean("kept_reached", kept.placed)
+            .end();
+        return;
+    }
     std::printf("Left out block %u slot %u (id %u): ", static_cast<unsigned>(dropped.block),
                 static_cast<unsigned>(dropped.slot), static_cast<unsigned>(dropped.id));
     if (kept.placed)
@@ -229,6 +241,16 @@ void rebuild_file(field_list fields) {
         return;
     }
     const unsigned long long not_read = blocks_not_reached(source->file, listed.reached);
+    if (json_output()) {
+        json_object("rebuild")
+            .text("path", path_field)
+            .number("entries", listed.entries.size())
+            .number("blocks", writer->blocks())
+            .number("left_out", left_out)
+            .number("blocks_not_read", not_read)
+            .end();
+        return;
+    }
     std::printf("%s written in %s, %llu left out; %s that the tree does not reach %s not read\n",
                 count_of(listed.entries.size(), "entry", "entries").c_str(),
                 count_of(writer->blocks(), "block", "blocks").c_str(),
