@@ -5,12 +5,14 @@
 #include "block_commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 
 #include "command_table.hpp"
+#include "json_records.hpp"
 #include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
@@ -25,6 +27,7 @@ constexpr const char* read_failure_format = "Error occured while reading block %
 constexpr std::int64_t largest_offset = block_size;
 
 void report_read_failure(std::int32_t block, int err) {
+    note_command_failed();
     std::printf(read_failure_format, block, quota_file_error_text(err));
 }
 
@@ -52,35 +55,63 @@ constexpr block_command_texts quota_block_texts{bad_argument_count_text, "Illega
 enum class short_block { fails, reads_as_zeros };
 
 // Reads the block that the argument text names into `block`, zero bytes after the end of
-// the file, or prints the command's failure message and returns false.
-bool read_typed_block(arg_text text, const block_command_texts& texts, short_block rule,
-                      block_bytes& block) {
+// the file, and returns its number; or prints the command's failure message and returns
+// nullopt.
+std::optional<std::int32_t> read_typed_block(arg_text text, const block_command_texts& texts,
+                                             short_block rule, block_bytes& block) {
     if (!text) {
         print_text(texts.bad_argument_count);
-        return false;
+        note_command_failed();
+        return std::nullopt;
     }
     const std::optional<std::int32_t> number = parse_block_number(*text);
     if (!number) {
         print_with_field(texts.illegal_block, *text);
-        return false;
+        return std::nullopt;
     }
     const io_result r = read_at(block.data(), block.size(), block_position(*number));
     if (r.error != 0) {
         report_read_failure(*number, r.error);
-        return false;
+        return std::nullopt;
     }
     if (r.done != block.size() && rule == short_block::fails) {
         report_read_failure(*number, ENODATA);
-        return false;
+        return std::nullopt;
     }
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.done), block.end(), 0);
-    return true;
+    return number;
+}
+
+// pdq0 and pdq1 under -j: the head, and every slot as an entry of `layout`, used or not.
+void print_quota_block_json(std::int32_t number, const block_bytes& block,
+                            const entry_layout& layout) {
+    const quota_block_head head = decode_quota_block_head(block);
+    json_object object("quota_block");
+    object.number("block", static_cast<std::uint32_t>(number))
+        .number("version", layout.version)
+        .number("entries", head.entries)
+        .number("next_block", head.next_block)
+        .number("prev_block", head.prev_block);
+    object.open_array("slots");
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+        object.open_element().number("slot", slot);
+        add_entry_members(object, decode_entry(block, layout, slot));
+        object.close_element();
+    }
+    object.close_array().end();
 }
 
 void print_quota_block(arg_text text,
-                       std::string_view (*format)(const block_bytes&, quota_block_text&)) {
+                       std::string_view (*format)(const block_bytes&, quota_block_text&),
+                       const entry_layout& layout) {
     block_bytes block;
-    if (!read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block)) return;
+    const std::optional<std::int32_t> number =
+        read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block);
+    if (!number) return;
+    if (json_output()) {
+        print_quota_block_json(*number, block, layout);
+        return;
+    }
     quota_block_text out;
     print_text(format(block, out));
 }
@@ -102,16 +133,34 @@ std::optional<write_fields> cut_write_fields(arg_text text) {
 
 // The help lines are kept as the original prints them, "write long ..." included.
 constexpr command rows[] = {
-    text_command("ptb", "ptb <blk> - print block as tree block", print_tb),
+    text_command("ptb", "ptb <blk> - print block as tree block", print_tb,
+                 "Prints the 1024 bytes of block <blk> as 256 32-bit words in hexadecimal,\n"
+                 "without 0x. A block that does not lie wholly inside the file is refused.\n"),
     text_command("pdq0", "pdq0 <blk> - print block as quota block of version 0 structures",
-                 print_quota_r0),
+                 print_quota_r0,
+                 "Prints block <blk> as a data block: its head (entries in use, next and\n"
+                 "previous block), then its 21 slots of version 0 entries. Bytes past the end\n"
+                 "of the file read as zeros.\n"),
     text_command("pdq1", "pdq1 <blk> - print block as quota block of version 1 structures",
-                 print_quota_r1),
-    text_command("pi", "pi - print base info", [](arg_text) { print_info(); }),
-    text_command("ww", "ww <blk> <off> <val> - write word to given block on given offset",
-                 [](arg_text a) { write_bytes(2, a); }),
-    text_command("wl", "wl <blk> <off> <val> - write long ...",
-                 [](arg_text a) { write_bytes(4, a); }),
+                 print_quota_r1,
+                 "Prints block <blk> as a data block: its head (entries in use, next and\n"
+                 "previous block), then its 14 slots of version 1 entries. Bytes past the end\n"
+                 "of the file read as zeros.\n"),
+    text_command(
+        "pi", "pi - print base info", [](arg_text) { print_info(); },
+        "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
+        "first free block, the first block with a free entry and the grace times.\n"),
+    text_command(
+        "ww", "ww <blk> <off> <val> - write word to given block on given offset",
+        [](arg_text a) { write_bytes(2, a); },
+        "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
+        "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+        "octal after a leading 0.\n"),
+    text_command(
+        "wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); },
+        "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
+        "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+        "octal after a leading 0.\n"),
 };
 
 }  // namespace
@@ -120,6 +169,7 @@ std::span<const command> block_commands() { return rows; }
 
 void report_write(const io_result& r, std::size_t width) {
     // Both kept as the original prints them, the capital and full stop of the warning too.
+    if (r.error != 0 || r.done < width) note_command_failed();
     if (r.error != 0) {
         std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
@@ -128,20 +178,36 @@ void report_write(const io_result& r, std::size_t width) {
 }
 
 void report_base_info_failure(int err) {
+    note_command_failed();
     // Kept as the original prints it.
     std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
 
 void print_tb(arg_text text) {
     block_bytes block;
-    if (!read_typed_block(text, tree_block_texts, short_block::fails, block)) return;
+    const std::optional<std::int32_t> number =
+        read_typed_block(text, tree_block_texts, short_block::fails, block);
+    if (!number) return;
+    if (json_output()) {
+        std::array<std::uint32_t, tree_block_words> words;
+        for (std::size_t i = 0; i < tree_block_words; ++i) words[i] = tree_word(block, i);
+        json_object("tree_block")
+            .number("block", static_cast<std::uint32_t>(*number))
+            .numbers("words", words)
+            .end();
+        return;
+    }
     tree_block_text out;
     print_text(format_tree_block(block, out));
 }
 
-void print_quota_r0(arg_text text) { print_quota_block(text, format_quota_block_r0); }
+void print_quota_r0(arg_text text) {
+    print_quota_block(text, format_quota_block_r0, *find_entry_layout(0));
+}
 
-void print_quota_r1(arg_text text) { print_quota_block(text, format_quota_block_r1); }
+void print_quota_r1(arg_text text) {
+    print_quota_block(text, format_quota_block_r1, *find_entry_layout(1));
+}
 
 void print_info() {
     base_info_bytes bytes{};
@@ -149,6 +215,18 @@ void print_info() {
     const int err = r.error != 0 ? r.error : r.done != bytes.size() ? ENODATA : 0;
     if (err != 0) {
         report_base_info_failure(err);
+        return;
+    }
+    if (json_output()) {
+        const base_info info = decode_base_info(bytes);
+        json_object("info")
+            .number("flags", info.flags)
+            .number("blocks", info.blocks)
+            .number("free_block", info.free_block)
+            .number("free_entry", info.free_entry)
+            .number("block_grace", info.block_grace)
+            .number("inode_grace", info.inode_grace)
+            .end();
         return;
     }
     base_info_text out;
@@ -159,6 +237,7 @@ void write_bytes(std::size_t width, arg_text text) {
     const std::optional<write_fields> fields = cut_write_fields(text);
     if (!fields) {
         print_text(bad_argument_count_text);
+        note_command_failed();
         return;
     }
     // The three refusals are kept as the original prints them.

@@ -4,23 +4,39 @@
 
 #include <cstdio>
 
-#include "command_result.hpp"
 #include "command_table.hpp"
+#include "interrupts.hpp"
+#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
 #include "tree_open.hpp"
 
 namespace {
 
-void print_report(const check_report& report, const check_input& input) {
+// The findings counted by severity.
+struct finding_totals {
     unsigned long long faults = 0, warnings = 0;
+};
+
+// Counts the findings, and notes what a script's exit status takes from them: faults found,
+// and a block that could not be read, which leaves the check unfinished.
+finding_totals total_findings(const check_report& report) {
+    finding_totals totals;
     for (const check_finding& f : report.findings) {
-        const severity level = kind_of(f.code).level;
-        (level == severity::fault ? faults : warnings) += 1;
-        const std::string_view word = severity_word(level);
+        (kind_of(f.code).level == severity::fault ? totals.faults : totals.warnings) += 1;
+        if (f.error != 0) note_command_failed();
+    }
+    if (report.unreadable_blocks != 0) note_command_failed();
+    if (totals.faults > 0) note_faults_found();
+    return totals;
+}
+
+void print_report(const check_report& report, const tree_file& file, const finding_totals& totals) {
+    for (const check_finding& f : report.findings) {
+        const std::string_view word = severity_word(kind_of(f.code).level);
         std::printf("%.*s at block %u byte %u: %s%s\n", static_cast<int>(word.size()),
                     word.data(), static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, input.file).c_str(), describe_mend(f).c_str());
+                    describe_finding(f, file).c_str(), describe_mend(f).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -33,20 +49,55 @@ void print_report(const check_report& report, const check_input& input) {
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
-    std::printf("%s, %s", count_of(faults, "fault", "faults").c_str(),
-                count_of(warnings, "warning", "warnings").c_str());
+    std::printf("%s, %s", count_of(totals.faults, "fault", "faults").c_str(),
+                count_of(totals.warnings, "warning", "warnings").c_str());
     // A block that could not be read may hide anything: the check is not complete.
-    if (report.unreadable_blocks != 0) {
+    if (report.unreadable_blocks != 0)
         std::printf("; %s could not be read",
                     count_of(report.unreadable_blocks, "block", "blocks").c_str());
-        mark_command_failed();
-    }
     std::printf("\n");
+}
+
+// Under -j: one object per finding, then the counts.
+void print_report_json(const check_report& report, const tree_file& file,
+                       const finding_totals& totals) {
+    for (const check_finding& f : report.findings) {
+        const finding_kind& kind = kind_of(f.code);
+        json_object object("finding");
+        object.text("kind", kind.level == severity::fault ? "fault" : "warning")
+            .text("code", kind.name)
+            .number("block", f.block)
+            .number("byte", f.byte)
+            .text("message", describe_finding(f, file));
+        // The mend as the text form ends in it, without "; mend: ": the command to type.
+        if (f.mend_width != 0) object.text("mend", describe_mend(f).substr(8));
+        object.end();
+    }
+    const check_counts& seen = report.seen;
+    json_object("summary")
+        .numbers("tree_blocks", seen.tree_blocks)
+        .number("data_blocks", seen.data_blocks)
+        .number("free_blocks", seen.free_blocks)
+        .number("entries", seen.entries)
+        .number("faults", totals.faults)
+        .number("warnings", totals.warnings)
+        .end();
+}
+
+void report_findings(const check_report& report, const tree_file& file) {
+    const finding_totals totals = total_findings(report);
+    if (json_output())
+        print_report_json(report, file, totals);
+    else
+        print_report(report, file, totals);
 }
 
 constexpr command rows[] = {
     field_command("check", "check [0|1] - list every structural fault, at its block and byte", 0, 1,
-                  check_file),
+                  check_file,
+                  "Reads the whole file once and lists each fault and warning at the block and\n"
+                  "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
+                  "the entries is the header's unless it is given.\n"),
 };
 
 }  // namespace
@@ -58,10 +109,19 @@ void check_file(field_list fields) {
     if (!version.good) return;
     // The header is checked too when the version is typed.
     const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
+    // A version that cannot be known is a fault, and the check ends at the header.
+    if (opened.failure.step == open_step::unknown_header) {
+        report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr});
+        return;
+    }
     if (!opened.ok()) {
         print_open_failure(opened.failure, version_hint);
         return;
     }
     const check_input input{opened.file, *opened.header, opened.info, opened.size};
-    print_report(check_quota_file(input), input);
+    const check_report report = check_quota_file(input);
+    // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
+    // made of it is not the file's state, and is not printed.
+    if (interrupted()) return;
+    report_findings(report, input.file);
 }

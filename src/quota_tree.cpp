@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "interrupts.hpp"
 #include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
@@ -211,6 +212,9 @@ private:
             if (target == 0) continue;
             if (level == tree_depth - 1 && extends_absent_run(target, w, prefix)) continue;
             end_absent_run();
+            // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the
+            // command and the session goes on.
+            if (interrupted()) return found;
             tree_step step = word_step(file_, way_, level, w, target, prefix);
             if (level < tree_depth - 1)
                 found |= follow_tree_word(step, (prefix << 8) | w);

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "command_result.hpp"
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_classify.hpp"
 #include "quota_file.hpp"
@@ -118,6 +118,17 @@ private:
 
 // "Left out block 9 slot 3 (id 300): ..." for an entry whose id another entry kept.
 void report_left_out(const entry_position& dropped, const entry_position& kept) {
+    if (json_output()) {
+        json_object("left_out")
+            .number("block", dropped.block)
+            .number("slot", dropped.slot)
+            .number("id", dropped.id)
+            .number("kept_block", kept.block)
+            .number("kept_slot", kept.slot)
+            .boolean("kept_reached", kept.placed)
+            .end();
+        return;
+    }
     std::printf("Left out block %u slot %u (id %u): ", static_cast<unsigned>(dropped.block),
                 static_cast<unsigned>(dropped.slot), static_cast<unsigned>(dropped.id));
     if (kept.placed)
@@ -182,6 +193,7 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
 }
 
 void remove_partial_file(const std::string& path) {
+    note_command_failed();
     if (new_files->remove(path.c_str()) == 0) {
         std::printf("%s\n", partial_file_removed);
         return;
@@ -190,13 +202,13 @@ void remove_partial_file(const std::string& path) {
     std::printf("can't remove the partial file: %s\n", std::strerror(err));
 }
 
-// Each block that could not be read, once, and how many there were.
+// Each block that could not be read, once (named when `say` asks), and how many there were.
 std::uint64_t report_unreadable(const std::vector<unreadable_block>& listed,
-                                const std::vector<unreadable_block>& salvaged) {
+                                const std::vector<unreadable_block>& salvaged, bool say) {
     block_set named;
     for (const auto* blocks : {&listed, &salvaged})
         for (const unreadable_block& u : *blocks)
-            if (named.insert(u.block))
+            if (named.insert(u.block) && say)
                 std::printf("Can't read block %u: %s\n", static_cast<unsigned>(u.block),
                             quota_file_error_text(u.error));
     return named.size();
@@ -210,7 +222,10 @@ int check_path(int descriptor, const std::string& path) {
 
 constexpr command rows[] = {
     field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
-                  rebuild_file),
+                  rebuild_file,
+                  "Writes a new, sound quota file at <path>, which must not exist, with every\n"
+                  "entry that dump lists, one for each id; the open file is only read. Name the\n"
+                  "quota type and the version for a file whose header is damaged.\n"),
 };
 
 }  // namespace
@@ -237,6 +252,7 @@ void rebuild_file(field_list fields) {
     if (out < 0) {
         const int err = errno;
         std::printf("Can't create the new file: %s\n", std::strerror(err));
+        note_command_failed();
         return;
     }
     listed_positions listed = list_entry_positions(source->file);
@@ -261,7 +277,7 @@ void rebuild_file(field_list fields) {
             ::close(out);
             std::printf("The path no longer names the new file: %s\n",
                         err == ESTALE ? "another file is there now" : std::strerror(err));
-            mark_command_failed();
+            note_command_failed();
             return;
         }
     }
@@ -272,16 +288,28 @@ void rebuild_file(field_list fields) {
         remove_partial_file(path);
         return;
     }
-    const std::uint64_t unreadable = report_unreadable(listed.unreadable, salvaged.unreadable);
+    const std::uint64_t unreadable =
+        report_unreadable(listed.unreadable, salvaged.unreadable, !json_output());
+    if (unreadable != 0) note_command_failed();
+    if (json_output()) {
+        json_object("rebuild")
+            .text("path", path_field)
+            .number("entries", listed.entries.size())
+            .number("blocks", writer->blocks())
+            .number("left_out", left_out)
+            .number("salvaged", kept_salvaged)
+            .number("blocks_not_reached", salvaged.blocks_read)
+            .number("blocks_not_read", unreadable)
+            .end();
+        return;
+    }
     std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
                 count_of(listed.entries.size(), "entry", "entries").c_str(),
                 count_of(writer->blocks(), "block", "blocks").c_str(),
                 static_cast<unsigned long long>(left_out),
                 static_cast<unsigned long long>(kept_salvaged),
                 count_of(salvaged.blocks_read, "block", "blocks").c_str());
-    if (unreadable != 0) {
+    if (unreadable != 0)
         std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
-        mark_command_failed();
-    }
     std::printf("\n");
 }

@@ -9,6 +9,8 @@
 
 #include "block_commands.hpp"
 #include "command_table.hpp"
+#include "json_lines.hpp"
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
 #include "tree_commands.hpp"
@@ -117,6 +119,29 @@ void print_change(const set_request& request, const entry_layout& layout, const 
     print_text("\n");
 }
 
+// The same under -j. `kept_entry` tells that the inode time became 1 so that the entry does
+// not read as free: then, unless the field set is the inode time itself, its old value and
+// byte follow.
+void print_change_json(const set_request& request, const entry_layout& layout,
+                       const entry_place& place, const quota_entry& before,
+                       const entry_change& change) {
+    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
+    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+    const std::size_t start = entry_offset(layout, place.slot);
+    json_object object("set");
+    object.number("id", request.id)
+        .text("field", request.name->name)
+        .number("before", before.*field.slot)
+        .number("after", load_le(change.block.data() + start + field.offset, field.width))
+        .number("block", place.block)
+        .number("byte", start + field.offset)
+        .boolean("kept_entry", change.keeps_entry);
+    if (change.keeps_entry && field.slot != itime.slot)
+        object.number("itime_before", before.inode_time_limit)
+            .number("itime_byte", start + itime.offset);
+    object.end();
+}
+
 // A file opened read-only says so before anything is read, as ww and wl do.
 bool is_writable() {
     const unsigned char nothing = 0;
@@ -128,7 +153,10 @@ bool is_writable() {
 
 constexpr command rows[] = {
     field_command("set", "set <id> <field> <value> [0|1] - set one field of an id's entry", 3, 4,
-                  set_field),
+                  set_field,
+                  "Finds the entry of <id> as find does and writes <field> of it, whole, in one\n"
+                  "write; nothing is written unless every field typed is good. An unknown field\n"
+                  "name gets the list of names.\n"),
 };
 
 }  // namespace
@@ -154,6 +182,7 @@ void set_field(field_list fields) {
     const lookup found = find_entry(file, request->id, *cache);
     if (!found.entry) {
         print_text(step_line(found.steps[found.step_count - 1], file));
+        note_command_failed();
         return;
     }
     const entry_place& place = *found.entry;
@@ -168,5 +197,8 @@ void set_field(field_list fields) {
         report_write(r, size);
         return;
     }
-    print_change(*request, layout, place, before, change);
+    if (json_output())
+        print_change_json(*request, layout, place, before, change);
+    else
+        print_change(*request, layout, place, before, change);
 }

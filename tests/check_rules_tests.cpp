@@ -1,7 +1,8 @@
 // check's rules at the level of the library: each damage planted in a clean file of each
 // version gives exactly the findings listed, as records (code, place and every named
-// member), with no text involved; reads that fail come from a file in memory. The texts
-// are check_tests.cpp's; the few codes that no transcript can show have their text here.
+// member), with no text involved, and check reads nothing outside the file; reads that fail
+// come from a file in memory. The texts are check_tests.cpp's; the few codes that no
+// transcript can show have their text here.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
+#include "memory_file.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
-#include "memory_file.hpp"
 #include "quota_writer.hpp"
 
 // What a failing row prints: the code's name and every member that is not 0.
@@ -59,7 +61,6 @@ check_finding mended(check_finding f, std::uint8_t width, std::uint32_t block, s
 using quota_writer::load;
 using quota_writer::store;
 
-
 // The file as the check command hands it over, block 0 read at the positions spelled out
 // here; the entries' version as typed, whatever the header says.
 check_input input_of(const std::string& bytes, int version) {
@@ -81,26 +82,7 @@ std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
 // or 72-byte entries, 14 a block (version 1), after the 16-byte head of a data block.
 std::uint32_t slots(int version) { return version == 0 ? 21 : 14; }
-std::uint16_t slot_byte(int version, int slot) {
-    return static_cast<std::uint16_t>(16 + slot * (version == 0 ? 48 : 72));
-}
 
-quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
-    quota_writer::options how;
-    how.version = version;
-    return quota_writer::write(entries, how);
-}
-std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> ids;
-    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
-    return ids;
-}
-
-void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
-    store(bytes, block * 1024 + byte, 4, value);
-}
 // `n` more blocks of zeros, and "Blocks" to match.
 void add_blocks(std::string& bytes, std::size_t n) {
     bytes.resize(bytes.size() + n * 1024, '\0');
@@ -108,7 +90,8 @@ void add_blocks(std::string& bytes, std::size_t n) {
 }
 
 // One damage, planted in a fresh file of each version. Unless a row says otherwise, the file
-// holds ids 1, 2, 300 and 70000, all in data block 5, with "Blocks" 9:
+// holds the four ids of fixtures.hpp's four-id tree, 1, 2, 300 and 70000, all in data
+// block 5, with "Blocks" 9:
 //   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2: slots 0, 1)
 //                          3 [1] -> 6 [44] -> 5 (id 300: slot 2)
 //                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000: slot 3)
@@ -118,11 +101,20 @@ struct damage {
     std::function<void(memory_quota_file& file, int version)> plant;
     std::function<std::vector<check_finding>(int version)> expected;
     std::function<std::string(int version)> clean = [](int version) {
-        return written({1, 2, 300, 70000}, version).bytes;
+        return written(four_ids, version).bytes;
     };
 };
 
 const std::vector<damage> damages = {
+    // What the backend maps past the file's size comes first, at block 0 byte 0.
+    {"blocks_mapped_past_the_size",
+     [](memory_quota_file& f, int) {
+         f.mapped_past_size = 3;
+         f.mapped_block_size = 1024;
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = blocks_mapped_past_size, .value = 1024, .count = 3}};
+     }},
     // Block 0.
     {"header",
      [](memory_quota_file& f, int) {
@@ -590,6 +582,7 @@ TEST_P(check_rules, finds_exactly_the_planted_damage) {
     file.reads.clear();
     c.row->plant(file, c.version);
     EXPECT_EQ(findings_of(file, c.version), c.row->expected(c.version));
+    EXPECT_FALSE(file.read_outside) << "check read outside the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()),
@@ -598,12 +591,34 @@ INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()
                                     std::to_string(info.param.version);
                          });
 
+// A header whose version is unknown, with none given: the header's findings, and nothing
+// past them.
+const struct {
+    quota_header header;
+    std::vector<check_finding> expected;
+} headers_alone[] = {
+    {{0xd9c01f11, 2}, {{.code = unknown_version_not_given, .byte = 4, .value = 2}}},
+    {{0x746f6f72, 0x303a783a},  // "root:x:0", the start of a password file
+     {{.code = unknown_magic, .value = 0x746f6f72},
+      {.code = unknown_version_not_given, .byte = 4, .value = 0x303a783a}}},
+};
+
+TEST(check_rules_header_alone, finds_the_header_faults_only) {
+    for (const auto& row : headers_alone) {
+        const check_report report = check_header_alone(row.header);
+        EXPECT_EQ(report.findings, row.expected);
+        EXPECT_EQ(report.seen.entries + report.seen.data_blocks + report.seen.tree_blocks[0], 0u);
+    }
+}
+
 // A code that no row above finds has no test of its rule.
 TEST(check_rules_table, every_code_is_found_by_some_row) {
     std::set<finding_code> found;
     for (const damage& d : damages)
         for (int version : {0, 1})
             for (const check_finding& f : d.expected(version)) found.insert(f.code);
+    for (const auto& row : headers_alone)
+        for (const check_finding& f : row.expected) found.insert(f.code);
     // An entry whose way ends at a word of 0, or at a data block without it, is blamed on that
     // word (word_missing, id_not_present) when the walk saw the same; only a file that
     // changes between the walk and the lookup could give these.

@@ -29,25 +29,8 @@ std::string totals(int faults, int warnings) {
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
 // or 72-byte entries, 14 a block (version 1), after the 16-byte head of a data block.
 int slots(int version) { return version == 0 ? 21 : 14; }
-int slot_byte(int version, int slot) { return 16 + slot * (version == 0 ? 48 : 72); }
 std::string num(long long v) { return std::to_string(v); }
 
-quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
-    quota_writer::options how;
-    how.version = version;
-    return quota_writer::write(entries, how);
-}
-std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> ids;
-    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
-    return ids;
-}
-
-void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
-    store(bytes, block * 1024 + byte, 4, value);
-}
 void add_blocks(std::string& bytes, std::size_t n) { bytes.resize(bytes.size() + n * 1024, '\0'); }
 
 class check_command : public testing::TestWithParam<transcript> {};
@@ -121,6 +104,9 @@ TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {
 }
 
 // Arguments, and files whose header or base information cannot be had.
+const std::string unknown_magic_0x111fc0d9 =
+    "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user 0xd9c01f11, group "
+    "0xd9c01927, project 0xd9c03f14): quota on refuses the file\n";
 std::string with_header(std::uint32_t magic, std::uint32_t version) {
     std::string bytes = written({1}, 1).bytes;
     store(bytes, 0, 4, magic);
@@ -133,18 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
         session("bad_versions", sample, "check 2\ncheck -1\ncheck \ncheck x\ncheck 0x1 \n",
                 {"Bad version: 2\n", "Bad version: -1\n", "Bad version: \n", "Bad version: x\n",
                  "Bad number of arguments.\n"}),
-        session("unknown_magic_needs_a_version", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
-                {"Unknown header: magic 0x111fc0d9, version 1 (give the version, 0 or 1, as the "
-                 "last argument)\n",
-                 "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user "
-                 "0xd9c01f11, group 0xd9c01927, project 0xd9c03f14): quota on refuses the file\n" +
-                     seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
-        session("unknown_version_needs_a_version", with_header(0xd9c03f14, 2), "check\ncheck 01\n",
-                {"Unknown header: magic 0xd9c03f14, version 2 (give the version, 0 or 1, as the "
-                 "last argument)\n",
+        // An unknown magic is a fault, and the version of the header serves.
+        session("unknown_magic_is_a_fault", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
+                {unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0),
+                 unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
+        // Without a known version no entry can be read: the check ends after the header.
+        session("unknown_version_stops_after_the_header", with_header(0xd9c03f14, 2),
+                "check\ncheck 01\n",
+                {"Fault at block 0 byte 4: version 2 is neither 0 nor 1, so check reads nothing "
+                 "past the header (give the version, 0 or 1, as the last argument): quota on "
+                 "refuses the file\n" +
+                     seen(0, 0, 0, 0, 0, 0, 0) + totals(1, 0),
                  "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
                  "file\n" +
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
+        session("unknown_magic_and_version", with_header(0x111fc0d9, 7), "check\n",
+                {unknown_magic_0x111fc0d9 +
+                 "Fault at block 0 byte 4: version 7 is neither 0 nor 1, so check reads nothing "
+                 "past the header (give the version, 0 or 1, as the last argument): quota on "
+                 "refuses the file\n" +
+                 seen(0, 0, 0, 0, 0, 0, 0) + totals(2, 0)}),
         session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
                 {"Can't read header: No data available\n",
                  "Can't read base info: No data available\n"}),
@@ -203,7 +197,8 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return std::string(
                     "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
-                    "block): the next block that the kernel adds overwrites block 1\n"
+                    "block): adding an entry fails, as the kernel takes the root block for "
+                    "not allocated\n"
                     "Fault at block 0 byte 28: first block with a free entry 5 is neither 0 nor "
                     "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
                     "file\n"
@@ -294,7 +289,7 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return "Fault at block 8 byte 452: word 113 names block 3 as a data block, but it is a "
                 "level 2 tree block (reached from block 2 word 0): looking up id 70001 fails, "
-                "and adding it writes an entry over tree words\n" +
+                "and so does adding it\n" +
                 clean_seen + totals(1, 0);
      }},
     {"data_block_used_as_a_tree_block", [](std::string& b, int) { put_word(b, 7, 72, 5); },

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -18,15 +20,23 @@ using enum severity;
 // The rows, one per code in the order of the codes (checked below). A text says what the
 // file holds at the finding's place; an effect, what the kernel does with it.
 constexpr finding_kind kinds[] = {
+    {blocks_mapped_past_size, "blocks_mapped_past_size", warning,
+     "the quota inode maps {counted_blocks} past its size of {size} bytes (filesystem blocks of "
+     "{value} bytes)",
+     "the kernel reads nothing past the size, and overwrites what lies there as the file grows"},
+
     {unknown_magic, "unknown_magic", fault, "magic {magic} names no quota type ({known_types})",
      "quota on refuses the file"},
     {unknown_version, "unknown_version", fault, "version {value} is neither 0 nor 1",
+     "quota on refuses the file"},
+    {unknown_version_not_given, "unknown_version_not_given", fault,
+     "version {value} is neither 0 nor 1, so check reads nothing past the header ({version_hint})",
      "quota on refuses the file"},
     {blocks_past_file, "blocks_past_file", fault,
      "Blocks {value} is more than the file's {whole_blocks}", "quota on refuses the file"},
     {blocks_below_2, "blocks_below_2", fault,
      "Blocks {value} is less than 2 (the header and the root block)",
-     "the next block that the kernel adds overwrites block {value}"},
+     "adding an entry fails, as the kernel takes the root block for not allocated"},
     {first_free_block_out_of_range, "first_free_block_out_of_range", fault,
      "first free block {value} is neither 0 nor inside {list_range}", "quota on refuses the file"},
     {first_free_entry_out_of_range, "first_free_entry_out_of_range", fault,
@@ -56,7 +66,7 @@ constexpr finding_kind kinds[] = {
     {word_names_tree_as_data, "word_names_tree_as_data", fault,
      "word {word} names block {target} as a data block, but it is a level {role} tree block "
      "(reached from block {from_block} word {from_word})",
-     "looking up {ids} fails, and adding it writes an entry over tree words"},
+     "looking up {ids} fails, and so does adding it"},
     {empty_tree_block, "empty_tree_block", warning,
      "word {word} names tree block {target} of level {level_below}, whose words are all 0 (the "
      "kernel frees such a block when its last word goes)",
@@ -246,11 +256,14 @@ enum class field : std::uint8_t {
     they_are,       // "it is" for a `count` of 1, "they are" otherwise
     last_block,     // of a run of `count` blocks from `target`
     entries_value,  // "1 entry", "5 entries" (of `value`)
+    version_hint,   // how to name the version of the entries when the header's is unknown
+    counted_blocks, // "1 block", "3 blocks" (of `count`)
     block,          // the block of the finding's place
     last_word,      // the last word of a run
     run_ids,        // the ids whose lookups pass through the words of a run
     count_entries,  // "1 entry", "14 entries" (of `count`)
     id_span,        // "id 5", or "ids 5 to 900" (`id` to `last_id`)
+    size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
     std::string_view name;
@@ -284,11 +297,14 @@ constexpr field_name field_names[] = {
     {"free_slots", field::free_slots},
     {"they_are", field::they_are},
     {"last_block", field::last_block},
+    {"version_hint", field::version_hint},
+    {"counted_blocks", field::counted_blocks},
     {"block", field::block},
     {"last_word", field::last_word},
     {"run_ids", field::run_ids},
     {"count_entries", field::count_entries},
     {"id_span", field::id_span},
+    {"size", field::size},
 };
 
 constexpr const field_name* field_named(std::string_view name) {
@@ -297,7 +313,7 @@ constexpr const field_name* field_named(std::string_view name) {
     return nullptr;
 }
 constexpr bool is_every_field_named() {
-    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::id_span); ++i) {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::size); ++i) {
         std::size_t names = 0;
         for (const field_name& f : field_names) names += static_cast<std::size_t>(f.which) == i;
         if (names != 1) return false;
@@ -335,9 +351,6 @@ constexpr bool is_sound_run_table() {
     return true;
 }
 static_assert(is_sound_run_table(), "run texts naming only known fields");
-
-// The lowest block that a list may name: block 0 holds the header, block 1 the root.
-constexpr std::uint32_t first_list_block = tree_root_block + 1;
 
 void append_number(std::string& out, std::uint64_t v) {
     char digits[24];
@@ -394,14 +407,6 @@ void append_known_types(std::string& out) {
     }
 }
 
-// `n` and the noun, with an "s" unless `n` is 1.
-void append_counted(std::string& out, std::uint64_t n, std::string_view noun) {
-    append_number(out, n);
-    out += ' ';
-    out += noun;
-    if (n != 1) out += 's';
-}
-
 void fill_field(std::string& out, field name, const check_finding& f, const tree_file& file) {
     switch (name) {
         case field::word: return append_number(out, f.word);
@@ -429,22 +434,24 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::magic: return append_hex_word(out, f.value);
         case field::known_types: return append_known_types(out);
         case field::trouble: out += reference_trouble(f.trouble); return;
-        case field::whole_blocks: return append_counted(out, file.whole_blocks, "whole block");
+        case field::whole_blocks:
+            out += count_of(file.whole_blocks, "whole block", "whole blocks");
+            return;
         case field::blocks: return append_number(out, file.blocks);
         case field::per_block: return append_number(out, file.entries->per_block);
-        case field::list_range: return append_range(out, first_list_block, file.blocks);
+        case field::list_range: return append_range(out, first_free_block, file.blocks);
         case field::block_range: return append_range(out, 0, file.blocks);
         case field::slots_holding:
-            append_counted(out, f.count, "slot");
+            out += count_of(f.count, "slot", "slots");
             out += f.count == 1 ? " holds" : " hold";
             return;
-        case field::free_slots: return append_counted(out, f.count, "free slot");
+        case field::free_slots: out += count_of(f.count, "free slot", "free slots"); return;
         case field::they_are: out += f.count == 1 ? "it is" : "they are"; return;
         case field::last_block: return append_number(out, std::uint64_t{f.target} + f.count - 1);
-        case field::entries_value:
-            append_number(out, f.value);
-            out += f.value == 1 ? " entry" : " entries";
-            return;
+        case field::entries_value: out += count_of(f.value, "entry", "entries"); return;
+        case field::version_hint: out += version_hint; return;
+        case field::counted_blocks: out += count_of(f.count, "block", "blocks"); return;
+        case field::size: return append_number(out, file.size);
         case field::block: return append_number(out, f.block);
         case field::last_word: return append_number(out, last_word_of(f));
         case field::run_ids: {

@@ -1,6 +1,7 @@
 // What check's rules share while they run: the file, the findings so far, and what the walk
 // of the tree learnt about each block, which the lists' rules and the leaked blocks' rule
 // read afterwards. Each rule file reads one part of the file:
+//   size_rules.cpp    the blocks that the file's backend maps past its size
 //   header_rules.cpp  block 0, the header and the base information
 //   tree_rules.cpp    the tree's words, as the walk meets them
 //   data_rules.cpp    the data blocks: their heads, and whether each entry is where its id leads
@@ -41,9 +42,6 @@ constexpr std::uint16_t free_entry_byte = static_cast<std::uint16_t>(
 constexpr std::uint16_t next_byte = byte_of(quota_block_head_fields, &quota_block_head::next_block);
 constexpr std::uint16_t prev_byte = byte_of(quota_block_head_fields, &quota_block_head::prev_block);
 constexpr std::uint16_t entries_byte = byte_of(quota_block_head_fields, &quota_block_head::entries);
-
-// The lowest block that a list may name: block 0 holds the header, block 1 the root.
-constexpr std::uint32_t first_free_block = tree_root_block + 1;
 
 inline std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -106,6 +104,9 @@ struct check_state {
     std::vector<lost_entry> lost;  // in the order met
     block_set unreadable_named;    // a block that can't be read is named at its first word
 };
+
+// Before block 0: what the backend maps past the size, at block 0 byte 0.
+void check_blocks_past_size(check_state& s);
 
 // Block 0.
 void check_header(check_state& s);

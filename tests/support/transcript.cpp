@@ -16,7 +16,8 @@ const std::string help_text =
     "dump [0|1] - list every entry that the tree reaches\n"
     "set <id> <field> <value> [0|1] - set one field of an id's entry\n"
     "check [0|1] - list every structural fault, at its block and byte\n"
-    "rebuild <path> [user|group|project] [0|1] - write a sound copy\n";
+    "rebuild <path> [user|group|project] [0|1] - write a sound copy\n"
+    "help [command] - show a command's usage and what it does\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
