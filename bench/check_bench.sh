@@ -4,8 +4,9 @@
 # version 1 files of 1,000,000 dense ids (every third id) and of 1,000,000 sparse ones
 # (random 32-bit ids, 1.1 million blocks), each in the page cache, with the peak resident
 # memory of each; check through -t, on an ext4 image (4 KiB blocks) whose user quota inode
-# holds the dense file, against check of the file that debugfs copies out of that inode; and
-# check on a sparse file of 2 TiB whose "Blocks" is the largest there is.
+# holds the dense file, against check of the file that debugfs copies out of that inode; check
+# on a 16 MiB file whose level 3 words all name one data block, against cat; and check on a
+# sparse file of 2 TiB whose "Blocks" is the largest there is.
 # Before any timing, each file must check clean and the floor's output must equal
 # tallyprobe's byte for byte: the benchmark fails loudly when it does not.
 #
@@ -67,6 +68,23 @@ for shape in dense sparse; do
     rm -f "$file"
 done
 
+# A hostile file of 16 MiB whose level 3 words all name one data block, which holds none of
+# their ids (16,316 level 3 blocks of 256 words each): check against cat reading it, and its
+# peak memory, which must stay within 64 MiB.
+mkdir "$work/flood"
+"$maker" flood 16 "$work/flood"
+file=$work/flood/quota.tree
+cat_flood() { cat "$file"; }
+flood_answer=$(tool_check)
+case "$flood_answer" in
+    *"words 0 to 255 of block 16383 name data block 67"*) ;;
+    *) echo "bench: FAILED: check of the flood file does not fold its findings:" >&2; echo "$flood_answer" | tail -3 >&2; exit 1 ;;
+esac
+flood_totals=$(echo "$flood_answer" | grep -E '^[0-9]+ faults?, ')
+cat "$file" >/dev/null
+for ((round = 0; round < runs; round++)); do side_by_side flood cat_flood tool_check; done
+mem[flood_tool]=$(stdin_of=$work/check.txt peak_kib "$tool" -r "$file")
+
 # A sparse file of 2 TiB whose "Blocks" is the largest there is, its root naming the last
 # block of the file and a block past its end, and a free block: check reads a handful of
 # blocks, whatever "Blocks" says.
@@ -88,6 +106,12 @@ for shape in dense sparse; do
     printf '    peak memory: check %s KiB (floor %s); target %s\n' "${mem[${shape}_tool]}" \
         "${mem[${shape}_floor]}" "$(memory_verdict "${mem[${shape}_tool]}")"
 done
+echo "  16 MiB flood: every level 3 word names one data block that holds none of their ids"
+echo "    $flood_totals"
+table_head
+row check flood 1 0 "cat FILE >/dev/null" 10
+printf '    peak memory: check %s KiB; target <= 65536 KiB: %s\n' "${mem[flood_tool]}" \
+    "$(verdict "${mem[flood_tool]}" 65536)"
 if [ -n "$imaged" ]; then
     echo "  the dense file in the user quota inode of an ext4 image (4 KiB blocks)"
     table_head

@@ -191,7 +191,8 @@ int remove_in_memory(const char*) {
     rebuilt.back().removed = true;
     return 0;
 }
-constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory, ::pwrite};
+constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory, ::pwrite,
+                                             nullptr};
 
 // A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
 std::string clean_tree(int version) {
@@ -307,7 +308,7 @@ void expect_sound(const std::string& bytes) {
     if (!all_listed ||
         holds(printed, "(misplaced)") || holds(printed, "but not present"))
         finding("dump finds something wrong in a rebuilt file");
-    if (!holds(printed, " 0 left out; 0 blocks that the tree does not reach were not read\n") ||
+    if (!holds(printed, " 0 left out; 0 salvaged from 0 blocks that the tree does not reach\n") ||
         rebuilt.size() != first_new + 1 || rebuilt.back().removed ||
         contents(rebuilt.back().fd) != bytes)
         finding("rebuilding a rebuilt file does not give the same file");

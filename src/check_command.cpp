@@ -26,6 +26,7 @@ finding_totals total_findings(const check_report& report) {
         (kind_of(f.code).level == severity::fault ? totals.faults : totals.warnings) += 1;
         if (f.error != 0) note_command_failed();
     }
+    if (report.unreadable_blocks != 0) note_command_failed();
     if (totals.faults > 0) note_faults_found();
     return totals;
 }
@@ -33,9 +34,9 @@ finding_totals total_findings(const check_report& report) {
 void print_report(const check_report& report, const tree_file& file, const finding_totals& totals) {
     for (const check_finding& f : report.findings) {
         const std::string_view word = severity_word(kind_of(f.code).level);
-        std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
-                    static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, file).c_str());
+        std::printf("%.*s at block %u byte %u: %s%s\n", static_cast<int>(word.size()),
+                    word.data(), static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
+                    describe_finding(f, file).c_str(), describe_mend(f).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -48,8 +49,13 @@ void print_report(const check_report& report, const tree_file& file, const findi
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
-    std::printf("%s, %s\n", count_of(totals.faults, "fault", "faults").c_str(),
+    std::printf("%s, %s", count_of(totals.faults, "fault", "faults").c_str(),
                 count_of(totals.warnings, "warning", "warnings").c_str());
+    // A block that could not be read may hide anything: the check is not complete.
+    if (report.unreadable_blocks != 0)
+        std::printf("; %s could not be read",
+                    count_of(report.unreadable_blocks, "block", "blocks").c_str());
+    std::printf("\n");
 }
 
 // Under -j: one object per finding, then the counts.
@@ -57,13 +63,15 @@ void print_report_json(const check_report& report, const tree_file& file,
                        const finding_totals& totals) {
     for (const check_finding& f : report.findings) {
         const finding_kind& kind = kind_of(f.code);
-        json_object("finding")
-            .text("kind", kind.level == severity::fault ? "fault" : "warning")
+        json_object object("finding");
+        object.text("kind", kind.level == severity::fault ? "fault" : "warning")
             .text("code", kind.name)
             .number("block", f.block)
             .number("byte", f.byte)
-            .text("message", describe_finding(f, file))
-            .end();
+            .text("message", describe_finding(f, file));
+        // The mend as the text form ends in it, without "; mend: ": the command to type.
+        if (f.mend_width != 0) object.text("mend", describe_mend(f).substr(8));
+        object.end();
     }
     const check_counts& seen = report.seen;
     json_object("summary")
@@ -110,7 +118,7 @@ void check_file(field_list fields) {
         print_open_failure(opened.failure, version_hint);
         return;
     }
-    const check_input input{opened.file, *opened.header, opened.info};
+    const check_input input{opened.file, *opened.header, opened.info, opened.size};
     const check_report report = check_quota_file(input);
     // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
     // made of it is not the file's state, and is not printed.

@@ -16,6 +16,8 @@ std::string_view verdict_name(reference_verdict verdict) {
         case reference_verdict::shared: return "shared";
         case reference_verdict::unreadable: return "unreadable";
         case reference_verdict::absent: return "absent";
+        case reference_verdict::names_data: return "names_data";
+        case reference_verdict::names_tree: return "names_tree";
     }
     return "unknown";
 }

@@ -13,7 +13,8 @@ namespace {
 // Hands what the walk meets to the rules of the tree and of the data blocks.
 class tree_rules : public tree_visitor {
 public:
-    explicit tree_rules(check_state& state) : s_(state) {}
+    explicit tree_rules(check_state& state)
+        : s_(state), findings_of_block_0_(state.report.findings.size()) {}
     void on_reference(const tree_step& step) override { check_reference(s_, step); }
     void on_tree_block(const tree_step& via, const block_bytes& bytes) override {
         check_tree_block(s_, via, bytes);
@@ -21,9 +22,22 @@ public:
     void on_data_block(const tree_step& via, const block_bytes& bytes, bool first) override {
         check_data_word(s_, via, bytes, first);
     }
+    // The walk starts again when the roles of blocks must be judged first: what it reported
+    // of the tree is forgotten, and what block 0 holds is kept.
+    bool restartable() const override { return true; }
+    void on_restart() override {
+        s_.report.findings.resize(findings_of_block_0_);
+        s_.report.seen = {};
+        s_.roles.clear();
+        s_.slots = {};
+        s_.level_3 = {};
+        s_.lost.clear();
+        s_.unreadable_named = {};
+    }
 
 private:
     check_state& s_;
+    std::size_t findings_of_block_0_;
 };
 
 }  // namespace
@@ -41,6 +55,7 @@ check_report check_quota_file(const check_input& input) {
     check_free_block_list(*s);
     check_free_entry_list(*s);
     check_data_blocks_off_the_list(*s);
+    check_hidden_entries(*s);
     check_unused_blocks(*s);
     std::vector<check_finding>& findings = s->report.findings;
     std::stable_sort(findings.begin(), findings.end(),

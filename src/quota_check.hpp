@@ -23,6 +23,9 @@ struct check_counts {
 struct check_report {
     std::vector<check_finding> findings;  // in the order of blocks, and of bytes within a block
     check_counts seen;
+    // The blocks that could not be read, each once: those the findings name, and those that
+    // the tree does not reach.
+    std::uint64_t unreadable_blocks = 0;
 };
 
 // The file as the checks need it: the walk's view (size, "Blocks", the version of the
@@ -31,6 +34,7 @@ struct check_input {
     tree_file file;
     quota_header header;
     base_info info;
+    std::int64_t size = 0;  // of the file in bytes: a partial last block may hold entries
 };
 
 // Reads the file's blocks through read_file_block, each block at most a few times, never

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "interrupts.hpp"
 
@@ -100,4 +102,17 @@ int close_quota_file() {
     if (::close(fd) != 0 && synced && err == 0 && errno != EINTR) err = errno;
     fd = -1;
     return err;
+}
+
+data_stretch quota_file_next_data(std::int64_t position) {
+    constexpr std::int64_t everything = std::numeric_limits<std::int64_t>::max();
+    if (backend != &descriptor_backend) return {position, everything};
+    const off_t data = ::lseek(fd, position, SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from there to the end.
+        return errno == ENXIO ? data_stretch{everything, everything}
+                              : data_stretch{position, everything};
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    return {std::max<std::int64_t>(data, position), hole > data ? hole : everything};
 }

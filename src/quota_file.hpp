@@ -69,3 +69,11 @@ blocks_past_size quota_file_blocks_past_size();
 
 // The text for an `error` of the calls above, as the backend that failed names it.
 const char* quota_file_error_text(int error);
+
+// The next stretch of the file at or after `position` that may hold bytes other than 0,
+// [start, end): past the holes of a sparse plain file, and from `position` to the end of
+// everything wherever that cannot be known (a device, another backend, a failure to look).
+struct data_stretch {
+    std::int64_t start, end;
+};
+data_stretch quota_file_next_data(std::int64_t position);

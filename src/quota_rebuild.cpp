@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
+
+#include "quota_classify.hpp"
+#include "quota_file.hpp"
 
 #include "quota_slots.hpp"
 
@@ -12,18 +16,66 @@ namespace {
 class position_collector : public entry_visitor {
 public:
     void on_entry(const listed_entry& entry) override {
-        entries.push_back(
+        listed.entries.push_back(
             {entry.id, entry.via.target, static_cast<std::uint8_t>(entry.slot), entry.placed});
     }
-    std::vector<entry_position> entries;
+    void on_bad_reference(const tree_step& step) override {
+        if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
+            listed.unreadable.push_back({step.target, step.error});
+    }
+    void on_block_reached(std::uint32_t block) override { listed.reached_blocks.push_back(block); }
+    bool restartable() const override { return true; }
+    void on_restart() override {
+        listed = {};
+        unreadable_ = {};
+    }
+    listed_positions listed;
+
+private:
+    block_set unreadable_;
 };
 
 }  // namespace
 
 listed_positions list_entry_positions(const tree_file& file) {
     position_collector collector;
-    const entry_walk_counts reached = walk_entries(file, collector);
-    return {std::move(collector.entries), reached};
+    collector.listed.reached = walk_entries(file, collector);
+    std::sort(collector.listed.reached_blocks.begin(), collector.listed.reached_blocks.end());
+    return std::move(collector.listed);
+}
+
+namespace {
+
+// The entries of the live data blocks that the tree does not reach.
+class salvager : public hidden_visitor {
+public:
+    explicit salvager(const entry_layout& layout) : layout_(layout) {}
+    void on_live_data(std::uint32_t block, const block_bytes& bytes, std::size_t,
+                      const std::vector<std::uint8_t>& slots) override {
+        const auto& id_field = entry_field_of(layout_, &quota_entry::id);
+        for (const std::uint8_t slot : slots) {
+            const auto id = static_cast<std::uint32_t>(load_le(
+                bytes.data() + entry_offset(layout_, slot) + id_field.offset, id_field.width));
+            found.entries.push_back({id, block, slot, false, true});
+        }
+    }
+    void on_unreadable(std::uint32_t block, int error) override {
+        found.unreadable.push_back({block, error});
+    }
+    salvage found;
+
+private:
+    const entry_layout& layout_;
+};
+
+}  // namespace
+
+salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t first_free_block,
+                        const std::vector<std::uint32_t>& reached_blocks) {
+    salvager s(*file.entries);
+    s.found.blocks_read =
+        survey_hidden_blocks(file, size, first_free_block, reached_blocks, s).blocks;
+    return std::move(s.found);
 }
 
 void keep_one_entry_per_id(std::vector<entry_position>& entries,

@@ -15,22 +15,44 @@
 // that the positions of millions of entries fit where their bytes would not.
 struct entry_position {
     std::uint32_t id, block;
-    std::uint8_t slot;  // below entries_per_block_r0 (21)
-    bool placed;        // the id's own words lead to this block
+    std::uint8_t slot;    // below entries_per_block_r0 (21)
+    bool placed;          // the id's own words lead to this block
+    bool salvaged = false;  // from a block that the tree does not reach
 };
 static_assert(entries_per_block_r0 < 256 && entries_per_block_r1 < 256);
+static_assert(sizeof(entry_position) == 12);
+
+// A block that could not be read, with the errno of the first failure.
+struct unreadable_block {
+    std::uint32_t block;
+    int error;
+};
 
 struct listed_positions {
     std::vector<entry_position> entries;  // in the order of walk_entries (dump's order)
     entry_walk_counts reached;
+    std::vector<std::uint32_t> reached_blocks;  // tree and data blocks, ascending
+    std::vector<unreadable_block> unreadable;   // each once, in the order met
 };
 
 // Every entry that the tree reaches, as walk_entries lists it.
 listed_positions list_entry_positions(const tree_file& file);
 
+// The entries of the plainly live data blocks that the tree does not reach, as
+// survey_hidden_blocks finds them. A block that the kernel freed keeps its count at 0 and
+// its last entry's bytes, or lies on the free-block list, so deleted entries never come back.
+struct salvage {
+    std::vector<entry_position> entries;  // ascending block, then slot; none placed
+    std::uint64_t blocks_read = 0;         // blocks that the tree does not reach, looked at
+    std::vector<unreadable_block> unreadable;
+};
+salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t first_free_block,
+                        const std::vector<std::uint32_t>& reached_blocks);
+
 // Leaves one entry per id in `entries`, in ascending id order: the one that the tree reaches
 // through its id (the first placed one, as the kernel's lookup takes the first slot that
-// holds the id), otherwise the first listed. Each entry dropped goes to `on_left_out` with
+// holds the id), otherwise the first listed (so an entry that the tree reaches comes before
+// a salvaged one listed after it). Each entry dropped goes to `on_left_out` with
 // the one kept in its place, in ascending id order and, for one id, in the order listed.
 void keep_one_entry_per_id(std::vector<entry_position>& entries,
                            const std::function<void(const entry_position& dropped,

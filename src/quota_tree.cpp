@@ -2,10 +2,12 @@
 // the same order (nothing below, outside the file, past "Blocks", a loop), before reading.
 #include "quota_tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "interrupts.hpp"
+#include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
 
@@ -60,7 +62,9 @@ tree_step root_step(const tree_file& file) {
         0,
         file.whole_blocks > tree_root_block ? reference_verdict::good : reference_verdict::outside,
         0,
-        {}};
+        {},
+        0,
+        1};
 }
 constexpr block_use root_use{0, 0, 0};
 
@@ -75,7 +79,9 @@ tree_step word_step(const tree_file& file, const way_down& way, int level, std::
                    ((prefix << 8) | word) << (8 * (tree_depth - 1 - level)),
                    reference_verdict::good,
                    0,
-                   {}};
+                   {},
+                   0,
+                   1};
     step.verdict = judge_reference(file, way, target, step.earlier);
     return step;
 }
@@ -123,97 +129,311 @@ private:
     unsigned shift_ = 64;
 };
 
+// The entries of a data block, decoded once, for the words that name it: which slots are in
+// use and the id of each.
+struct data_slots {
+    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+    std::uint32_t block = 0;  // 0: none
+    std::uint64_t last_use = 0;
+    std::size_t per_block = 0, after_last = 0;
+    std::uint32_t lowest = 0, highest = 0;  // of the ids in use; lowest > highest: none
+    bool live = false;                      // plainly a live data block by its own bytes
+    std::array<bool, most_slots> in_use{};
+    std::array<std::uint32_t, most_slots> id{};
+    block_bytes bytes;
+
+    void fill(std::uint32_t number, const block_bytes& read, const entry_layout& layout) {
+        const auto& id_field = entry_field_of(layout, &quota_entry::id);
+        block = number;
+        bytes = read;
+        per_block = layout.per_block;
+        after_last = 0;
+        lowest = 1;
+        highest = 0;
+        for (std::size_t slot = 0; slot < per_block; ++slot) {
+            in_use[slot] = !is_free_slot(bytes, layout, slot);
+            id[slot] = static_cast<std::uint32_t>(load_le(
+                bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
+            if (!in_use[slot]) continue;
+            if (lowest > highest) lowest = highest = id[slot];
+            lowest = std::min(lowest, id[slot]);
+            highest = std::max(highest, id[slot]);
+        }
+        live = looks_like_data_block(bytes, layout);
+    }
+    // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
+    // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
+    // after the slot found last.
+    bool holds(std::uint32_t wanted) {
+        if (wanted < lowest || wanted > highest) return false;
+        for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
+            if (slot == per_block) slot = 0;
+            if (in_use[slot] && id[slot] == wanted) {
+                after_last = slot + 1 == per_block ? 0 : slot + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The walk. Without roles it follows the tree as its words lay it out, and stops, returning
+// false, at the first sign that the roles of blocks must be judged: a block named in two
+// places where only data blocks may be, or a tree word below which no entry is found and
+// whose target is plainly a data block. With roles it follows only the words they judge
+// sound, and always goes to the end.
 class walker {
 public:
-    walker(const tree_file& file, tree_visitor& visitor) : file_(file), visitor_(visitor) {}
+    walker(const tree_file& file, tree_visitor& visitor, const tree_roles* roles,
+           block_cache& cache)
+        : file_(file), visitor_(visitor), roles_(roles), cache_(cache) {}
 
-    void walk() {
+    bool walk() {
         tree_step root = root_step(file_);
         if (root.verdict == reference_verdict::good) read_into(root, blocks_[0]);
         visitor_.on_reference(root);
-        if (root.verdict != reference_verdict::good) return;
+        if (root.verdict != reference_verdict::good) return true;
         uses_.insert(tree_root_block, root_use);
         way_.push(tree_root_block, root_use);
         visitor_.on_tree_block(root, blocks_[0]);
         walk_block(0, 0);
+        return !conflict_;
     }
 
 private:
-    void walk_block(int level, std::uint32_t prefix) {
+    // True when a word below finds the entry of the id it spells.
+    bool walk_block(int level, std::uint32_t prefix) {
         const block_bytes& block = blocks_[static_cast<std::size_t>(level)];
-        for (std::uint32_t w = 0; w < tree_block_words; ++w) {
+        bool found = false;
+        names_only_data_ = true;
+        names_any_data_ = false;
+        for (std::uint32_t w = 0; w < tree_block_words && !conflict_; ++w) {
             const std::uint32_t target = tree_word(block, w);
             if (target == 0) continue;
+            if (level == tree_depth - 1 && extends_absent_run(target, w, prefix)) continue;
+            end_absent_run();
             // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the
             // command and the session goes on.
-            if (interrupted()) return;
+            if (interrupted()) return found;
             tree_step step = word_step(file_, way_, level, w, target, prefix);
             if (level < tree_depth - 1)
-                follow_tree_word(step, (prefix << 8) | w);
+                found |= follow_tree_word(step, (prefix << 8) | w);
             else
-                follow_data_word(step);
+                found |= follow_data_word(step);
         }
+        end_absent_run();
+        return found;
     }
 
-    void follow_tree_word(tree_step& step, std::uint32_t prefix) {
+    // A word after a run of absent ones that names the same data block, which lacks its id
+    // too, joins the run: everything that decides the first word's verdict is the same.
+    bool extends_absent_run(std::uint32_t target, std::uint32_t w, std::uint32_t prefix) {
+        if (run_data_ == nullptr || target != run_.target || w != run_.word + run_.words)
+            return false;
+        if (run_data_->holds((prefix << 8) | w)) return false;
+        ++run_.words;
+        return true;
+    }
+    void end_absent_run() {
+        if (run_data_ == nullptr) return;
+        run_data_ = nullptr;
+        visitor_.on_reference(run_);
+    }
+
+    bool follow_tree_word(tree_step& step, std::uint32_t prefix) {
         const int below = step.level + 1;
         block_bytes& bytes = blocks_[static_cast<std::size_t>(below)];
-        if (step.verdict == reference_verdict::good) {
-            if (const block_use* seen = uses_.find(step.target)) {
+        if (step.verdict == reference_verdict::good && roles_ == nullptr) {
+            if (uses_.find(step.target) != nullptr || named_as_data_.contains(step.target))
+                return stop_for_roles();
+            read_into(step, bytes);
+        } else if (step.verdict == reference_verdict::good) {
+            read_into(step, bytes);
+            if (step.verdict == reference_verdict::good)
+                apply(step, roles_->judge_tree_word(step, bytes, *file_.entries, heights()));
+            // Sound, and reached before in a role that the lookups show as often.
+            const block_use* seen = uses_.find(step.target);
+            if (step.verdict == reference_verdict::good && seen != nullptr) {
                 step.verdict = reference_verdict::shared;
                 step.earlier = *seen;
-            } else {
-                read_into(step, bytes);
             }
         }
         visitor_.on_reference(step);
-        if (step.verdict != reference_verdict::good) return;
+        if (step.verdict != reference_verdict::good) return false;
         const block_use use{step.block, static_cast<std::uint16_t>(step.word),
                             static_cast<std::uint8_t>(below)};
         uses_.insert(step.target, use);
+        if (last_data_.block == step.target) last_data_ = {};
         way_.push(step.target, use);
         visitor_.on_tree_block(step, bytes);
-        walk_block(below, prefix);
+        const bool found = walk_block(below, prefix);
         way_.cut_to(below);
+        // Nothing below is found, and the block is plainly a data block, or a tree block of
+        // another level by the blocks below it: which role it plays is for the lookups of the
+        // file's entries to say. A level 3 block whose words name live data blocks alone
+        // fits its level, as its words just showed.
+        if (!found && roles_ == nullptr) {
+            const bool names_data_alone = below == tree_depth - 1 && names_any_data_ &&
+                                          names_only_data_ &&
+                                          !looks_like_data_block(bytes, *file_.entries);
+            if (names_data_alone)
+                heights().note(step.target, 1);
+            else if (!fits_its_level(step.target, bytes, below))
+                return stop_for_roles();
+        }
+        return found;
     }
 
-    void follow_data_word(tree_step& step) {
+    bool follow_data_word(tree_step& step) {
         bool first = false;
+        data_slots* data = nullptr;
+        if (step.verdict == reference_verdict::good && roles_ != nullptr)
+            apply(step, roles_->judge_data_word(step));
         if (step.verdict == reference_verdict::good) {
-            const block_use* seen = uses_.find(step.target);
+            // Words that name one data block come in runs: look it up once for each run.
+            if (step.target != last_data_.block) {
+                const block_use* found = uses_.find(step.target);
+                last_data_ = {step.target, found != nullptr, found != nullptr ? *found : block_use{}};
+            }
+            const block_use* seen = last_data_.reached ? &last_data_.use : nullptr;
             if (seen != nullptr && seen->level != data_block_level) {
+                if (roles_ == nullptr) return stop_for_roles();
                 step.verdict = reference_verdict::shared;
                 step.earlier = *seen;
             } else {
                 first = seen == nullptr;
                 if (!first) step.earlier = *seen;
-                if (cached_data_ != step.target) {
-                    cached_data_ = 0;
-                    read_into(step, data_);
-                    if (step.verdict == reference_verdict::good) cached_data_ = step.target;
-                }
+                data = read_data(step);
+                if (data != nullptr && !data->holds(step.id)) step.verdict = reference_verdict::absent;
             }
         }
+        // What the words of this level 3 block name, for the height of the block.
+        if (data != nullptr) {
+            names_any_data_ = true;
+            names_only_data_ &= data->live;
+        } else if (step.verdict != reference_verdict::outside &&
+                   step.verdict != reference_verdict::past_blocks) {
+            names_only_data_ = false;
+        }
+        if (step.verdict == reference_verdict::absent && step.target != last_absent_) {
+            named_as_data_.insert(step.target);
+            last_absent_ = step.target;
+        }
+        if (step.verdict == reference_verdict::absent) {
+            run_ = step;
+            run_data_ = data;
+            return false;
+        }
         visitor_.on_reference(step);
-        if (step.verdict != reference_verdict::good) return;
-        if (first)
-            uses_.insert(step.target,
-                         {step.block, static_cast<std::uint16_t>(step.word), data_block_level});
-        visitor_.on_data_block(step, data_, first);
+        if (step.verdict != reference_verdict::good) return false;
+        if (first) {
+            const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
+            uses_.insert(step.target, use);
+            last_data_ = {step.target, true, use};
+        }
+        visitor_.on_data_block(step, data->bytes, first);
+        return true;
     }
 
-    void read_into(tree_step& step, block_bytes& bytes) {
-        step.error = read_file_block(step.target, bytes);
-        if (step.error != 0) step.verdict = reference_verdict::unreadable;
+    bool stop_for_roles() {
+        conflict_ = true;
+        return false;
     }
+
+    bool fits_its_level(std::uint32_t block, const block_bytes& bytes, int level) {
+        if (looks_like_data_block(bytes, *file_.entries)) return false;
+        const std::optional<int> height = heights().of(block, bytes);
+        return !height || *height == tree_depth - level;
+    }
+
+    tree_heights& heights() {
+        if (!heights_) heights_ = std::make_unique<tree_heights>(file_, cache_, roles_);
+        return *heights_;
+    }
+
+    static void apply(tree_step& step, const role_judgement& j) {
+        if (j.verdict == role_verdict::sound) return;
+        step.verdict = j.verdict == role_verdict::names_data ? reference_verdict::names_data
+                                                             : reference_verdict::names_tree;
+        step.earlier = {j.from_block, j.from_word, j.level};
+        step.other_id = j.first_id;
+    }
+
+    // A block that failed once is not read again: every word that names it gets the error.
+    void read_into(tree_step& step, block_bytes& bytes) {
+        const block_bytes* read = read_once(step);
+        if (read != nullptr) bytes = *read;
+    }
+    const block_bytes* read_once(tree_step& step) {
+        if (const int* known = failed_.find(step.target)) {
+            step.error = *known;
+            step.verdict = reference_verdict::unreadable;
+            return nullptr;
+        }
+        const block_bytes* read = cache_.read(step.target, step.error);
+        if (read == nullptr) {
+            failed_.add(step.target, step.error);
+            step.verdict = reference_verdict::unreadable;
+        }
+        return read;
+    }
+
+    // The data block through the few decoded last, so that words alternating between a few
+    // blocks read and decode each once.
+    data_slots* read_data(tree_step& step) {
+        ++clock_;
+        data_slots* oldest = &data_[0];
+        for (data_slots& d : data_) {
+            if (d.block == step.target) {
+                d.last_use = clock_;
+                return &d;
+            }
+            if (d.last_use < oldest->last_use) oldest = &d;
+        }
+        const block_bytes* read = read_once(step);
+        if (read == nullptr) return nullptr;
+        oldest->fill(step.target, *read, *file_.entries);
+        oldest->last_use = clock_;
+        return oldest;
+    }
+
+    // The blocks that could not be read, with the errno of each.
+    struct failures {
+        std::vector<std::pair<std::uint32_t, int>> known;
+        const int* find(std::uint32_t block) const {
+            for (const auto& [b, err] : known)
+                if (b == block) return &err;
+            return nullptr;
+        }
+        void add(std::uint32_t block, int err) {
+            // A file of many unreadable blocks is remembered by its first few.
+            if (known.size() < 64) known.emplace_back(block, err);
+        }
+    };
 
     const tree_file& file_;
     tree_visitor& visitor_;
+    const tree_roles* roles_;
+    block_cache& cache_;
     block_uses uses_;
+    block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
+    std::uint32_t last_absent_ = 0;
+    tree_step run_{};                   // a run of absent level 3 words, not yet reported
+    data_slots* run_data_ = nullptr;    // its data block; nullptr: no run
+    // Of the level 3 block walked last: whether its words name data blocks, and only live ones.
+    bool names_any_data_ = false, names_only_data_ = true;
+    struct {
+        std::uint32_t block = 0;  // 0: none
+        bool reached = false;
+        block_use use{};
+    } last_data_;
     way_down way_;
+    failures failed_;
+    std::unique_ptr<tree_heights> heights_;
+    bool conflict_ = false;
     std::array<block_bytes, tree_depth> blocks_;  // the tree blocks on the way down
-    std::uint32_t cached_data_ = 0;               // the block in data_, 0 for none
-    block_bytes data_;
+    std::array<data_slots, 4> data_{};
+    std::uint64_t clock_ = 0;
 };
 
 // Block `block` through the cache's cell `cell`; nullptr (and the errno in `error`) when it
@@ -232,9 +452,22 @@ const block_bytes* read_cached(lookup_cache& cache, std::size_t cell, std::uint3
 }  // namespace
 
 void walk_tree(const tree_file& file, tree_visitor& visitor) {
-    // The walker holds five blocks: keep it off the stack of a caller that may be deep.
-    const auto w = std::make_unique<walker>(file, visitor);
-    w->walk();
+    // The walker holds a dozen blocks: keep it and the cache off the stack of a caller that
+    // may be deep.
+    const auto cache = std::make_unique<block_cache>(file.whole_blocks);
+    if (visitor.restartable()) {
+        if (std::make_unique<walker>(file, visitor, nullptr, *cache)->walk()) return;
+        visitor.on_restart();
+    } else {
+        tree_visitor quiet;
+        if (std::make_unique<walker>(file, quiet, nullptr, *cache)->walk()) {
+            std::make_unique<walker>(file, visitor, nullptr, *cache)->walk();
+            return;
+        }
+    }
+    const auto roles = std::make_unique<tree_roles>();
+    roles->gather(file, *cache);
+    std::make_unique<walker>(file, visitor, roles.get(), *cache)->walk();
 }
 
 namespace {
@@ -307,13 +540,27 @@ public:
     entry_finder(const tree_file& file, entry_visitor& visitor) : file_(file), visitor_(visitor) {}
 
     void on_reference(const tree_step& step) override {
-        if (step.verdict != reference_verdict::good) visitor_.on_bad_reference(step);
+        if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
+            ++counts_.unreadable;
+        if (step.verdict == reference_verdict::absent)
+            visitor_.on_absent(step);
+        else if (step.verdict != reference_verdict::good)
+            visitor_.on_bad_reference(step);
+    }
+
+    bool restartable() const override { return visitor_.restartable(); }
+    void on_restart() override {
+        counts_ = {};
+        unreadable_ = {};
+        level_3_ = {};
+        visitor_.on_restart();
     }
 
     // The level 3 block whose words are being followed: an entry whose id shares their
     // path needs no lookup from the root.
     void on_tree_block(const tree_step& via, const block_bytes& block) override {
         ++counts_.tree_blocks;
+        visitor_.on_block_reached(via.target);
         level_3_.note_tree_block(via, block);
     }
 
@@ -321,6 +568,7 @@ public:
         const entry_layout& layout = *file_.entries;
         if (first) {
             ++counts_.data_blocks;
+            visitor_.on_block_reached(via.target);
             // The lookups of this block's ids end in it: hand it to them instead of a read.
             seed_lookup_cache(cache_, via.target, block);
             const block_slots slots = scan_slots(block, layout);
@@ -329,7 +577,6 @@ public:
                     visitor_.on_entry(
                         {via, block, slot, slots.id[slot], is_placed(via, slots.id[slot])});
         }
-        if (!find_slot(block, layout, via.id)) visitor_.on_absent(via);
     }
 
     entry_walk_counts counts() const { return counts_; }
@@ -346,6 +593,7 @@ private:
     lookup_cache cache_;
     level_3_view level_3_;
     entry_walk_counts counts_;
+    block_set unreadable_;
 };
 
 }  // namespace

@@ -34,9 +34,15 @@ enum class reference_verdict : std::uint8_t {
     past_blocks,  // the block is at or past "Blocks"
     loop,         // the block is already on the way down (earlier.level says where)
     shared,       // walk only: the block was reached before, from `earlier`, as a tree block,
-                  // or as a data block where this word wants a tree block (or the reverse)
+                  // or as a data block where this word wants a tree block (or the reverse),
+                  // and the lookups of the file's entries show it in both roles alike
     unreadable,   // reading the block failed (`error`)
-    absent,       // lookup only: the data block holds no entry of the id
+    absent,       // the data block holds no entry of the id
+    names_data,   // walk only: a tree word names a data block (`earlier` names it as one, or,
+                  // with from_block 0, its own head and entries say so)
+    names_tree,   // walk only: the block is a tree block of level `earlier.level` (or
+                  // data_block_level 4 never), for the ids from `other_id` on, that
+                  // `earlier` names
 };
 
 // How a block was first reached: from word `from_word` of block `from_block` (0 and 0 for the
@@ -57,7 +63,12 @@ struct tree_step {
     std::uint32_t block, word, target, id;
     reference_verdict verdict;
     int error;          // for unreadable: the errno of the read
-    block_use earlier;  // for loop, shared, and a data block reached again: its first use
+    block_use earlier;  // for loop, shared, and a data block reached again: its first use;
+                        // for names_data and names_tree: a word that names it in its role
+    std::uint32_t other_id = 0;  // for names_tree: the id bits of the range of its role
+    // For absent: the words from `word` on, one id after another, that name the same data
+    // block and find none of their ids in it, reported as one step.
+    std::uint32_t words = 1;
 };
 
 // Reads block `block` whole: 0, or the errno of the failure (ENODATA for a short read).
@@ -70,15 +81,23 @@ class tree_visitor {
 public:
     virtual ~tree_visitor() = default;
     virtual void on_reference(const tree_step&) {}
-    // A tree block, read for the first and only time.
+    // A tree block, reached for the first and only time.
     virtual void on_tree_block(const tree_step& /*via*/, const block_bytes&) {}
-    // A data block, for every good level 3 word that names it; `first` the first time.
+    // A data block, for every level 3 word that names it and whose id it holds; `first` the
+    // first time.
     virtual void on_data_block(const tree_step& /*via*/, const block_bytes&, bool /*first*/) {}
+    // A visitor that can forget everything it was told, when on_restart comes, lets the walk
+    // start with the plain tree and judge the roles of blocks only on a file that needs it.
+    virtual bool restartable() const { return false; }
+    virtual void on_restart() {}
 };
 
-// Walks the whole tree depth first, words in order, so that a file written in id order is
-// met in ascending ids. Each tree block is read once; a data block is read again only when a
-// word names it after another data block came between.
+// Walks the tree depth first, words in order, so that a file written in id order is met in
+// ascending ids, and follows only the references whose targets play the role they give them
+// (see tree_roles): a wrong word never hides what a sound one reaches. A tree block is
+// reached once; a data block once by each word whose id it holds. Blocks are read a few
+// times at most: the walk of the plain tree, the gathering of roles where two words conflict,
+// and the walk that follows them, through a cache of recent blocks.
 void walk_tree(const tree_file& file, tree_visitor& visitor);
 
 // The last block read at each level, and the last data block, so that lookups of ids near
@@ -126,18 +145,23 @@ struct listed_entry {
 class entry_visitor {
 public:
     virtual ~entry_visitor() = default;
-    // A reference that the walk does not follow: anything but a good one.
+    // A reference that the walk does not follow: anything but a good one, or an absent one.
     virtual void on_bad_reference(const tree_step&) {}
     // Every used slot of each data block, in slot order, the first time the block is reached.
     virtual void on_entry(const listed_entry&) {}
-    // A good level 3 word whose data block holds no entry of the id that its path spells.
+    // A level 3 word whose data block holds no entry of the id that its path spells.
     virtual void on_absent(const tree_step& /*via*/) {}
+    // Each block reached, tree and data, once.
+    virtual void on_block_reached(std::uint32_t /*block*/) {}
+    // As tree_visitor's: a visitor that can forget what it was told spares the walk a pass.
+    virtual bool restartable() const { return false; }
+    virtual void on_restart() {}
 };
 
-// The blocks that walk_entries read: tree blocks (the root included) and data blocks, each
-// counted once.
+// The blocks that walk_entries reached: tree blocks (the root included) and data blocks,
+// each counted once, and the blocks that could not be read, each counted once.
 struct entry_walk_counts {
-    std::uint64_t tree_blocks = 0, data_blocks = 0;
+    std::uint64_t tree_blocks = 0, data_blocks = 0, unreadable = 0;
 };
 
 // Walks the tree and reports every entry that it reaches, each once, with whether it sits

@@ -5,8 +5,10 @@
 #include "rebuild_command.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
+#include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
@@ -28,7 +31,13 @@ int create_in_file_system(const char* path) {
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 int remove_from_file_system(const char* path) { return ::unlink(path); }
-constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system, ::pwrite};
+int names_file_in_file_system(int descriptor, const char* path) {
+    struct stat open_file, named;
+    if (::fstat(descriptor, &open_file) != 0 || ::stat(path, &named) != 0) return errno;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? 0 : ESTALE;
+}
+constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system, ::pwrite,
+                                       names_file_in_file_system};
 const new_file_backend* new_files = &file_system;
 
 constexpr std::string_view rebuild_hint = "name the quota type and the version after the path";
@@ -61,6 +70,8 @@ header_choice parse_header_choice(field_list fields) {
 struct rebuild_source {
     tree_file file;
     new_file_header header;
+    std::int64_t size;
+    std::uint64_t first_free_block;
 };
 
 std::optional<rebuild_source> open_source(const header_choice& choice) {
@@ -74,7 +85,9 @@ std::optional<rebuild_source> open_source(const header_choice& choice) {
     return rebuild_source{
         opened.file,
         {opened.magic, opened.file.entries, static_cast<std::uint32_t>(info.block_grace),
-         static_cast<std::uint32_t>(info.inode_grace), static_cast<std::uint32_t>(info.flags)}};
+         static_cast<std::uint32_t>(info.inode_grace), static_cast<std::uint32_t>(info.flags)},
+        opened.size,
+        info.free_block};
 }
 
 // The new file, written block by block at the place of each.
@@ -134,15 +147,29 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
     const entry_layout& layout = *file.entries;
     const auto bytes = std::make_unique<block_bytes>();
     std::uint32_t cached = 0;  // the block in `bytes`; 0: none
+    std::size_t length = 0;    // of the block in `bytes` that lies in the file
     for (const entry_position& at : entries) {
         if (cached != at.block) {
             cached = 0;
-            if (const int err = read_file_block(at.block, *bytes)) {
+            bytes->fill(0);
+            // A block of the tree lies whole in the file; a salvaged one may be its partial
+            // last block.
+            const io_result r = read_at(bytes->data(), bytes->size(), file_block_position(at.block));
+            length = r.done;
+            const int err = r.error != 0                                                   ? r.error
+                            : entry_offset(layout, at.slot) + layout.size > length ? ENODATA
+                                                                                   : 0;
+            if (err != 0) {
                 std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
                             quota_file_error_text(err));
                 return false;
             }
             cached = at.block;
+        }
+        if (entry_offset(layout, at.slot) + layout.size > length) {
+            std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
+                        quota_file_error_text(ENODATA));
+            return false;
         }
         const quota_entry entry = decode_entry(*bytes, layout, at.slot);
         if (is_free_slot(*bytes, layout, at.slot) || entry.id != at.id) {
@@ -165,13 +192,6 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
     return true;
 }
 
-// Makes the new file's bytes last, or says why not: 0 when it was closed cleanly.
-int sync_and_close(int descriptor) {
-    int err = ::fsync(descriptor) == 0 ? 0 : errno;
-    if (::close(descriptor) != 0 && err == 0) err = errno;
-    return err;
-}
-
 void remove_partial_file(const std::string& path) {
     note_command_failed();
     if (new_files->remove(path.c_str()) == 0) {
@@ -182,10 +202,22 @@ void remove_partial_file(const std::string& path) {
     std::printf("can't remove the partial file: %s\n", std::strerror(err));
 }
 
-// The blocks of the file, apart from block 0, that the walk did not read.
-std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts& reached) {
-    const std::uint64_t after_block_0 = file.whole_blocks > 0 ? file.whole_blocks - 1 : 0;
-    return after_block_0 - reached.tree_blocks - reached.data_blocks;
+// Each block that could not be read, once (named when `say` asks), and how many there were.
+std::uint64_t report_unreadable(const std::vector<unreadable_block>& listed,
+                                const std::vector<unreadable_block>& salvaged, bool say) {
+    block_set named;
+    for (const auto* blocks : {&listed, &salvaged})
+        for (const unreadable_block& u : *blocks)
+            if (named.insert(u.block) && say)
+                std::printf("Can't read block %u: %s\n", static_cast<unsigned>(u.block),
+                            quota_file_error_text(u.error));
+    return named.size();
+}
+
+// The path must still name the file written: a file put in its place, or the directory
+// taken away, while rebuild ran would leave the user with something else there.
+int check_path(int descriptor, const std::string& path) {
+    return new_files->names_file != nullptr ? new_files->names_file(descriptor, path.c_str()) : 0;
 }
 
 constexpr command rows[] = {
@@ -224,36 +256,60 @@ void rebuild_file(field_list fields) {
         return;
     }
     listed_positions listed = list_entry_positions(source->file);
+    salvage salvaged = salvage_entries(source->file, source->size, source->first_free_block,
+                                       listed.reached_blocks);
+    listed.entries.insert(listed.entries.end(), salvaged.entries.begin(), salvaged.entries.end());
     std::uint64_t left_out = 0;
     keep_one_entry_per_id(listed.entries,
                           [&left_out](const entry_position& dropped, const entry_position& kept) {
                               ++left_out;
                               report_left_out(dropped, kept);
                           });
+    const std::uint64_t kept_salvaged = static_cast<std::uint64_t>(
+        std::count_if(listed.entries.begin(), listed.entries.end(),
+                      [](const entry_position& e) { return e.salvaged; }));
     new_file_sink sink(out);
     const auto writer = std::make_unique<quota_tree_writer>(source->header, sink);
     const bool written = write_entries(source->file, listed.entries, *writer);
-    const int close_error = sync_and_close(out);
+    int close_error = written ? (::fsync(out) == 0 ? 0 : errno) : 0;
+    if (written && close_error == 0) {
+        if (const int err = check_path(out, path)) {
+            ::close(out);
+            std::printf("The path no longer names the new file: %s\n",
+                        err == ESTALE ? "another file is there now" : std::strerror(err));
+            note_command_failed();
+            return;
+        }
+    }
+    if (::close(out) != 0 && close_error == 0) close_error = errno;
     if (written && close_error != 0)
         std::printf("Can't write the new file: %s; ", std::strerror(close_error));
     if (!written || close_error != 0) {
         remove_partial_file(path);
         return;
     }
-    const unsigned long long not_read = blocks_not_reached(source->file, listed.reached);
+    const std::uint64_t unreadable =
+        report_unreadable(listed.unreadable, salvaged.unreadable, !json_output());
+    if (unreadable != 0) note_command_failed();
     if (json_output()) {
         json_object("rebuild")
             .text("path", path_field)
             .number("entries", listed.entries.size())
             .number("blocks", writer->blocks())
             .number("left_out", left_out)
-            .number("blocks_not_read", not_read)
+            .number("salvaged", kept_salvaged)
+            .number("blocks_not_reached", salvaged.blocks_read)
+            .number("blocks_not_read", unreadable)
             .end();
         return;
     }
-    std::printf("%s written in %s, %llu left out; %s that the tree does not reach %s not read\n",
+    std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
                 count_of(listed.entries.size(), "entry", "entries").c_str(),
                 count_of(writer->blocks(), "block", "blocks").c_str(),
                 static_cast<unsigned long long>(left_out),
-                count_of(not_read, "block", "blocks").c_str(), not_read == 1 ? "was" : "were");
+                static_cast<unsigned long long>(kept_salvaged),
+                count_of(salvaged.blocks_read, "block", "blocks").c_str());
+    if (unreadable != 0)
+        std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
+    std::printf("\n");
 }

@@ -18,6 +18,10 @@ struct new_file_backend {
     int (*remove)(const char* path);  // as unlink: 0, or -1
     // as pwrite: the bytes written, or -1
     ssize_t (*write)(int descriptor, const void* bytes, std::size_t size, off_t position);
+    // 0 when `path` still names the file open as `descriptor` (the same device and inode),
+    // ESTALE when it names another file, or the errno of the failure to look (ENOENT when
+    // nothing is there). nullptr: nothing to look at.
+    int (*names_file)(int descriptor, const char* path);
 };
 // Replaces the file system backend (nullptr puts it back).
 void use_new_file_backend(const new_file_backend* backend);

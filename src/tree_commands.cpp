@@ -10,6 +10,7 @@
 #include "command_table.hpp"
 #include "json_records.hpp"
 #include "output.hpp"
+#include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_format.hpp"
 #include "quota_slots.hpp"
@@ -50,6 +51,23 @@ std::string step_trouble(const tree_step& step, const tree_file& file) {
         case reference_verdict::unreadable:
             return format_text(": can't read it: %s", quota_file_error_text(step.error));
         case reference_verdict::absent: return format_text(": id %u not present", u(step.id));
+        case reference_verdict::names_data:
+            if (earlier.from_block == 0) return ": a data block by its head and entries";
+            return format_text(": a data block, named by block %u word %u", u(earlier.from_block),
+                               u(earlier.from_word));
+        case reference_verdict::names_tree:
+            if (earlier.level == step.level + 1) {
+                const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - earlier.level));
+                return format_text(
+                    ": the level %d tree block of ids %u to %llu, named by block %u word %u",
+                    earlier.level, u(step.other_id),
+                    static_cast<unsigned long long>(step.other_id + span - 1),
+                    u(earlier.from_block), u(earlier.from_word));
+            }
+            if (earlier.from_block == 0)
+                return format_text(": a level %d tree block by its words", earlier.level);
+            return format_text(": a level %d tree block, named by block %u word %u", earlier.level,
+                               u(earlier.from_block), u(earlier.from_word));
     }
     return {};
 }
@@ -116,26 +134,58 @@ class entry_lister : public entry_visitor {
 public:
     explicit entry_lister(const tree_file& file) : file_(file) {}
 
+    // A block that can't be read is named once, at the first word that names it.
     void on_bad_reference(const tree_step& step) override {
+        end_absent_run();
         ++skipped_;
         note_if_unreadable(step);
+        if (step.verdict == reference_verdict::unreadable && !unreadable_.insert(step.target))
+            return;
         append(step_line(step, file_));
     }
 
-    void on_entry(const listed_entry& entry) override { list_entry(entry); }
-
-    void on_absent(const tree_step& via) override {
-        append(format_text("id %u: referenced by block %u word %u but not present\n", u(via.id),
-                           u(via.block), u(via.word)));
+    void on_entry(const listed_entry& entry) override {
+        end_absent_run();
+        list_entry(entry);
     }
 
-    void finish() {
-        append(count_of(listed_, "entry", "entries") + " listed, " +
-               count_of(skipped_, "bad reference", "bad references") + " skipped\n");
+    // Consecutive words of one block that name one data block, which holds none of their
+    // ids, make one line.
+    void on_absent(const tree_step& via) override {
+        if (absent_.count != 0 && via.block == absent_.block && via.target == absent_.target &&
+            via.word == absent_.word + absent_.count) {
+            absent_.count += via.words;
+            return;
+        }
+        end_absent_run();
+        absent_ = {via.block, via.word, via.target, via.id, via.words};
+    }
+
+    // Returns false when some block could not be read.
+    bool finish() {
+        end_absent_run();
+        std::string last = count_of(listed_, "entry", "entries") + " listed, " +
+                           count_of(skipped_, "bad reference", "bad references") + " skipped";
+        if (unreadable_.size() != 0)
+            last += "; " + count_of(unreadable_.size(), "block", "blocks") + " could not be read";
+        append(last + "\n");
         flush();
+        return unreadable_.size() == 0;
     }
 
 private:
+    void end_absent_run() {
+        if (absent_.count == 0) return;
+        if (absent_.count == 1)
+            append(format_text("id %u: referenced by block %u word %u but not present\n",
+                               u(absent_.id), u(absent_.block), u(absent_.word)));
+        else
+            append(format_text("ids %u to %u: referenced by block %u words %u to %u but not present\n",
+                               u(absent_.id), u(absent_.id + absent_.count - 1), u(absent_.block),
+                               u(absent_.word), u(absent_.word + absent_.count - 1)));
+        absent_.count = 0;
+    }
+
     // "block 7 slot 2: " and the slot's line, " (misplaced)" before its end when the id's
     // own path through the tree does not lead to this block.
     void list_entry(const listed_entry& entry) {
@@ -175,6 +225,10 @@ private:
         32 + entry_line_capacity + 16 + converter_slack;  // "block %u slot %u: ", " (misplaced)"
     const tree_file& file_;
     unsigned long long listed_ = 0, skipped_ = 0;
+    block_set unreadable_;
+    struct {
+        std::uint32_t block, word, target, id, count;
+    } absent_{};
     char out_[64 * 1024];
     std::size_t used_ = 0;
 };
@@ -329,5 +383,5 @@ void dump_entries(field_list fields) {
     }
     const auto lister = std::make_unique<entry_lister>(*file);
     walk_entries(*file, *lister);
-    lister->finish();
+    lister->finish();  // a block that could not be read noted the failure already
 }

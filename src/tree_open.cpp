@@ -80,6 +80,7 @@ opened_tree open_tree(const tree_open_request& request) {
         r.magic = static_cast<std::uint32_t>(r.header->magic);
     }
     r.file = tree_file_of(*size, r.info, layout);
+    r.size = *size;
     return r;
 }
 

@@ -44,6 +44,7 @@ struct opened_tree {
     std::optional<quota_header> header;  // when it was read
     base_info info{};
     std::uint32_t magic = 0;    // the typed quota type's, or else the header's (0: unread)
+    std::int64_t size = 0;      // of the file, in bytes (a partial last block included)
     tree_open_failure failure;  // step none: the open succeeded
 
     bool ok() const { return failure.step == open_step::none; }

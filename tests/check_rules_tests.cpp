@@ -38,11 +38,26 @@ void PrintTo(const check_finding& f, std::ostream* os) {
     member("from_word", f.from_word);
     member("path_block", f.path_block);
     member("error", f.error);
+    if (f.words != 1) member("words", f.words);
+    member("last_id", f.last_id);
+    if (f.mend_width != 0)
+        *os << " mend=" << (f.mend_width == 2 ? "ww " : "wl ") << f.mend_block << " "
+            << f.mend_byte << " " << f.mend_value;
 }
 
 namespace {
 
 using enum finding_code;
+
+// The finding `f` with the mend `wl`/`ww` (`width` 4 or 2) of `value` at `block` byte `byte`.
+check_finding mended(check_finding f, std::uint8_t width, std::uint32_t block, std::uint16_t byte,
+                     std::uint32_t value) {
+    f.mend_width = width;
+    f.mend_block = block;
+    f.mend_byte = byte;
+    f.mend_value = value;
+    return f;
+}
 using quota_writer::load;
 using quota_writer::store;
 
@@ -119,26 +134,38 @@ const std::vector<damage> damages = {
      [](int v) -> std::vector<check_finding> {
          return {{.code = blocks_past_file, .byte = 20, .value = 12},
                  {.code = free_block_past_file, .byte = 24, .target = 10},
-                 {.code = free_entry_past_file, .byte = 28, .target = 11},
+                 mended({.code = free_entry_past_file, .byte = 28, .target = 11}, 4, 0, 28, 5),
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"blocks_below_2", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 1); },
      [](int) -> std::vector<check_finding> {
          return {{.code = blocks_below_2, .byte = 20, .value = 1},
                  {.code = first_free_entry_out_of_range, .byte = 28, .value = 5},
-                 {.code = word_past_blocks, .block = 1, .target = 2}};
+                 {.code = word_past_blocks, .block = 1, .target = 2},
+                 // Nothing reaches the data block, which holds live entries.
+                 {.code = entries_hidden,
+                  .block = 5,
+                  .target = 5,
+                  .id = 1,
+                  .count = 4,
+                  .last_id = 70000}};
      }},
     {"first_free_block_past_blocks", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 9); },
      [](int) -> std::vector<check_finding> {
          return {{.code = first_free_block_out_of_range, .byte = 24, .value = 9}};
      }},
     // The root and the tree's words.
-    {"root_unreadable",  // nothing is reached: block 5 is listed, and the rest leaked
+    {"root_unreadable",  // nothing is reached: block 5 holds hidden entries, the rest leaks
      [](memory_quota_file& f, int) { f.failing_block = 1; },
      [](int) -> std::vector<check_finding> {
-         return {{.code = free_entry_unreached, .byte = 28, .target = 5},
-                 {.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
+         return {{.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
                  {.code = blocks_leaked, .block = 2, .target = 2, .count = 3},
+                 {.code = entries_hidden,
+                  .block = 5,
+                  .target = 5,
+                  .id = 1,
+                  .count = 4,
+                  .last_id = 70000},
                  {.code = blocks_leaked, .block = 6, .target = 6, .count = 3}};
      }},
     {"root_readable_once",  // the lookups of ids 300 and 70000 cannot start
@@ -150,70 +177,66 @@ const std::vector<damage> damages = {
          return {{.code = entry_path_missing, .byte = slot_byte(v, 2), .block = 5, .id = 300},
                  {.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000}};
      }},
-    {"word_past_the_end_of_the_file",
-     [](memory_quota_file& f, int) { put_word(f.bytes, 8, 448, 0x12345678); },
+    {"level_2_block_readable_once",  // by the walk; the lookup of id 300 cannot pass it
+     [](memory_quota_file& f, int) {
+         f.failing_block = 3;
+         f.fails_from_read = 2;
+     },
      [](int v) -> std::vector<check_finding> {
          return {{.code = entry_path_stops,
-                  .trouble = reference_verdict::outside,
-                  .byte = slot_byte(v, 3),
+                  .trouble = reference_verdict::unreadable,
+                  .byte = slot_byte(v, 2),
                   .block = 5,
-                  .word = 112,
-                  .target = 0x12345678,
-                  .id = 70000,
-                  .path_block = 8},
-                 {.code = word_outside,
-                  .level = 3,
-                  .byte = 448,
-                  .block = 8,
-                  .word = 112,
-                  .target = 0x12345678,
-                  .id = 70000}};
+                  .word = 0,
+                  .target = 3,
+                  .id = 300,
+                  .path_block = 2}};
+     }},
+    {"word_past_the_end_of_the_file",
+     [](memory_quota_file& f, int) { put_word(f.bytes, 8, 448, 0x12345678); },
+     [](int) -> std::vector<check_finding> {
+         // Id 70000's entry is blamed on the word, whose mend is the block that holds it.
+         return {mended({.code = word_outside,
+                         .level = 3,
+                         .byte = 448,
+                         .block = 8,
+                         .word = 112,
+                         .target = 0x12345678,
+                         .id = 70000},
+                        4, 8, 448, 5)};
      }},
     {"word_past_blocks",  // block 9 lies in the file, but "Blocks" is 9; block 6 leaks
      [](memory_quota_file& f, int) {
          f.bytes.resize(10 * 1024);
          put_word(f.bytes, 3, 4, 9);
      },
-     [](int v) -> std::vector<check_finding> {
-         return {{.code = word_past_blocks,
-                  .level = 2,
-                  .byte = 4,
-                  .block = 3,
-                  .word = 1,
-                  .target = 9,
-                  .id = 256},
-                 {.code = entry_path_stops,
-                  .trouble = reference_verdict::past_blocks,
-                  .byte = slot_byte(v, 2),
-                  .block = 5,
-                  .word = 1,
-                  .target = 9,
-                  .id = 300,
-                  .path_block = 3},
+     [](int) -> std::vector<check_finding> {
+         // Block 6, the one tree block that nothing names whose ids lie in the word's range.
+         return {mended({.code = word_past_blocks,
+                         .level = 2,
+                         .byte = 4,
+                         .block = 3,
+                         .word = 1,
+                         .target = 9,
+                         .id = 256},
+                        4, 3, 4, 6),
                  {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
      }},
     {"loop_back_to_level_2", [](memory_quota_file& f, int) { put_word(f.bytes, 4, 8, 3); },
-     [](int v) -> std::vector<check_finding> {
-         return {{.code = word_loop,
-                  .level = 3,
-                  .role = 2,
-                  .byte = 8,
-                  .block = 4,
-                  .word = 2,
-                  .target = 3,
-                  .id = 2},
-                 {.code = entry_path_stops,
-                  .trouble = reference_verdict::loop,
-                  .byte = slot_byte(v, 1),
-                  .block = 5,
-                  .word = 2,
-                  .target = 3,
-                  .id = 2,
-                  .path_block = 4}};
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = word_loop,
+                         .level = 3,
+                         .role = 2,
+                         .byte = 8,
+                         .block = 4,
+                         .word = 2,
+                         .target = 3,
+                         .id = 2},
+                        4, 4, 8, 5)};
      }},
     {"level_3_block_unreadable",  // id 300's way is cut, and block 6 leaks
      [](memory_quota_file& f, int) { f.failing_block = 6; },
-     [](int v) -> std::vector<check_finding> {
+     [](int) -> std::vector<check_finding> {
          return {{.code = word_unreadable,
                   .level = 2,
                   .byte = 4,
@@ -222,14 +245,6 @@ const std::vector<damage> damages = {
                   .target = 6,
                   .id = 256,
                   .error = EIO},
-                 {.code = entry_path_stops,
-                  .trouble = reference_verdict::unreadable,
-                  .byte = slot_byte(v, 2),
-                  .block = 5,
-                  .word = 1,
-                  .target = 6,
-                  .id = 300,
-                  .path_block = 3},
                  {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
      }},
     {"tree_block_from_two_places", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 20, 6); },
@@ -308,22 +323,27 @@ const std::vector<damage> damages = {
     {"entries_past_the_slots",
      [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + 8, 2, slots(v) + 1); },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = entries_past_slots, .byte = 8, .block = 5, .value = slots(v) + 1}};
+         return {mended(
+             {.code = entries_past_slots, .byte = 8, .block = 5, .value = slots(v) + 1, .count = 4},
+             2, 5, 8, 4)};
      }},
     {"entries_above_the_slots_in_use",
      [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 5); },
      [](int) -> std::vector<check_finding> {
-         return {{.code = entries_above_used, .byte = 8, .block = 5, .value = 5, .count = 4}};
+         return {mended({.code = entries_above_used, .byte = 8, .block = 5, .value = 5, .count = 4},
+                        2, 5, 8, 4)};
      }},
     {"entries_below_the_slots_in_use",
      [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 3); },
      [](int) -> std::vector<check_finding> {
-         return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 3, .count = 4}};
+         return {mended({.code = entries_below_used, .byte = 8, .block = 5, .value = 3, .count = 4},
+                        2, 5, 8, 4)};
      }},
     {"empty_block_on_the_free_entry_list",
      [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 0); },
      [](int) -> std::vector<check_finding> {
-         return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 0, .count = 4},
+         return {mended({.code = entries_below_used, .byte = 8, .block = 5, .value = 0, .count = 4},
+                        2, 5, 8, 4),
                  {.code = free_entry_empty, .byte = 8, .block = 5, .target = 5}};
      }},
     // Entries out of their place.
@@ -346,20 +366,24 @@ const std::vector<damage> damages = {
      }},
     {"entry_whose_path_ends",
      [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 2), 4, 301); },
-     [](int v) -> std::vector<check_finding> {
-         return {{.code = entry_path_ends,
-                  .byte = slot_byte(v, 2),
-                  .block = 5,
-                  .word = 45,
-                  .id = 301,
-                  .path_block = 6},
-                 {.code = id_not_present,
+     [](int) -> std::vector<check_finding> {
+         // The entry of id 301 is blamed on its word of 0 in block 6.
+         return {{.code = id_not_present,
                   .level = 3,
                   .byte = 176,
                   .block = 6,
                   .word = 44,
                   .target = 5,
-                  .id = 300}};
+                  .id = 300},
+                 mended({.code = word_missing,
+                         .level = 3,
+                         .byte = 180,
+                         .block = 6,
+                         .word = 45,
+                         .target = 5,
+                         .id = 301,
+                         .count = 1},
+                        4, 6, 180, 5)};
      }},
     {"entry_whose_path_leads_elsewhere",  // ids 1 .. s + 1: block 5 full, s + 1 in block 6
      [](memory_quota_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6
@@ -374,18 +398,15 @@ const std::vector<damage> damages = {
                   .word = 1,
                   .target = 5,
                   .id = 1},
-                 {.code = id_not_present,
-                  .level = 3,
-                  .byte = static_cast<std::uint16_t>((slots(v) + 2) * 4),
-                  .block = 4,
-                  .word = slots(v) + 2,
-                  .target = 6,
-                  .id = slots(v) + 2},
-                 {.code = entry_path_misses,
-                  .byte = slot_byte(v, 0),
-                  .block = 5,
-                  .target = 6,
-                  .id = slots(v) + 2}};
+                 // The entry is blamed on the word, which the block that holds it mends.
+                 mended({.code = id_not_present,
+                         .level = 3,
+                         .byte = static_cast<std::uint16_t>((slots(v) + 2) * 4),
+                         .block = 4,
+                         .word = slots(v) + 2,
+                         .target = 6,
+                         .id = slots(v) + 2},
+                        4, 4, static_cast<std::uint16_t>((slots(v) + 2) * 4), 5)};
      },
      [](int v) { return written(count_up(1, slots(v) + 1), v).bytes; }},
     // The free-block list: blocks 9 (and 10) added after the tree.
@@ -444,7 +465,8 @@ const std::vector<damage> damages = {
     // The free-entry list.
     {"free_entry_list_names_a_tree_block", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 3); },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = free_entry_in_tree, .role = 2, .byte = 28, .target = 3},
+         return {mended({.code = free_entry_in_tree, .role = 2, .byte = 28, .target = 3}, 4, 0, 28,
+                        5),
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"free_entry_list_names_a_free_block",
@@ -454,7 +476,7 @@ const std::vector<damage> damages = {
          store(f.bytes, 28, 4, 9);
      },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = free_entry_free_block, .byte = 28, .target = 9},
+         return {mended({.code = free_entry_free_block, .byte = 28, .target = 9}, 4, 0, 28, 5),
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"free_entry_list_names_a_leaked_block",  // which is then not reported leaked too
@@ -463,7 +485,7 @@ const std::vector<damage> damages = {
          store(f.bytes, 28, 4, 9);
      },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = free_entry_unreached, .byte = 28, .target = 9},
+         return {mended({.code = free_entry_unreached, .byte = 28, .target = 9}, 4, 0, 28, 5),
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"free_entry_list_loops", [](memory_quota_file& f, int) { put_word(f.bytes, 5, 0, 5); },
@@ -506,7 +528,23 @@ const std::vector<damage> damages = {
      [](int v) { return written(count_up(1, slots(v)), v).bytes; }},
     {"block_with_free_slots_off_the_list", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 0); },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+         // Block 5, the one data block with a free slot whose previous block is 0, heads it.
+         return {mended({.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4},
+                        4, 0, 28, 5)};
+     }},
+    // Block 6, the level 3 block of id 300, zeroed: the entry's way passes through it.
+    {"empty_tree_block_with_an_entry_below",
+     [](memory_quota_file& f, int) { std::fill_n(f.bytes.begin() + 6 * 1024, 1024, '\0'); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = empty_tree_block_loses,
+                  .level = 2,
+                  .byte = 4,
+                  .block = 3,
+                  .word = 1,
+                  .target = 6,
+                  .id = 300,
+                  .count = 1,
+                  .last_id = 300}};
      }},
     // Blocks that nothing uses.
     {"one_block_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 1); },
@@ -581,8 +619,14 @@ TEST(check_rules_table, every_code_is_found_by_some_row) {
             for (const check_finding& f : d.expected(version)) found.insert(f.code);
     for (const auto& row : headers_alone)
         for (const check_finding& f : row.expected) found.insert(f.code);
-    for (const finding_kind& kind : finding_kinds())
+    // An entry whose way ends at a word of 0, or at a data block without it, is blamed on that
+    // word (word_missing, id_not_present) when the walk saw the same; only a file that
+    // changes between the walk and the lookup could give these.
+    const std::set<finding_code> only_if_the_file_changes = {entry_path_ends, entry_path_misses};
+    for (const finding_kind& kind : finding_kinds()) {
+        if (only_if_the_file_changes.count(kind.code) != 0) continue;
         EXPECT_EQ(found.count(kind.code), 1u) << kind.name << " is found by no row";
+    }
 }
 
 // The texts of the findings that a transcript cannot bring about (a read that fails), and

@@ -57,13 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
 // reports with wl, check again, and the file is the sample again.
 TEST(check_example, damage_check_mend_check) {
     const std::string found =
-        "Fault at block 7 byte 160: entry of id 1000 is unreachable (its path leads to block 5, "
-        "which holds no entry of it): the kernel never sees its limits\n"
         "Fault at block 8 byte 928: word 232 names data block 5, which holds no entry of id 1000 "
-        "(referenced but not present): looking up id 1000 fails\n"
+        "(referenced but not present): looking up id 1000 fails; mend: wl 8 928 7\n"
         "Warning at block 11 byte 0: data block 11 has 4 free slots but is not on the free-entry "
-        "list: they are never reused\n" +
-        seen(1, 1, 1, 12, 3, 0, 38) + totals(2, 1);
+        "list: they are never reused; mend: wl 0 28 11\n" +
+        seen(1, 1, 1, 12, 3, 0, 38) + totals(1, 1);
     expect_transcript(
         {"example",
          {"{file}"},
@@ -73,6 +71,36 @@ TEST(check_example, damage_check_mend_check) {
          "",
          0,
          sample});
+}
+
+// The sample with word 1 of block 3 (byte 4), the level 2 word of ids 256 to 511, made to
+// name data block 7, which level 3 words name soundly: the one fault is that word, and its
+// mend is block 6, the level 3 block that nothing names now and that leads to id 500.
+TEST(check_example, word_naming_a_data_block_blames_itself_alone) {
+    std::string damaged = sample;
+    store(damaged, 3 * 1024 + 4, 4, 7);
+    expect_transcript(session(
+        "sample_word_names_a_data_block", damaged, "check\n",
+        {"Fault at block 3 byte 4: word 1 names block 7 as a level 3 tree block, but it is a data "
+         "block (reached from block 8 word 231): looking up any id from 256 to 511 reads entries "
+         "as tree words; mend: wl 3 4 6\n"
+         "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a free "
+         "block (leaked: it is never reused)\n" +
+         seen(1, 1, 1, 11, 3, 0, 38) + totals(1, 1)}));
+}
+
+// Every word of block 4, the level 3 block of ids 0 to 255, names data block 5, which holds
+// ids 1 and 2 of them: the words around those two make one finding each.
+TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {
+    std::string bytes = written({1, 2, 300, 70000}, 1).bytes;
+    for (std::uint32_t w = 0; w < 256; ++w) put_word(bytes, 4, 4 * w, 5);
+    expect_transcript(session(
+        "level_3_words_all_name_one_data_block", bytes, "check\n",
+        {"Fault at block 4 byte 0: word 0 names data block 5, which holds no entry of id 0 "
+         "(referenced but not present): looking up id 0 fails\n"
+         "Fault at block 4 byte 12: words 3 to 255 of block 4 name data block 5, which holds no "
+         "entry of their ids (referenced but not present): looking up ids 3 to 255 fails\n" +
+         seen(1, 1, 2, 3, 1, 0, 4) + totals(2, 0)}));
 }
 
 // Arguments, and files whose header or base information cannot be had.
@@ -175,8 +203,10 @@ const std::vector<planted> planted_faults = {
                     "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
                     "file\n"
                     "Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
-                    "looking up any id from 0 to 16777215 fails\n") +
-                seen(1, 0, 0, 0, 0, 0, 0) + totals(3, 0);
+                    "looking up any id from 0 to 16777215 fails\n"
+                    "Fault at block 5 byte 0: holds 4 entries (ids 1 to 70000) that the tree "
+                    "does not reach: the kernel never sees their limits\n") +
+                seen(1, 0, 0, 0, 0, 0, 0) + totals(4, 0);
      }},
     {"first_free_block_past_blocks", [](std::string& b, int) { store(b, 24, 4, 9); },
      [](int) {
@@ -187,7 +217,7 @@ const std::vector<planted> planted_faults = {
     {"first_free_entry_is_the_root", [](std::string& b, int) { store(b, 28, 4, 1); },
      [](int v) {
          return "Fault at block 0 byte 28: first block with a free entry 1 is neither 0 nor "
-                "inside 2 .. 8 (Blocks 9): quota on refuses the file\n"
+                "inside 2 .. 8 (Blocks 9): quota on refuses the file; mend: wl 0 28 5\n"
                 "Warning at block 5 byte 0: data block 5 has " +
                 num(slots(v) - 4) +
                 " free slots but is not on the free-entry list: they are never reused\n" +
@@ -199,33 +229,25 @@ const std::vector<planted> planted_faults = {
          add_blocks(b, 1);
          put_word(b, 3, 4, 9);
      },
-     [](int v) {
+     [](int) {
+         // Block 6, the level 3 block of ids 256 to 511 that nothing names now, is the mend.
          return "Fault at block 3 byte 4: word 1 names block 9, at or past Blocks (9): looking "
-                "up any id from 256 to 511 fails\n" +
-                unreachable(v, 2, 300,
-                            "its path stops at block 3 word 1, which names block 9 at or past "
-                            "Blocks") +
+                "up any id from 256 to 511 fails; mend: wl 3 4 6\n"
                 "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
                 "free block (leaked: it is never reused)\n" +
-                seen_without_300 + totals(2, 1);
+                seen_without_300 + totals(1, 1);
      }},
     {"word_past_the_end_of_the_file", [](std::string& b, int) { put_word(b, 8, 448, 0x12345678); },
-     [](int v) {
-         return unreachable(v, 3, 70000,
-                            "its path stops at block 8 word 112, which names block 305419896 "
-                            "past the end of the file") +
-                "Fault at block 8 byte 448: word 112 names block 305419896, past the end of the "
-                "file (9 whole blocks): looking up id 70000 fails\n" +
-                clean_seen + totals(2, 0);
+     [](int) {
+         return "Fault at block 8 byte 448: word 112 names block 305419896, past the end of the "
+                "file (9 whole blocks): looking up id 70000 fails; mend: wl 8 448 5\n" +
+                clean_seen + totals(1, 0);
      }},
     {"loop_back_to_the_root", [](std::string& b, int) { put_word(b, 4, 8, 1); },
-     [](int v) {
+     [](int) {
          return "Fault at block 4 byte 8: word 2 names block 1, which is already on its path at "
-                "level 0 (a loop): looking up id 2 fails\n" +
-                unreachable(v, 1, 2,
-                            "its path stops at block 4 word 2, which names block 1 already on "
-                            "the path (a loop)") +
-                clean_seen + totals(2, 0);
+                "level 0 (a loop): looking up id 2 fails; mend: wl 4 8 5\n" +
+                clean_seen + totals(1, 0);
      }},
     // 4. A level 3 word whose data block does not hold its id.
     {"referenced_but_not_present", [](std::string& b, int) { put_word(b, 4, 12, 5); },
@@ -252,8 +274,8 @@ const std::vector<planted> planted_faults = {
      [](int v) {
          return "Fault at block 5 byte 8: entries in use " + num(slots(v) + 1) +
                 " is more than the " + num(slots(v)) +
-                " slots of a block: adding or deleting an entry here fails\n" + clean_seen +
-                totals(1, 0);
+                " slots of a block: adding or deleting an entry here fails; mend: ww 5 8 4\n" +
+                clean_seen + totals(1, 0);
      }},
     // 6. Blocks reached twice.
     {"tree_block_from_two_places", [](std::string& b, int) { put_word(b, 3, 20, 6); },
@@ -281,22 +303,25 @@ const std::vector<planted> planted_faults = {
     {"entries_below_the_slots_in_use", [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 3); },
      [](int) {
          return "Fault at block 5 byte 8: entries in use 3, but 4 slots hold an entry: the "
-                "kernel frees the block when the count reaches 0, with entries still in it\n" +
+                "kernel frees the block when the count reaches 0, with entries still in it; "
+                "mend: ww 5 8 4\n" +
                 clean_seen + totals(1, 0);
      }},
     {"entries_above_the_slots_in_use", [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 5); },
      [](int) {
          return "Fault at block 5 byte 8: entries in use 5, but 4 slots hold an entry: the block "
-                "is never freed when they go\n" +
+                "is never freed when they go; mend: ww 5 8 4\n" +
                 clean_seen + totals(1, 0);
      }},
     // 8. Entries out of their place: another id, and the same id twice.
     {"entry_of_another_id",
      [](std::string& b, int v) { store(b, 5 * 1024 + slot_byte(v, 2), 4, 301); },
-     [](int v) {
-         return unreachable(v, 2, 301, "its path ends at block 6 word 45, which is 0") +
-                "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
-                "id 300 (referenced but not present): looking up id 300 fails\n" +
+     [](int) {
+         // The entry of id 301 is blamed on its word of 0, which the block that holds it mends.
+         return "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
+                "id 300 (referenced but not present): looking up id 300 fails\n"
+                "Fault at block 6 byte 180: word 45 is 0, but data block 5 holds the entry of id "
+                "301: looking up id 301 fails; mend: wl 6 180 5\n" +
                 clean_seen + totals(2, 0);
      }},
     {"two_entries_of_one_id",
@@ -367,7 +392,8 @@ const std::vector<planted> planted_faults = {
     {"block_with_free_slots_off_the_list", [](std::string& b, int) { store(b, 28, 4, 0); },
      [](int v) {
          return "Warning at block 5 byte 0: data block 5 has " + num(slots(v) - 4) +
-                " free slots but is not on the free-entry list: they are never reused\n" +
+                " free slots but is not on the free-entry list: they are never reused; mend: wl "
+                "0 28 5\n" +
                 clean_seen + totals(0, 1);
      }},
     {"free_entry_list_head_links_back", [](std::string& b, int) { put_word(b, 5, 4, 4); },
@@ -379,7 +405,8 @@ const std::vector<planted> planted_faults = {
     {"free_entry_list_names_a_tree_block", [](std::string& b, int) { store(b, 28, 4, 3); },
      [](int v) {
          return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
-                "block, not a data block of the tree: adding an entry writes into it\n"
+                "block, not a data block of the tree: adding an entry writes into it; mend: wl 0 "
+                "28 5\n"
                 "Warning at block 5 byte 0: data block 5 has " +
                 num(slots(v) - 4) +
                 " free slots but is not on the free-entry list: they are never reused\n" +
@@ -389,7 +416,8 @@ const std::vector<planted> planted_faults = {
      [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 0); },
      [](int) {
          return "Fault at block 5 byte 8: entries in use 0, but 4 slots hold an entry: the "
-                "kernel frees the block when the count reaches 0, with entries still in it\n"
+                "kernel frees the block when the count reaches 0, with entries still in it; "
+                "mend: ww 5 8 4\n"
                 "Fault at block 5 byte 8: data block 5 on the free-entry list counts 0 entries in "
                 "use: an empty block belongs on the free-block list\n" +
                 clean_seen + totals(2, 0);
@@ -406,7 +434,7 @@ const std::vector<planted> planted_faults = {
                 "Fault at block 0 byte 24: free block 10 lies past the end of the file (9 whole "
                 "blocks)\n"
                 "Fault at block 0 byte 28: block 11 on the free-entry list lies past the end of "
-                "the file (9 whole blocks)\n"
+                "the file (9 whole blocks); mend: wl 0 28 5\n"
                 "Warning at block 5 byte 0: data block 5 has " +
                 num(slots(v) - 4) +
                 " free slots but is not on the free-entry list: they are never reused\n" +
@@ -449,7 +477,8 @@ const std::vector<planted> planted_faults = {
      },
      [](int v) {
          return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
-                "block, not a data block of the tree: adding an entry writes into it\n"
+                "block, not a data block of the tree: adding an entry writes into it; mend: wl 0 "
+                "28 5\n"
                 "Warning at block 5 byte 0: data block 5 has " +
                 num(slots(v) - 4) +
                 " free slots but is not on the free-entry list: they are never reused\n"
@@ -458,44 +487,33 @@ const std::vector<planted> planted_faults = {
                 clean_seen + totals(2, 1);
      }},
     {"truncated_in_the_tree", [](std::string& b, int) { b.resize(6 * 1024); },
-     [](int v) {
-         return "Fault at block 0 byte 20: Blocks 9 is more than the file's 6 whole blocks: quota "
-                "on refuses the file\n"
-                "Fault at block 2 byte 4: word 1 names block 7, past the end of the file (6 whole "
-                "blocks): looking up any id from 65536 to 131071 fails\n"
-                "Fault at block 3 byte 4: word 1 names block 6, past the end of the file (6 whole "
-                "blocks): looking up any id from 256 to 511 fails\n" +
-                unreachable(v, 2, 300,
-                            "its path stops at block 3 word 1, which names block 6 past the end "
-                            "of the file") +
-                unreachable(v, 3, 70000,
-                            "its path stops at block 2 word 1, which names block 7 past the end "
-                            "of the file") +
-                seen(1, 1, 1, 1, 1, 0, 4) + totals(5, 0);
+     [](int) {
+         return std::string(
+                    "Fault at block 0 byte 20: Blocks 9 is more than the file's 6 whole blocks: "
+                    "quota on refuses the file\n"
+                    "Fault at block 2 byte 4: word 1 names block 7, past the end of the file (6 "
+                    "whole blocks): looking up any id from 65536 to 131071 fails\n"
+                    "Fault at block 3 byte 4: word 1 names block 6, past the end of the file (6 "
+                    "whole blocks): looking up any id from 256 to 511 fails\n") +
+                seen(1, 1, 1, 1, 1, 0, 4) + totals(3, 0);
      }},
+    // Block 5 holds none of the ids that name it, and is no data block by its own bytes:
+    // the tree does not reach it, and its bytes are never read as entries.
     {"data_block_all_0xff",
      [](std::string& b, int) { std::fill_n(b.begin() + 5 * 1024, 1024, '\xff'); },
-     [](int v) {
-         std::string lines =
-             "Fault at block 4 byte 4: word 1 names data block 5, which holds no entry of id 1 "
-             "(referenced but not present): looking up id 1 fails\n"
-             "Fault at block 4 byte 8: word 2 names data block 5, which holds no entry of id 2 "
-             "(referenced but not present): looking up id 2 fails\n"
-             "Fault at block 5 byte 0: next block 4294967295 is outside 0 .. 8 (Blocks 9): "
-             "adding or deleting an entry here fails\n"
-             "Fault at block 5 byte 4: previous block 4294967295 is outside 0 .. 8 (Blocks 9): "
-             "adding or deleting an entry here fails\n"
-             "Fault at block 5 byte 8: entries in use 65535 is more than the " +
-             num(slots(v)) + " slots of a block: adding or deleting an entry here fails\n";
-         for (int slot = 0; slot < slots(v); ++slot)
-             lines +=
-                 unreachable(v, slot, 4294967295u, "its path ends at block 1 word 255, which is 0");
-         return lines +
-                "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
-                "id 300 (referenced but not present): looking up id 300 fails\n"
-                "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry of "
-                "id 70000 (referenced but not present): looking up id 70000 fails\n" +
-                seen(1, 1, 2, 3, 1, 0, slots(v)) + totals(7 + slots(v), 0);
+     [](int) {
+         return std::string(
+                    "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
+                    "tree does not reach, not a data block of the tree: adding an entry writes "
+                    "into it\n"
+                    "Fault at block 4 byte 4: words 1 to 2 of block 4 name data block 5, which "
+                    "holds no entry of their ids (referenced but not present): looking up ids 1 "
+                    "to 2 fails\n"
+                    "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry "
+                    "of id 300 (referenced but not present): looking up id 300 fails\n"
+                    "Fault at block 8 byte 448: word 112 names data block 5, which holds no entry "
+                    "of id 70000 (referenced but not present): looking up id 70000 fails\n") +
+                seen(1, 1, 2, 3, 0, 0, 0) + totals(4, 0);
      }},
 };
 

@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "0 faults, 1 warning\n"})),
     case_name);
 
-// The block that rebuild does not read is one; the new file is the clean one.
+// The one block that the tree does not reach is a free one, and nothing is salvaged from
+// it; the new file is the clean one.
 TEST(rebuild_summary, one_block_not_read) {
     scratch_dir dir;
     write_file(dir.path("quota"), free_block_counting_one());
@@ -101,8 +102,8 @@ TEST(rebuild_summary, one_block_not_read) {
     how.argv = {"tallyprobe", "-r", dir.path("quota").string()};
     how.input = "rebuild " + dir.path("new").string() + "\n";
     const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, served({"2 entries written in 6 blocks, 0 left out; 1 block that the tree "
-                             "does not reach was not read\n",
+    EXPECT_EQ(r.out, served({"2 entries written in 6 blocks, 0 left out; 0 salvaged from 1 block "
+                             "that the tree does not reach\n",
                              ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -125,7 +126,8 @@ ssize_t write_nothing(int, const void*, std::size_t, off_t) {
     }
     return 0;
 }
-constexpr new_file_backend writes_take_nothing{create_in_memory, remove_new_file, write_nothing};
+constexpr new_file_backend writes_take_nothing{create_in_memory, remove_new_file, write_nothing,
+                                               nullptr};
 
 TEST(rebuild_new_file, write_that_takes_nothing_fails) {
     fd = ::open(sample_path().c_str(), O_RDONLY);

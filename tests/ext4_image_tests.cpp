@@ -607,9 +607,10 @@ TEST_F(ext4_images, scripted_check_tells_a_damaged_inode_by_its_status) {
     const tool_result damaged = run_args({"-r", "-t", "user", "-c", "check", "-c", "ph", copy}, "");
     const std::string dumped = dump(images.at(0), "user", copy, "scripted-damaged-user");
     const tool_result on_file = run_args({"-r", "-c", "check", "-c", "ph", dumped}, "");
-    EXPECT_NE(on_file.out.find("\nFault at block 1 byte 0: word 0 names block 100000, past the "
+    // The damaged word is the first finding; the data blocks it hides follow.
+    EXPECT_EQ(on_file.out.find("Fault at block 1 byte 0: word 0 names block 100000, past the "
                                "end of the file ("),
-              std::string::npos)
+              0u)
         << on_file.out;
     EXPECT_EQ(on_file.status, 4);
     EXPECT_EQ(damaged.out, on_file.out);

@@ -205,7 +205,14 @@ void expect_same_answers(const script_run& run) {
             EXPECT_EQ(o["kind"].text, m[1] == "Fault" ? "fault" : "warning");
             EXPECT_EQ(o["block"].number(), number_at(m, 2));
             EXPECT_EQ(o["byte"].number(), number_at(m, 3));
-            EXPECT_EQ(o["message"].text, m[4].str());
+            // The text's "; mend: wl B O V" is the object's "mend".
+            const std::string said = m[4].str();
+            const std::size_t mend = said.find("; mend: ");
+            EXPECT_EQ(o["message"].text, said.substr(0, mend));
+            EXPECT_EQ(o.has("mend"), mend != std::string::npos);
+            if (mend != std::string::npos) {
+                EXPECT_EQ(o["mend"].text, said.substr(mend + 8));
+            }
             EXPECT_FALSE(o["code"].text.empty());
         } else if (type == "summary" && command == "check") {
             const std::smatch seen = text.next(
@@ -458,7 +465,8 @@ std::vector<transcript> json_runs() {
          json_lines(
              {R"({"command":"check","type":"finding","kind":"fault","code":"entries_below_used",)"
               R"("block":5,"byte":8,"message":"entries in use 3, but 4 slots hold an entry: the )"
-              R"(kernel frees the block when the count reaches 0, with entries still in it"})",
+              R"(kernel frees the block when the count reaches 0, with entries still in it",)"
+              R"("mend":"ww 5 8 4"})",
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":1,)"
               R"("free_blocks":0,"entries":4,"faults":1,"warnings":0})"}),
          "", 4},
@@ -527,7 +535,8 @@ TEST(json_blocks, rebuild_reports_its_counts) {
     const std::string quoted_target = "\"" + dir.path("").string() + "new\\\"quota\\\\\"";
     EXPECT_EQ(r.out,
               json_lines({R"({"command":"rebuild","type":"rebuild","path":)" + quoted_target +
-                          R"(,"entries":38,"blocks":19,"left_out":0,"blocks_not_read":0})"}));
+                          R"(,"entries":38,"blocks":19,"left_out":0,"salvaged":0,)"
+                          R"("blocks_not_reached":0,"blocks_not_read":0})"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(target), sample_bytes());
@@ -596,12 +605,10 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
              {finding + R"("free_entry_unreached","block":0,"byte":28,"message":"block 5 on the )"
                         R"(free-entry list is a block that the tree does not reach, not a data )"
                         R"(block of the tree: adding an entry writes into it"})",
+              // The block that can't be read is named once, at the first word naming it.
               finding + R"("word_unreadable","block":4,"byte":4,"message":"word 1)" + eio,
-              finding + R"("word_unreadable","block":4,"byte":8,"message":"word 2)" + eio,
-              finding + R"("word_unreadable","block":6,"byte":176,"message":"word 44)" + eio,
-              finding + R"("word_unreadable","block":8,"byte":448,"message":"word 112)" + eio,
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":0,)"
-              R"("free_blocks":0,"entries":0,"faults":5,"warnings":0})",
+              R"("free_blocks":0,"entries":0,"faults":2,"warnings":0})",
               R"({"command":"check","type":"error","line":"check","error":""})"})},
     };
     for (const auto& row : rows) {

@@ -391,8 +391,8 @@ TEST_F(real_quota_files, rebuild_gives_back_each_file_byte_for_byte) {
         EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
                   std::vector<std::string>{entry_count(ids) + " written in " +
                                            std::to_string(blocks) +
-                                           " blocks, 0 left out; 0 blocks that the tree does "
-                                           "not reach were not read\n"})
+                                           " blocks, 0 left out; 0 salvaged from 0 blocks that "
+                                           "the tree does not reach\n"})
             << type;
         EXPECT_TRUE(read_file(rebuilt) == read_file(file)) << type << " file differs";
     }
@@ -451,8 +451,8 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
               std::vector<std::string>{entry_count(listed.size()) + " written in " +
                                        std::to_string(blocks) +
-                                       " blocks, 0 left out; 0 blocks that the tree does not "
-                                       "reach were not read\n"});
+                                       " blocks, 0 left out; 0 salvaged from 0 blocks that the "
+                                       "tree does not reach\n"});
     ASSERT_EQ(std::filesystem::file_size(rebuilt), bytes.size());
     EXPECT_TRUE(read_file(rebuilt) == original) << "the rebuilt file is not the one e2fsprogs wrote";
     std::vector<unsigned long> every_block;
@@ -461,6 +461,76 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     EXPECT_EQ(parse_lq(debugfs("lq user", damaged_image)), listed);
     const command_output fsck = shell(e2fs_path + "e2fsck -fn " + damaged_image + " 2>&1");
     EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+std::string blocks_count(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " block" : " blocks");
+}
+
+// One bit flipped in one tree word of the user file, at each level, in a fresh copy each: to
+// a neighbouring block (bit 0, or bit 1 where that would give 0 or the root) and past the end
+// of the file (bit 20). dump lists every entry of the data blocks that the other words still
+// reach and names the flipped word alone; rebuild salvages the rest and gives back the file
+// that e2fsprogs wrote, byte for byte.
+TEST_F(real_quota_files, one_flipped_bit_in_a_tree_word_loses_nothing) {
+    const std::string original_path = dump("<3>", "flip-original.user");
+    const std::string original = read_file(original_path);
+    int levels[4] = {};
+    const auto places = walk_tree(original_path, levels);
+    ASSERT_FALSE(places.empty());
+    const auto middle = std::next(places.begin(), static_cast<std::ptrdiff_t>(places.size() / 2));
+    const unsigned long long id = middle->first;
+    const entry_place& way = middle->second;
+    std::map<unsigned long, std::size_t> entries_in;  // data block -> entries
+    for (const auto& [other, place] : places) ++entries_in[place.block];
+    const std::size_t whole = original.size() / 1024;
+    for (int level = 0; level < 4; ++level) {
+        const unsigned long block = way.path[static_cast<std::size_t>(level)];
+        const unsigned word = static_cast<unsigned>((id >> (8 * (3 - level))) & 255);
+        const unsigned long value = level < 3 ? way.path[static_cast<std::size_t>(level) + 1] : way.block;
+        for (const unsigned long bit : {(value ^ 1ul) <= 1 ? 2ul : 1ul, 1ul << 20}) {
+            const unsigned long flipped = value ^ bit;
+            SCOPED_TRACE("level " + std::to_string(level) + " word " + std::to_string(word) +
+                         ": " + std::to_string(value) + " -> " + std::to_string(flipped));
+            // The ids whose way passes the flipped word lose it; the others keep theirs.
+            const auto cut = [&](unsigned long long other, const entry_place& p) {
+                return p.path[static_cast<std::size_t>(level)] == block &&
+                       ((other >> (8 * (3 - level))) & 255) == word;
+            };
+            std::set<unsigned long> data, tree = {1};
+            for (const auto& [other, p] : places)
+                if (!cut(other, p)) {
+                    data.insert(p.block);
+                    tree.insert(p.path.begin(), p.path.end());
+                }
+            std::size_t listed = 0, salvaged = 0;
+            for (const auto& [block, n] : entries_in) (data.count(block) ? listed : salvaged) += n;
+            std::string bytes = original;
+            quota_writer::store(bytes, block * 1024 + 4 * word, 4, flipped);
+            const std::string damaged = dir->path("flipped.user").string();
+            const std::string rebuilt = dir->path("flipped-rebuilt.user").string();
+            std::filesystem::remove(rebuilt);
+            write_file(damaged, bytes);
+            const std::vector<std::string> got = answers(damaged, "dump\nrebuild " + rebuilt + "\n");
+            ASSERT_EQ(got.size(), 2u);
+            std::string odd;  // dump's lines that are not entries
+            std::istringstream lines(got[0]);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("block ", 0) != 0) odd += line + "\n";
+            const std::string named = "Level " + std::to_string(level) + ": block " +
+                                      std::to_string(block) + " word " + std::to_string(word) +
+                                      " -> block " + std::to_string(flipped) + ": ";
+            EXPECT_EQ(odd.substr(0, named.size()), named) << odd;
+            EXPECT_EQ(odd.substr(odd.find('\n') + 1),
+                      std::to_string(listed) + " entries listed, 1 bad reference skipped\n");
+            EXPECT_EQ(got[1], std::to_string(places.size()) + " entries written in " +
+                                  std::to_string(whole) + " blocks, 0 left out; " +
+                                  std::to_string(salvaged) + " salvaged from " +
+                                  blocks_count(whole - 1 - tree.size() - data.size()) +
+                                  " that the tree does not reach\n");
+            EXPECT_TRUE(read_file(rebuilt) == original) << "the rebuilt file is not the original";
+        }
+    }
 }
 
 TEST_F(real_quota_files, find_and_dump_agree_with_debugfs) {

@@ -98,6 +98,7 @@ struct rebuild_case {
     std::string left_out;                   // rebuild's lines before its last one
     unsigned left_out_count, blocks_not_reached;
     std::uint32_t flags = 0;
+    unsigned salvaged = 0;  // of the entries kept
 };
 std::ostream& operator<<(std::ostream& os, const rebuild_case& c) { return os << c.name; }
 
@@ -179,16 +180,17 @@ std::vector<rebuild_case> cases() {
     }
     // Version 0, ids 1 to 22 and 70000: 1 to 21 fill block 5, 22 and 70000 lie in block 6
     // (70000 by 2 word 1 -> 7, 7 word 17 -> 8). Word 0 of block 2 is past "Blocks" (9, in a
-    // file of 10 blocks): 1 to 22 are cut off, and block 5 is read no more; 22 is found in
-    // block 6 by way of 70000. Not reached: 3, 4, 5 and 9.
+    // file of 10 blocks): 1 to 22 are cut off from the tree; 22 is found in block 6 by way of
+    // 70000, and the 21 entries of block 5, a full data block that nothing reaches, are
+    // salvaged. Not reached: 3, 4, 5 and 9.
     {
         std::vector<quota_writer::entry> entries = marked_range(1, 22);
         entries.push_back(marked(70000));
         std::string bytes =
             quota_writer::write(entries, version(0)).bytes + std::string(1024, '\0');
         store(bytes, 2 * 1024, 4, 9);
-        all.push_back({"version_0_subtree_cut_off", bytes, "", marked_ids({22, 70000}), version(0),
-                       "", 0, 4});
+        all.push_back({"version_0_subtree_cut_off", bytes, "", entries, version(0), "", 0, 4, 0,
+                       21});
     }
     // Version 0 with a header of neither a known magic nor a known version, named after the
     // path; the grace times and flags (file bytes 8..19) are kept.
@@ -221,6 +223,38 @@ std::vector<rebuild_case> cases() {
             if (gone.count(e.id) == 0) kept.push_back(e);
         all.push_back({"after_deletions_version_" + std::to_string(v), w.bytes, "", kept,
                        version(v), "", 0, 3});
+        // The same with the root zeroed and the free-block list lost (byte 24 of block 0):
+        // nothing is reached, and the live data blocks 5, 6, 8 and 9 are salvaged. Block 7,
+        // freed with its count at 0 and its last entry (of 70002) still in it, is not, and
+        // neither is anything deleted.
+        std::string cut = w.bytes;
+        std::fill_n(cut.begin() + 1024, 1024, '\0');
+        store(cut, 24, 4, 0);
+        all.push_back({"after_deletions_root_zeroed_version_" + std::to_string(v), cut, "", kept,
+                       version(v), "", 0, static_cast<unsigned>(cut.size() / 1024 - 2), 0,
+                       static_cast<unsigned>(kept.size())});
+    }
+    // A partial last block after the nine blocks of the base: a data block whose head counts
+    // 2 entries (bytes 9216 + 8) and whose two whole slots hold ids 900 and 901, the third
+    // slot cut 30 bytes in. Both are salvaged; with a count of 1 that its slots contradict,
+    // neither is.
+    for (const std::uint32_t count : {2u, 1u}) {
+        std::string bytes = four_bytes + std::string(16 + 2 * 72 + 30, '\0');
+        store(bytes, 9 * 1024 + 8, 2, count);
+        store(bytes, 9 * 1024 + 16, 4, 900);
+        store(bytes, 9 * 1024 + 16 + 24, 8, 9);
+        store(bytes, 9 * 1024 + 16 + 72, 4, 901);
+        store(bytes, 9 * 1024 + 16 + 72 + 24, 8, 10);
+        std::vector<quota_writer::entry> kept = four;
+        if (count == 2) {
+            quota_writer::entry e900{900}, e901{901};
+            e900.curinodes = 9;
+            e901.curinodes = 10;
+            kept.push_back(e900);
+            kept.push_back(e901);
+        }
+        all.push_back({"partial_last_block_count_" + std::to_string(count), bytes, "", kept,
+                       version(1), "", 0, 1, 0, count == 2 ? 2u : 0u});
     }
     // Nothing but block 0: no root to read, and a new file of an empty tree.
     all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
@@ -251,10 +285,11 @@ TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     const std::string last = entry_count(c.kept.size()) + " written in " +
                              std::to_string(want.blocks) + " blocks, " +
                              std::to_string(c.left_out_count) + " left out; " +
+                             std::to_string(c.salvaged) + " salvaged from " +
                              std::to_string(c.blocks_not_reached) +
                              (c.blocks_not_reached == 1
-                                  ? " block that the tree does not reach was not read\n"
-                                  : " blocks that the tree does not reach were not read\n");
+                                  ? " block that the tree does not reach\n"
+                                  : " blocks that the tree does not reach\n");
     EXPECT_EQ(r.out, served({c.left_out + last, ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

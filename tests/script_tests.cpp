@@ -87,17 +87,15 @@ const std::string sample_header =
 // id 1000's level 3 word (block 8 word 232) names block 5, which does not hold it.
 const std::string misdirected = patched(sample, 8, 928, 5);
 const std::string misdirected_check =
-    "Fault at block 7 byte 160: entry of id 1000 is unreachable (its path leads to block 5, "
-    "which holds no entry of it): the kernel never sees its limits\n"
     "Fault at block 8 byte 928: word 232 names data block 5, which holds no entry of id 1000 "
-    "(referenced but not present): looking up id 1000 fails\n"
+    "(referenced but not present): looking up id 1000 fails; mend: wl 8 928 7\n"
     "Seen: tree blocks 1, 1, 1, 12 (levels 0 to 3); data blocks 3; free blocks 0; entries 38\n"
-    "2 faults, 0 warnings\n";
+    "1 fault, 0 warnings\n";
 // "Free entry" is 0, so block 11's free slots are off the list: a warning, and no fault.
 const std::string off_the_list = patched(sample, 0, 28, 0);
 const std::string off_the_list_check =
     "Warning at block 11 byte 0: data block 11 has 4 free slots but is not on the free-entry "
-    "list: they are never reused\n"
+    "list: they are never reused; mend: wl 0 28 11\n"
     "Seen: tree blocks 1, 1, 1, 12 (levels 0 to 3); data blocks 3; free blocks 0; entries 38\n"
     "0 faults, 1 warning\n";
 // The first bytes of a password file: neither magic nor version is known.
@@ -404,25 +402,17 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
          "Level 2: block 3 word 1 -> block 6\nLevel 3: block 6 word 44 -> block 5: " +
              unreadable},
         {{"dump", "ph"},
+         // The block is named once, at the first word that names it.
          "Level 3: block 4 word 1 -> block 5: " + unreadable +
-             "Level 3: block 4 word 2 -> block 5: " + unreadable +
-             "Level 3: block 6 word 44 -> block 5: " + unreadable +
-             "Level 3: block 8 word 112 -> block 5: " + unreadable +
-             "0 entries listed, 4 bad references skipped\n"},
+             "0 entries listed, 4 bad references skipped; 1 block could not be read\n"},
         // Faults are found too, but a check that could not read the file failed.
         {{"check", "ph"},
          "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the tree "
          "does not reach, not a data block of the tree: adding an entry writes into it\n"
          "Fault at block 4 byte 4: word 1 names block 5, which can't be read (Input/output "
          "error)\n"
-         "Fault at block 4 byte 8: word 2 names block 5, which can't be read (Input/output "
-         "error)\n"
-         "Fault at block 6 byte 176: word 44 names block 5, which can't be read (Input/output "
-         "error)\n"
-         "Fault at block 8 byte 448: word 112 names block 5, which can't be read "
-         "(Input/output error)\n"
          "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; entries "
-         "0\n5 faults, 0 warnings\n"},
+         "0\n2 faults, 0 warnings; 1 block could not be read\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.commands[0]);

@@ -292,6 +292,22 @@ TEST(dump_sample, lists_what_debugfs_listed) {
     }
     want += "38 entries listed, 0 bad references skipped\n";
     expect_transcript(session("sample", sample, "dump\n", {want}));
+
+    // Word 1 of block 3 (byte 4), the level 2 word of ids 256 to 511, made to name data block
+    // 7: the walk meets it before the level 3 words that name block 7 soundly, and it alone is
+    // the bad reference. Every entry is still listed, id 500's (block 7 slot 0) as misplaced,
+    // since its own way now passes that word.
+    std::string damaged = sample;
+    store(damaged, 3 * 1024 + 4, 4, 7);
+    std::string lines = want.substr(0, want.find("block 7 slot 0: ")) + "block 7 slot 0: ID: 500";
+    std::string rest = want.substr(want.find("block 7 slot 0: ID: 500") + 23);
+    rest.insert(rest.find('\n'), " (misplaced)");
+    lines += rest;
+    lines.replace(lines.find("block 7 slot 0: "), 0,
+                  "Level 2: block 3 word 1 -> block 7: a data block, named by block 8 word 231\n");
+    lines.replace(lines.find("38 entries listed, 0 bad references"), 35,
+                  "38 entries listed, 1 bad reference");
+    expect_transcript(session("sample_word_names_a_data_block", damaged, "dump\n", {lines}));
 }
 
 // Every kind of finding of dump in one file, each at its block and word.
@@ -326,14 +342,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "id 3: referenced by block 4 word 3 but not present\n"
                  "Level 3: block 6 word 45 -> block 9: at or past Blocks (9)\n"
                  "Level 3: block 6 word 46 -> block 11: past the end of the file\n"
-                 "Level 2: block 3 word 5 -> block 6: reached before as a level 3 tree block, "
-                 "from block 3 word 1\n"
-                 "Level 3: block 8 word 113 -> block 3: reached before as a level 2 tree block, "
-                 "from block 2 word 0\n"
+                 "Level 2: block 3 word 5 -> block 6: the level 3 tree block of ids 256 to 511, "
+                 "named by block 3 word 1\n"
+                 "Level 3: block 8 word 113 -> block 3: a level 2 tree block, named by block 2 "
+                 "word 0\n"
                  "Level 3: block 8 word 114 -> block 2: a loop back to level 1\n"
-                 "Level 2: block 7 word 18 -> block 5: reached before as a data block, from "
-                 "block 4 word 1\n"
+                 "Level 2: block 7 word 18 -> block 5: a data block, named by block 4 word 1\n"
                  "6 entries listed, 6 bad references skipped\n"}),
+        // Every word of block 4, the level 3 block of ids 0 to 255, names data block 5,
+        // which holds ids 1 and 2 of them: the words around those two make one line each.
+        session("level_3_words_all_name_one_data_block",
+                [] {
+                    std::string bytes = small.bytes;
+                    for (std::size_t w = 0; w < 256; ++w) store(bytes, 4 * 1024 + 4 * w, 4, 5);
+                    return bytes;
+                }(),
+                "dump\n",
+                {"id 0: referenced by block 4 word 0 but not present\n"
+                 "block 5 slot 0: ID: 1 B: 103/102(107)/101 I: 106/105(108)/104\n"
+                 "block 5 slot 1: ID: 2 B: 203/202(207)/201 I: 206/205(208)/204\n"
+                 "block 5 slot 2: ID: 300 B: 30003/30002(30007)/30001 I: 30006/30005(30008)/30004\n"
+                 "block 5 slot 3: ID: 70000 B: 7000003/7000002(7000007)/7000001 "
+                 "I: 7000006/7000005(7000008)/7000004\n"
+                 "ids 3 to 255: referenced by block 4 words 3 to 255 but not present\n"
+                 "4 entries listed, 0 bad references skipped\n"}),
         session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
                 {"Level 0: block 1: past the end of the file\n"
                  "0 entries listed, 1 bad reference skipped\n"}),

@@ -16,7 +16,10 @@
 #include "memory_file.hpp"
 #include "quota_tree.hpp"
 #include "quota_writer.hpp"
+#include "rebuild_command.hpp"
 #include "tool_runner.hpp"
+#include "check_command.hpp"
+#include "tree_commands.hpp"
 
 namespace {
 
@@ -42,12 +45,16 @@ protected:
 struct recorder : tree_visitor {
     std::vector<std::string> lines;
     void on_reference(const tree_step& s) override {
-        static const char* const names[] = {"good", "none",   "outside",    "past_blocks",
-                                            "loop", "shared", "unreadable", "absent"};
+        static const char* const names[] = {"good",   "none",       "outside", "past_blocks",
+                                            "loop",   "shared",     "unreadable", "absent",
+                                            "names_data", "names_tree"};
         std::string line = "ref L" + std::to_string(s.level) + " " + std::to_string(s.block) + "[" +
                            std::to_string(s.word) + "] -> " + std::to_string(s.target) + " id " +
                            std::to_string(s.id) + " " + names[static_cast<int>(s.verdict)];
-        if (s.verdict == reference_verdict::loop || s.verdict == reference_verdict::shared)
+        if (s.verdict == reference_verdict::names_tree)
+            line += " ids from " + std::to_string(s.other_id);
+        if (s.verdict == reference_verdict::loop || s.verdict == reference_verdict::shared ||
+            s.verdict == reference_verdict::names_data || s.verdict == reference_verdict::names_tree)
             line += " earlier " + std::to_string(s.earlier.from_block) + "[" +
                     std::to_string(s.earlier.from_word) + "] L" + std::to_string(s.earlier.level);
         if (s.verdict == reference_verdict::unreadable)
@@ -62,6 +69,10 @@ struct recorder : tree_visitor {
         lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
                         " byte0 " + std::to_string(b[0]));
     }
+    // What the walk told before it found that the roles of blocks must be judged first is
+    // dropped, and the restart is a line of its own.
+    bool restartable() const override { return true; }
+    void on_restart() override { lines = {"restart"}; }
 };
 
 std::vector<quota_writer::entry> ids(const std::vector<std::uint32_t>& list) {
@@ -125,7 +136,7 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
     }
     EXPECT_EQ(r.lines, want);
     // Tree blocks once each; the three data blocks once each, though 45 words name them.
-    EXPECT_EQ(file.reads.size(), seen.size());
+    for (const std::uint32_t b : seen) EXPECT_EQ(file.block_reads[b], 1) << "block " << b;
 }
 
 // A small version 1 file to damage: the four-id tree (fixtures.hpp), whose layout is checked
@@ -214,7 +225,10 @@ TEST_F(damaged_tree, walk_reports_bad_references_and_goes_on) {
     set_word(6, 45, 9);   // past "Blocks"
     set_word(6, 46, 11);  // past the end of the file
     w.bytes.resize(11 * 1024);
+    // Words that give blocks roles which the lookups of the entries contradict: the walk
+    // starts again once the roles are judged, and names the role each block plays instead.
     const std::vector<std::string> want = {
+        "restart",
         "ref L-1 0[0] -> 1 id 0 good",
         "tree 1 L0",
         "ref L0 1[0] -> 2 id 0 good",
@@ -233,19 +247,19 @@ TEST_F(damaged_tree, walk_reports_bad_references_and_goes_on) {
         "data 5 again byte0 0",
         "ref L3 6[45] -> 9 id 301 past_blocks",
         "ref L3 6[46] -> 11 id 302 outside",
-        "ref L2 3[5] -> 6 id 1280 shared earlier 3[1] L3",
+        "ref L2 3[5] -> 6 id 1280 names_tree ids from 256 earlier 3[1] L3",
         "ref L1 2[1] -> 7 id 65536 good",
         "tree 7 L2",
         "ref L2 7[17] -> 8 id 69888 good",
         "tree 8 L3",
         "ref L3 8[112] -> 5 id 70000 good",
         "data 5 again byte0 0",
-        "ref L3 8[113] -> 3 id 70001 shared earlier 2[0] L2",
+        "ref L3 8[113] -> 3 id 70001 names_tree ids from 0 earlier 2[0] L2",
         "ref L3 8[114] -> 2 id 70002 loop earlier 1[0] L1",
-        "ref L2 7[18] -> 5 id 70144 shared earlier 4[1] L4",
+        "ref L2 7[18] -> 5 id 70144 names_data earlier 4[1] L4",
     };
     EXPECT_EQ(walked(), want);
-    EXPECT_EQ(file.reads.size(), 8u) << "root, tree blocks 2, 3, 4, 6, 7, 8 and data block 5 once";
+    for (const auto& [b, n] : file.block_reads) EXPECT_LE(n, 3) << "block " << b;
 }
 
 TEST_F(damaged_tree, unreadable_blocks_are_reported_and_skipped) {
@@ -254,6 +268,110 @@ TEST_F(damaged_tree, unreadable_blocks_are_reported_and_skipped) {
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[6], "ref L2 3[0] -> 4 id 0 unreadable Input/output error");
     EXPECT_EQ(lines[7], "ref L2 3[1] -> 6 id 256 good");
+}
+
+// The commands themselves, run in this process on the file in memory, standard output
+// captured.
+struct command_run {
+    std::string out;
+};
+command_run run_command(void (*command)(field_list), std::vector<std::string_view> fields) {
+    testing::internal::CaptureStdout();
+    command(fields);
+    std::fflush(stdout);
+    return {testing::internal::GetCapturedStdout()};
+}
+
+// A block that can't be read is named once, however many words name it; dump, rebuild and
+// check go on with the rest and count such blocks on their last line.
+TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
+    const std::string entries =
+        "block 5 slot 0: ID: 1 B: 101/0(0)/0 I: 0/0(0)/0\n"
+        "block 5 slot 1: ID: 2 B: 102/0(0)/0 I: 0/0(0)/0\n"
+        "block 5 slot 2: ID: 300 B: 400/0(0)/0 I: 0/0(0)/0";
+    const std::string last_entry = "block 5 slot 3: ID: 70000 B: 70100/0(0)/0 I: 0/0(0)/0\n";
+    struct row {
+        std::int64_t failing;
+        std::string dump, rebuild;
+        bool same_file;
+        std::string check;
+    };
+    for (const row& c : {
+             // The level 3 block of id 300: its entry is still listed, reached by other words.
+             row{6,
+                 entries + " (misplaced)\n" + last_entry +
+                     "Level 2: block 3 word 1 -> block 6: can't read it: Input/output error\n"
+                     "4 entries listed, 1 bad reference skipped; 1 block could not be read\n",
+                 "Can't read block 6: Input/output error\n"
+                 "4 entries written in 9 blocks, 0 left out; 0 salvaged from 1 block that the "
+                 "tree does not reach; 1 block could not be read\n",
+                 true,
+                 "Fault at block 3 byte 4: word 1 names block 6, which can't be read "
+                 "(Input/output error)\n"
+                 "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
+                 "free block (leaked: it is never reused)\n"
+                 "Seen: tree blocks 1, 1, 2, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
+                 "entries 4\n"
+                 "1 fault, 1 warning; 1 block could not be read\n"},
+             // The data block, which four words name.
+             row{5,
+                 "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"
+                 "0 entries listed, 4 bad references skipped; 1 block could not be read\n",
+                 "Can't read block 5: Input/output error\n"
+                 "0 entries written in 2 blocks, 0 left out; 0 salvaged from 1 block that the "
+                 "tree does not reach; 1 block could not be read\n",
+                 false,
+                 "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
+                 "tree does not reach, not a data block of the tree: adding an entry writes into "
+                 "it\n"
+                 "Fault at block 4 byte 4: word 1 names block 5, which can't be read "
+                 "(Input/output error)\n"
+                 "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; "
+                 "entries 0\n"
+                 "2 faults, 0 warnings; 1 block could not be read\n"},
+         }) {
+        SCOPED_TRACE("block " + std::to_string(c.failing));
+        file.failing_block = c.failing;
+        use(w.bytes);
+        const command_run dumped = run_command(dump_entries, {});
+        EXPECT_EQ(dumped.out, c.dump);
+        scratch_dir dir;
+        const std::string path = dir.path("new").string();
+        const command_run rebuilt = run_command(rebuild_file, {path});
+        EXPECT_EQ(rebuilt.out, c.rebuild);
+        EXPECT_EQ(read_file(path) == w.bytes, c.same_file);
+        const command_run checked = run_command(check_file, {});
+        EXPECT_EQ(checked.out, c.check);
+    }
+}
+
+// A file cut short while rebuild reads it: every block past the cut is named, the new file
+// holds what lies before it, and the command fails.
+TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 1; id <= 300; ++id) entries.push_back({id, 0, 0, 100 + id});
+    const quota_writer::file w = quota_writer::write(entries);
+    use(w.bytes);
+    // The first read takes the first 16 blocks at once; then the file ends there.
+    file.cut_after_reads = 1;
+    file.cut_size = 16 * 1024;
+    std::vector<quota_writer::entry> before_the_cut;
+    for (const quota_writer::placement& p : w.placed)
+        if (p.data_block < 16) before_the_cut.push_back(entries[p.id - 1]);
+    const quota_writer::file kept = quota_writer::write(before_the_cut);
+    std::string want;
+    const std::size_t blocks = w.bytes.size() / 1024;
+    for (std::size_t b = 16; b < blocks; ++b)
+        want += "Can't read block " + std::to_string(b) + ": No data available\n";
+    want += std::to_string(before_the_cut.size()) + " entries written in " +
+            std::to_string(kept.blocks) + " blocks, 0 left out; 0 salvaged from " +
+            std::to_string(blocks - 16) + " blocks that the tree does not reach; " +
+            std::to_string(blocks - 16) + " blocks could not be read\n";
+    scratch_dir dir;
+    const std::string path = dir.path("new").string();
+    const command_run rebuilt = run_command(rebuild_file, {path});
+    EXPECT_EQ(rebuilt.out, want);
+    EXPECT_TRUE(read_file(path) == kept.bytes);
 }
 
 // Whatever the words say, the walk ends after reading each block at most once, and the

@@ -6,7 +6,6 @@
 void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
     static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
     block = number;
-    after_last = 0;
     std::optional<std::uint32_t> highest;  // of the slots in use so far
     for (std::size_t slot = 0; slot < per_block; ++slot) {
         if (!in_use[slot]) continue;
@@ -20,17 +19,6 @@ std::optional<std::size_t> slot_table::first_slot_of(std::uint32_t wanted) const
     for (std::size_t slot = 0; slot < per_block; ++slot)
         if (in_use[slot] && id[slot] == wanted) return slot;
     return std::nullopt;
-}
-
-bool slot_table::holds(std::uint32_t wanted) {
-    for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
-        if (slot == per_block) slot = 0;
-        if (in_use[slot] && id[slot] == wanted) {
-            after_last = slot + 1 == per_block ? 0 : slot + 1;
-            return true;
-        }
-    }
-    return false;
 }
 
 namespace {
@@ -51,7 +39,7 @@ void check_head(check_state& s, std::uint32_t block, const block_bytes& bytes) {
 
     const std::uint32_t used = u32(s.slots.used);
     if (head.entries > s.layout.per_block)
-        s.add(at_head(finding_code::entries_past_slots, block, entries_byte, head.entries));
+        s.add(at_head(finding_code::entries_past_slots, block, entries_byte, head.entries, used));
     else if (head.entries > used)
         s.add(at_head(finding_code::entries_above_used, block, entries_byte, head.entries, used));
     else if (head.entries < used)
@@ -99,7 +87,12 @@ void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& b
     check_finding f = unreachable_entry(own, id);
     f.block = block;
     f.byte = static_cast<std::uint16_t>(entry_offset(s.layout, slot));
-    s.add(f);
+    // A second entry of an id is wrong where it lies; any other is lost through a word on
+    // its id's way, which check_hidden_entries looks for before it blames the entry.
+    if (f.code == finding_code::entry_shadowed)
+        s.add(f);
+    else
+        s.lost.push_back({id, block, static_cast<std::uint8_t>(slot), f});
 }
 
 // The head and the entries of a data block, the first time the tree reaches it.
@@ -114,14 +107,7 @@ void check_data_block(check_state& s, std::uint32_t block, const block_bytes& by
 }  // namespace
 
 void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first) {
-    if (s.slots.block != via.target) s.slots.fill(via.target, bytes, s.layout);
-    if (first) check_data_block(s, via.target, bytes);
-    if (!s.slots.holds(via.id))
-        s.add({.code = finding_code::id_not_present,
-               .level = static_cast<std::uint8_t>(via.level),
-               .byte = static_cast<std::uint16_t>(via.word * tree_word_size),
-               .block = via.block,
-               .word = via.word,
-               .target = via.target,
-               .id = via.id});
+    if (!first) return;
+    s.slots.fill(via.target, bytes, s.layout);
+    check_data_block(s, via.target, bytes);
 }

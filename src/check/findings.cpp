@@ -3,6 +3,9 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "output.hpp"
 #include "quota_file.hpp"
@@ -68,9 +71,16 @@ constexpr finding_kind kinds[] = {
      "word {word} names tree block {target} of level {level_below}, whose words are all 0 (the "
      "kernel frees such a block when its last word goes)",
      ""},
+    {empty_tree_block_loses, "empty_tree_block_loses", fault,
+     "word {word} names tree block {target} of level {level_below}, whose words are all 0, and "
+     "{count_entries} of {id_span} lie below it",
+     "the kernel never sees their limits"},
     {id_not_present, "id_not_present", fault,
      "word {word} names data block {target}, which holds no entry of id {id} (referenced but "
      "not present)",
+     "looking up {ids} fails"},
+    {word_missing, "word_missing", fault,
+     "word {word} is 0, but data block {target} holds the entry of id {id}",
      "looking up {ids} fails"},
 
     {next_out_of_range, "next_out_of_range", fault, "next block {value} is outside {block_range}",
@@ -169,7 +179,53 @@ constexpr finding_kind kinds[] = {
      "blocks {target} to {last_block} ({count} blocks) are neither tree blocks, data blocks nor "
      "free blocks (leaked: they are never reused)",
      ""},
+    {entries_hidden, "entries_hidden", fault,
+     "holds {count_entries} ({id_span}) that the tree does not reach",
+     "the kernel never sees their limits"},
 };
+
+// The text of a finding that covers several words of one block, for the codes that fold:
+// consecutive words that say the same of their targets make one line.
+struct run_kind {
+    finding_code code;
+    bool same_target;  // the text names the one block that every word of the run names
+    std::string_view text, effect;
+};
+constexpr run_kind run_kinds[] = {
+    {word_outside, false,
+     "words {word} to {last_word} of block {block} name blocks past the end of the file "
+     "({whole_blocks})",
+     "looking up {run_ids} fails"},
+    {word_past_blocks, false,
+     "words {word} to {last_word} of block {block} name blocks at or past Blocks ({blocks})",
+     "looking up {run_ids} fails"},
+    {word_loop, false,
+     "words {word} to {last_word} of block {block} name blocks already on their path (a loop)",
+     "looking up {run_ids} fails"},
+    {word_shares_tree_block, true,
+     "words {word} to {last_word} of block {block} name block {target}, a level {role} tree "
+     "block already reached from block {from_block} word {from_word}",
+     "looking up {run_ids} reads the other path's words, and adding one writes into them"},
+    {word_names_data_as_tree, true,
+     "words {word} to {last_word} of block {block} name block {target} as a level "
+     "{level_below} tree block, but it is a data block (reached from block {from_block} word "
+     "{from_word})",
+     "looking up {run_ids} reads entries as tree words"},
+    {word_names_tree_as_data, true,
+     "words {word} to {last_word} of block {block} name block {target} as a data block, but it "
+     "is a level {role} tree block (reached from block {from_block} word {from_word})",
+     "looking up {run_ids} fails, and adding them writes entries over tree words"},
+    {id_not_present, true,
+     "words {word} to {last_word} of block {block} name data block {target}, which holds no "
+     "entry of their ids (referenced but not present)",
+     "looking up {run_ids} fails"},
+};
+
+constexpr const run_kind* run_kind_of(finding_code code) {
+    for (const run_kind& r : run_kinds)
+        if (r.code == code) return &r;
+    return nullptr;
+}
 
 // The fields that a row's text may name, each filled by fill_field.
 enum class field : std::uint8_t {
@@ -202,6 +258,11 @@ enum class field : std::uint8_t {
     entries_value,  // "1 entry", "5 entries" (of `value`)
     version_hint,   // how to name the version of the entries when the header's is unknown
     counted_blocks, // "1 block", "3 blocks" (of `count`)
+    block,          // the block of the finding's place
+    last_word,      // the last word of a run
+    run_ids,        // the ids whose lookups pass through the words of a run
+    count_entries,  // "1 entry", "14 entries" (of `count`)
+    id_span,        // "id 5", or "ids 5 to 900" (`id` to `last_id`)
     size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
@@ -238,6 +299,11 @@ constexpr field_name field_names[] = {
     {"last_block", field::last_block},
     {"version_hint", field::version_hint},
     {"counted_blocks", field::counted_blocks},
+    {"block", field::block},
+    {"last_word", field::last_word},
+    {"run_ids", field::run_ids},
+    {"count_entries", field::count_entries},
+    {"id_span", field::id_span},
     {"size", field::size},
 };
 
@@ -276,9 +342,15 @@ constexpr bool is_sound_table() {
     }
     return true;
 }
-static_assert(std::size(kinds) == static_cast<std::size_t>(blocks_leaked) + 1,
+static_assert(std::size(kinds) == static_cast<std::size_t>(entries_hidden) + 1,
               "one row for each finding code");
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
+constexpr bool is_sound_run_table() {
+    for (const run_kind& r : run_kinds)
+        if (!names_known_fields(r.text) || !names_known_fields(r.effect)) return false;
+    return true;
+}
+static_assert(is_sound_run_table(), "run texts naming only known fields");
 
 void append_number(std::string& out, std::uint64_t v) {
     char digits[24];
@@ -380,20 +452,75 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::version_hint: out += version_hint; return;
         case field::counted_blocks: out += count_of(f.count, "block", "blocks"); return;
         case field::size: return append_number(out, file.size);
+        case field::block: return append_number(out, f.block);
+        case field::last_word: return append_number(out, last_word_of(f));
+        case field::run_ids: {
+            if (f.level >= tree_depth - 1) {
+                out += "ids ";
+                append_number(out, f.id);
+                out += " to ";
+                append_number(out, std::uint64_t{f.id} + f.words - 1);
+                return;
+            }
+            const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - 1 - f.level));
+            out += "any id from ";
+            append_number(out, f.id);
+            out += " to ";
+            append_number(out, f.id + span * f.words - 1);
+            return;
+        }
+        case field::count_entries:
+            append_number(out, f.count);
+            out += f.count == 1 ? " entry" : " entries";
+            return;
+        case field::id_span:
+            if (f.id == f.last_id) {
+                out += "id ";
+                append_number(out, f.id);
+                return;
+            }
+            out += "ids ";
+            append_number(out, f.id);
+            out += " to ";
+            append_number(out, f.last_id);
+            return;
     }
 }
 
 // The pattern with each "{name}" replaced by that field's value.
+// A pattern cut into its pieces once: the text before each field, and the field.
+struct pattern_piece {
+    std::string_view text;
+    std::optional<field> which;  // none after the last text
+};
+const std::vector<pattern_piece>& pieces_of(std::string_view pattern) {
+    // The patterns are the tables' own, so their first byte's place names each; a flood of
+    // findings cuts each pattern once.
+    static std::vector<std::pair<const char*, std::vector<pattern_piece>>> cut;
+    for (const auto& [at, pieces] : cut)
+        if (at == pattern.data()) return pieces;
+    std::vector<pattern_piece> pieces;
+    for (std::string_view rest = pattern;;) {
+        const std::size_t open = rest.find('{');
+        if (open == std::string_view::npos) {
+            pieces.push_back({rest, std::nullopt});
+            break;
+        }
+        const std::size_t close = rest.find('}', open);
+        // Every name is known, and every brace closed (above).
+        pieces.push_back(
+            {rest.substr(0, open), field_named(rest.substr(open + 1, close - open - 1))->which});
+        rest.remove_prefix(close + 1);
+    }
+    cut.emplace_back(pattern.data(), std::move(pieces));
+    return cut.back().second;
+}
+
 void fill_pattern(std::string& out, std::string_view pattern, const check_finding& f,
                   const tree_file& file) {
-    while (!pattern.empty()) {
-        const std::size_t open = pattern.find('{');
-        out += pattern.substr(0, open);
-        if (open == std::string_view::npos) return;
-        const std::size_t close = pattern.find('}', open);
-        // Every name is known, and every brace closed (above).
-        fill_field(out, field_named(pattern.substr(open + 1, close - open - 1))->which, f, file);
-        pattern.remove_prefix(close + 1);
+    for (const pattern_piece& piece : pieces_of(pattern)) {
+        out += piece.text;
+        if (piece.which) fill_field(out, *piece.which, f, file);
     }
 }
 
@@ -409,11 +536,36 @@ std::string_view severity_word(severity level) {
 
 std::string describe_finding(const check_finding& finding, const tree_file& file) {
     const finding_kind& kind = kind_of(finding.code);
+    const run_kind* run = finding.words > 1 ? run_kind_of(finding.code) : nullptr;
+    const std::string_view text = run != nullptr ? run->text : kind.text;
+    const std::string_view effect = run != nullptr ? run->effect : kind.effect;
     std::string out;
-    fill_pattern(out, kind.text, finding, file);
-    if (!kind.effect.empty()) {
+    fill_pattern(out, text, finding, file);
+    if (!effect.empty()) {
         out += ": ";
-        fill_pattern(out, kind.effect, finding, file);
+        fill_pattern(out, effect, finding, file);
     }
+    return out;
+}
+
+bool continues_run(const check_finding& run, const check_finding& next) {
+    const run_kind* kind = run_kind_of(run.code);
+    if (kind == nullptr || next.code != run.code || next.block != run.block ||
+        next.level != run.level || next.word != last_word_of(run) + 1 ||
+        run.mend_width != 0 || next.mend_width != 0)
+        return false;
+    return !kind->same_target || (next.target == run.target && next.role == run.role &&
+                                  next.from_block == run.from_block &&
+                                  next.from_word == run.from_word);
+}
+
+std::string describe_mend(const check_finding& finding) {
+    if (finding.mend_width == 0) return {};
+    std::string out = finding.mend_width == 2 ? "; mend: ww " : "; mend: wl ";
+    append_number(out, finding.mend_block);
+    out += ' ';
+    append_number(out, finding.mend_byte);
+    out += ' ';
+    append_number(out, finding.mend_value);
     return out;
 }

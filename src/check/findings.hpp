@@ -38,7 +38,9 @@ enum class finding_code : std::uint8_t {
     word_names_data_as_tree,
     word_names_tree_as_data,
     empty_tree_block,
+    empty_tree_block_loses,
     id_not_present,
+    word_missing,
     // Data blocks: the head, and each entry's place.
     next_out_of_range,
     previous_out_of_range,
@@ -71,9 +73,10 @@ enum class finding_code : std::uint8_t {
     free_entry_full,
     free_entry_empty,
     free_slots_off_list,
-    // Blocks that nothing uses.
+    // Blocks that nothing uses, and those of them that hold live entries.
     block_leaked,
     blocks_leaked,
+    entries_hidden,
 };
 
 // One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,
@@ -97,9 +100,22 @@ struct check_finding {
     std::uint32_t from_word = 0;   // list, the block before it on the list)
     std::uint32_t path_block = 0;  // the tree block where an entry's path stops
     int error = 0;                 // the errno of a read that failed
+    std::uint32_t words = 1;       // tree words from `word` on that the finding covers, one
+                                   // after another, `id` the first's id bits
+    std::uint32_t last_id = 0;     // the highest of the `count` entries a finding counts, `id`
+                                   // the lowest
+    // What to write to mend it, when the file determines it: `ww` (2) or `wl` (4) of
+    // `mend_value` at byte `mend_byte` of block `mend_block` (the finding's place, but for a
+    // list's lost head); 0 when nothing is proposed.
+    std::uint8_t mend_width = 0;
+    std::uint16_t mend_byte = 0;
+    std::uint32_t mend_block = 0, mend_value = 0;
 
     bool operator==(const check_finding&) const = default;
 };
+
+// The place of the last tree word that a finding covers.
+constexpr std::uint32_t last_word_of(const check_finding& f) { return f.word + f.words - 1; }
 
 // A code's row. `text` and `effect` hold named fields in braces ("word {word} names block
 // {target}"); the effect, what the kernel does with the fault, follows the text after ": "
@@ -119,5 +135,13 @@ const finding_kind& kind_of(finding_code code);
 std::string_view severity_word(severity level);
 
 // The finding's text and effect with their fields filled: the values of the record, and of
-// the file that `file` describes (its size, "Blocks", the slots of a block).
+// the file that `file` describes (its size, "Blocks", the slots of a block). A finding that
+// covers several words reads as one about words A to B of its block.
 std::string describe_finding(const check_finding& finding, const tree_file& file);
+
+// Whether `next` says of the word after `run`'s last what `run` says of its words, so that
+// one line holds both.
+bool continues_run(const check_finding& run, const check_finding& next);
+
+// "; mend: wl 3 4 6", or "" when the finding proposes none.
+std::string describe_mend(const check_finding& finding);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quota_check.hpp"
+#include "quota_classify.hpp"
 #include "quota_slots.hpp"
 
 // Where each field that the rules name lies: in block 0, and in a data block's head.
@@ -54,11 +55,6 @@ struct slot_table : block_slots {
     void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout);
     // The first slot in use that holds `wanted`, as find_slot finds it.
     std::optional<std::size_t> first_slot_of(std::uint32_t wanted) const;
-    // Whether some slot in use holds `wanted`. The words that name a block come in id order,
-    // and so do the entries of a block that the kernel or e2fsprogs filled: the search starts
-    // after the slot found last.
-    bool holds(std::uint32_t wanted);
-    std::size_t after_last = 0;
 };
 
 // How a block is used, as the walk first reached it.
@@ -68,11 +64,27 @@ struct block_role {
     std::uint16_t entries;  // a data block's "entries in use", as its head says
 };
 
+// An entry that its id's lookup does not find where it lies, with what it is blamed for when
+// no word on its way is (a finding of code entry_path_...; none for a hidden block's).
+struct lost_entry {
+    std::uint32_t id, block;
+    std::uint8_t slot;
+    std::optional<check_finding> own;
+};
+
 struct check_state {
     explicit check_state(const check_input& input)
         : in(input), layout(*input.file.entries), cache(std::make_unique<lookup_cache>()) {}
 
-    void add(const check_finding& finding) { report.findings.push_back(finding); }
+    // A finding that says of the next word what the last one says of its words joins it, so
+    // that a flood of words costs one record.
+    void add(const check_finding& finding) {
+        if (!report.findings.empty() && continues_run(report.findings.back(), finding)) {
+            report.findings.back().words += finding.words;
+            return;
+        }
+        report.findings.push_back(finding);
+    }
     // A block that a list may name: from 2 to "Blocks" - 1.
     bool is_list_block(std::uint64_t v) const {
         return v >= first_free_block && v < in.file.blocks;
@@ -89,6 +101,8 @@ struct check_state {
     std::vector<std::uint32_t> listed_elsewhere;  // named by a list, reached by nothing else
     slot_table slots;
     level_3_view level_3;  // the level 3 block whose words the walk follows
+    std::vector<lost_entry> lost;  // in the order met
+    block_set unreadable_named;    // a block that can't be read is named at its first word
 };
 
 // Before block 0: what the backend maps past the size, at block 0 byte 0.
@@ -98,8 +112,8 @@ void check_blocks_past_size(check_state& s);
 void check_header(check_state& s);
 void check_base_info(check_state& s);
 
-// What the walk reports: each reference, each tree block, and each good level 3 word with
-// its data block's bytes (`first`: the first time the block is reached).
+// What the walk reports: each reference, each tree block, and each level 3 word whose data
+// block holds its id, with the block's bytes (`first`: the first time the block is reached).
 void check_reference(check_state& s, const tree_step& step);
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes);
 void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first);
@@ -108,4 +122,8 @@ void check_data_word(check_state& s, const tree_step& via, const block_bytes& by
 void check_free_block_list(check_state& s);
 void check_free_entry_list(check_state& s);
 void check_data_blocks_off_the_list(check_state& s);
+// The blocks that the tree does not reach, the live entries in them and the entries that
+// their lookups do not find: each is blamed on the first word on its id's way that is at
+// fault, and the words whose right value the file shows get their mends.
+void check_hidden_entries(check_state& s);
 void check_unused_blocks(check_state& s);

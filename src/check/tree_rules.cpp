@@ -16,8 +16,8 @@ check_finding at_word(finding_code code, const tree_step& step) {
             .id = step.id};
 }
 
-// A word whose target the walk reached before, as a block of another kind or from
-// another word.
+// A word whose target plays another role than the word gives it (as the lookups of the
+// file's entries show it), or that the walk reached before from another word.
 check_finding shared_target(const tree_step& step) {
     const block_use& first = step.earlier;
     finding_code code = finding_code::word_shares_tree_block;
@@ -47,8 +47,11 @@ void check_reference(check_state& s, const tree_step& step) {
     check_finding f{};
     switch (step.verdict) {
         case reference_verdict::good:
-        case reference_verdict::none:
-        case reference_verdict::absent: return;
+        case reference_verdict::none: return;
+        case reference_verdict::absent:
+            f = at_word(finding_code::id_not_present, step);
+            f.words = step.words;
+            break;
         case reference_verdict::outside: f = at_word(finding_code::word_outside, step); break;
         case reference_verdict::past_blocks:
             f = at_word(finding_code::word_past_blocks, step);
@@ -58,10 +61,13 @@ void check_reference(check_state& s, const tree_step& step) {
             f.role = step.earlier.level;
             break;
         case reference_verdict::unreadable:
+            if (!s.unreadable_named.insert(step.target)) return;
             f = at_word(finding_code::word_unreadable, step);
             f.error = step.error;
             break;
-        case reference_verdict::shared: f = shared_target(step); break;
+        case reference_verdict::shared:
+        case reference_verdict::names_data:
+        case reference_verdict::names_tree: f = shared_target(step); break;
     }
     s.add(f);
 }

@@ -221,7 +221,7 @@ TEST(kernel_confirms_check, a_header_that_check_says_quota_on_refuses_fails_the_
             true);
         ASSERT_EQ(w.status, 0) << w.err;
         const std::regex refused("\n(> )*Fault at block 0 byte " + std::to_string(damage.byte) +
-                                 ": [^\n]*: quota on refuses the file\n");
+                                 ": [^\n]*: quota on refuses the file(; mend: [^\n]*)?\n");
         EXPECT_TRUE(std::regex_search(w.out, refused)) << w.out;
         disks.push_back(copy);
     }

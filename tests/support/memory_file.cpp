@@ -11,13 +11,26 @@ memory_quota_file* current = nullptr;
 
 ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
     current->reads.push_back(position);
-    if (position < 0 || static_cast<std::uint64_t>(position) + size > current->size)
+    const bool cut = current->cut_after_reads != 0 && current->reads.size() > current->cut_after_reads;
+    if (cut) current->size = std::min(current->size, current->cut_size);
+    // Past the end of a file cut meanwhile is where the reader had every right to read.
+    if ((position < 0 || static_cast<std::uint64_t>(position) + size > current->size) && !cut)
         current->read_outside = true;
-    if (position / 1024 == current->failing_block &&
+    // A read that covers the failing block is a read of it: once it fails, one that starts
+    // there fails, and one that starts before it stops short of it.
+    const std::int64_t failing_at = current->failing_block * 1024;
+    if (current->failing_block >= 0 && position < failing_at + 1024 &&
+        position + static_cast<std::int64_t>(size) > failing_at &&
         ++current->failing_block_reads >= current->fails_from_read) {
-        errno = EIO;
-        return -1;
+        if (position >= failing_at) {
+            errno = EIO;
+            return -1;
+        }
+        size = static_cast<std::size_t>(failing_at - position);
     }
+    for (std::int64_t b = position / 1024; b * 1024 < position + static_cast<std::int64_t>(size);
+         ++b)
+        ++current->block_reads[b];
     const auto at = static_cast<std::uint64_t>(position);
     if (at >= current->size) return 0;
     const std::size_t n =

@@ -1,0 +1,337 @@
+// What damage hides, and where it is: the blocks that the tree does not reach but that hold
+// live entries, and every entry that its own id's lookup does not find where it lies. Each
+// such entry is blamed on the first word on its id's way that is at fault already (or that is
+// 0 where the entry shows it should name a block), so that the finding stands at the damaged
+// place and not at the entry. Then the mends: a word whose right value the file determines
+// (one candidate, never a guess among several) gets it, and so does a data block's count.
+#include <map>
+
+#include "check/rules.hpp"
+#include "quota_classify.hpp"
+
+namespace {
+
+// Counts one more entry of `id` in the finding: `count` of them, ids `id` to `last_id`.
+void count_lost(check_finding& f, std::uint32_t id) {
+    if (f.count++ == 0) {
+        f.id = f.last_id = id;
+        return;
+    }
+    f.id = std::min(f.id, id);
+    f.last_id = std::max(f.last_id, id);
+}
+
+// A plainly live data block that the tree does not reach, and any other block there that
+// holds something: a tree block whose parent's word is lost, perhaps.
+class hidden_blocks : public hidden_visitor {
+public:
+    explicit hidden_blocks(check_state& s) : s_(s) {}
+
+    void on_live_data(std::uint32_t block, const block_bytes& bytes, std::size_t,
+                      const std::vector<std::uint8_t>& slots) override {
+        check_finding f{.code = finding_code::entries_hidden, .block = block, .target = block};
+        for (const std::uint8_t slot : slots) {
+            const std::uint32_t id = slot_id(bytes, s_.layout, slot);
+            s_.lost.push_back({id, block, slot, std::nullopt});
+            count_lost(f, id);
+        }
+        s_.add(f);
+        s_.listed_elsewhere.push_back(block);
+    }
+    void on_other(std::uint32_t block, const block_bytes&) override { others.push_back(block); }
+    void on_unreadable(std::uint32_t block, int) override { unreadable.insert(block); }
+
+    std::vector<std::uint32_t> others;
+    block_set unreadable;
+
+private:
+    check_state& s_;
+};
+
+// The word findings of the walk, by place, so that an entry's way can be matched with them.
+class word_findings {
+public:
+    explicit word_findings(std::vector<check_finding>& findings) : findings_(findings) {
+        for (std::size_t i = 0; i < findings.size(); ++i)
+            if (is_word_finding(findings[i].code)) at_.push_back(i);
+        std::sort(at_.begin(), at_.end(), [&](std::size_t a, std::size_t b) {
+            const check_finding &x = findings_[a], &y = findings_[b];
+            return x.block != y.block ? x.block < y.block : x.word < y.word;
+        });
+    }
+    // The finding that covers word `word` of block `block`, or nullptr.
+    check_finding* at(std::uint32_t block, std::uint32_t word) {
+        const auto it = std::upper_bound(at_.begin(), at_.end(), std::pair{block, word},
+                                         [&](const std::pair<std::uint32_t, std::uint32_t>& p,
+                                             std::size_t i) {
+                                             const check_finding& f = findings_[i];
+                                             return p.first != f.block ? p.first < f.block
+                                                                       : p.second < f.word;
+                                         });
+        if (it == at_.begin()) return nullptr;
+        check_finding& f = findings_[*(it - 1)];
+        return f.block == block && word >= f.word && word <= last_word_of(f) ? &f : nullptr;
+    }
+
+    static bool is_word_finding(finding_code code) {
+        switch (code) {
+            case finding_code::word_outside:
+            case finding_code::word_past_blocks:
+            case finding_code::word_loop:
+            case finding_code::word_unreadable:
+            case finding_code::word_shares_tree_block:
+            case finding_code::word_names_data_as_tree:
+            case finding_code::word_names_tree_as_data:
+            case finding_code::empty_tree_block:
+            case finding_code::id_not_present: return true;
+            default: return false;
+        }
+    }
+
+private:
+    std::vector<check_finding>& findings_;
+    std::vector<std::size_t> at_;
+};
+
+// The id bits of the range of ids that a block serves as a tree block of `level`, by the
+// entries below it whose ids its words spell; nullopt unless they all agree.
+class tree_ranges {
+public:
+    tree_ranges(check_state& s, block_cache& cache) : s_(s), cache_(cache) {}
+
+    std::optional<std::uint32_t> of(std::uint32_t block, int level) {
+        const auto known = known_.find(block);
+        if (known != known_.end()) return known->second;
+        known_[block] = std::nullopt;  // a loop below reads as no range
+        const std::optional<std::uint32_t> r = compute(block, level);
+        known_[block] = r;
+        return r;
+    }
+
+private:
+    std::optional<std::uint32_t> compute(std::uint32_t block, int level) {
+        int error = 0;
+        const block_bytes* read = cache_.read(block, error);
+        if (read == nullptr) return std::nullopt;
+        const block_bytes bytes = *read;
+        const int shift = 8 * (tree_depth - level);  // the id bits below this level
+        std::optional<std::uint32_t> agreed;
+        bool conflict = false;
+        const auto vote = [&](std::uint32_t first_id) {
+            if (agreed && *agreed != first_id) conflict = true;
+            agreed = first_id;
+        };
+        for (std::uint32_t w = 0; w < tree_block_words && !conflict; ++w) {
+            const std::uint32_t target = tree_word(bytes, w);
+            if (target == 0 || target == tree_root_block || target >= s_.in.file.whole_blocks)
+                continue;
+            if (level == tree_depth - 1) {
+                const block_bytes* data = cache_.read(target, error);
+                if (data == nullptr) continue;
+                const block_slots slots = scan_slots(*data, s_.layout);
+                for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+                    if (slots.in_use[slot] && (slots.id[slot] & 0xffu) == w)
+                        vote(slots.id[slot] & ~0xffu);
+            } else if (const std::optional<std::uint32_t> below = of(target, level + 1)) {
+                if (tree_index(*below, level) == w)
+                    vote(shift >= 32 ? 0 : *below >> shift << shift);
+            }
+        }
+        return conflict ? std::nullopt : agreed;
+    }
+
+    check_state& s_;
+    block_cache& cache_;
+    std::map<std::uint32_t, std::optional<std::uint32_t>> known_;
+};
+
+// Blames each lost entry on the first finding on its id's way, or on a word of 0 in a block
+// that the tree reaches where its way leads; an entry that nothing on its way explains keeps
+// its own finding.
+void blame_lost_entries(check_state& s) {
+    std::vector<check_finding>& findings = s.report.findings;
+    word_findings words(findings);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, check_finding> missing;  // (block, word)
+    std::vector<check_finding> unexplained;
+    for (const lost_entry& e : s.lost) {
+        const lookup way = find_entry(s.in.file, e.id, *s.cache);
+        check_finding* blamed = nullptr;
+        for (std::size_t i = 0; i < way.step_count && blamed == nullptr; ++i)
+            if (way.steps[i].level >= 0)
+                blamed = words.at(way.steps[i].block, way.steps[i].word);
+        const tree_step& last = way.steps[way.step_count - 1];
+        // A level 3 word of 0 in a block that the tree reaches, where the entry shows which
+        // data block it should name.
+        if (blamed == nullptr && last.level == tree_depth - 1 &&
+            last.verdict == reference_verdict::none && s.role_of(last.block) != nullptr) {
+            check_finding& f = missing[{last.block, last.word}];
+            if (f.count == 0)
+                f = {.code = finding_code::word_missing,
+                     .level = static_cast<std::uint8_t>(last.level),
+                     .byte = static_cast<std::uint16_t>(last.word * tree_word_size),
+                     .block = last.block,
+                     .word = last.word,
+                     .target = e.block,
+                     .id = last.id};
+            blamed = &f;
+            ++f.count;
+        } else if (blamed != nullptr) {
+            if (blamed->code == finding_code::empty_tree_block)
+                blamed->code = finding_code::empty_tree_block_loses;
+            if (blamed->code == finding_code::empty_tree_block_loses) count_lost(*blamed, e.id);
+        }
+        if (blamed == nullptr && e.own) unexplained.push_back(*e.own);
+    }
+    for (const auto& [place, f] : missing) findings.push_back(f);
+    for (const check_finding& f : unexplained) findings.push_back(f);
+}
+
+constexpr std::uint8_t word_width = 4, count_width = 2;
+
+void mend_at_place(check_finding& f, std::uint8_t width, std::uint32_t value) {
+    f.mend_width = width;
+    f.mend_block = f.block;
+    f.mend_byte = f.byte;
+    f.mend_value = value;
+}
+
+// The head of the free-entry list, when the file shows it plainly: the one data block of
+// the tree with a free slot whose previous block is 0. The finding at byte 28 of block 0, or
+// else the one that says the block is off the list, gets it.
+void mend_free_entry_head(check_state& s, block_cache& cache) {
+    std::uint32_t head = 0;
+    for (const block_role& role : s.roles) {
+        if (role.level != data_block_level || role.entries >= s.layout.per_block) continue;
+        int error = 0;
+        const block_bytes* bytes = cache.read(role.block, error);
+        if (bytes == nullptr || decode_quota_block_head(*bytes).prev_block != 0) continue;
+        if (head != 0) return;  // two would be a guess
+        head = role.block;
+    }
+    if (head == 0 || head == s.in.info.free_entry) return;
+    for (check_finding& f : s.report.findings) {
+        const bool at_head_field = f.block == 0 && f.byte == free_entry_byte;
+        const bool off_list = f.code == finding_code::free_slots_off_list && f.target == head;
+        if (!at_head_field && !(off_list && s.in.info.free_entry == 0)) continue;
+        f.mend_width = word_width;
+        f.mend_block = 0;
+        f.mend_byte = free_entry_byte;
+        f.mend_value = head;
+        return;
+    }
+}
+
+// The one block that holds the entry of `id` where the tree does not find it, or 0.
+std::uint32_t only_block_holding(const std::vector<lost_entry>& by_id, std::uint32_t id) {
+    const auto first = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                        [](const lost_entry& e, std::uint32_t v) { return e.id < v; });
+    if (first == by_id.end() || first->id != id) return 0;
+    const auto next = first + 1;
+    return next != by_id.end() && next->id == id && next->block != first->block ? 0 : first->block;
+}
+
+bool is_wrong_target(finding_code code) {
+    switch (code) {
+        case finding_code::word_outside:
+        case finding_code::word_past_blocks:
+        case finding_code::word_loop:
+        case finding_code::word_shares_tree_block:
+        case finding_code::word_names_data_as_tree:
+        case finding_code::word_names_tree_as_data:
+        case finding_code::id_not_present:
+        case finding_code::word_missing: return true;
+        default: return false;
+    }
+}
+
+// Mends where the file determines them: a level 3 word gets the one data block that holds
+// its id's entry; a tree word, the one tree block that no sound word names whose entries'
+// ids all lie in the word's range; a data block's count, the slots it holds.
+void propose_mends(check_state& s, const std::vector<std::uint32_t>& hidden_tree_blocks,
+                   block_cache& cache) {
+    std::vector<lost_entry> by_id = s.lost;
+    std::sort(by_id.begin(), by_id.end(), [](const lost_entry& a, const lost_entry& b) {
+        return a.id != b.id ? a.id < b.id : a.block < b.block;
+    });
+    // The hidden tree blocks by their level and range; several of one count as none.
+    tree_heights heights(s.in.file, cache, nullptr);
+    tree_ranges ranges(s, cache);
+    std::map<std::pair<int, std::uint32_t>, std::uint32_t> tree_at;  // 0: more than one
+    for (const std::uint32_t b : hidden_tree_blocks) {
+        int error = 0;
+        const block_bytes* read = cache.read(b, error);
+        if (read == nullptr) continue;
+        const block_bytes bytes = *read;
+        const std::optional<int> height = heights.of(b, bytes);
+        if (!height || *height < 1 || *height > tree_depth - 1) continue;
+        const int level = tree_depth - *height;
+        const std::optional<std::uint32_t> range = ranges.of(b, level);
+        if (!range) continue;
+        const auto [it, fresh] = tree_at.try_emplace({level, *range}, b);
+        if (!fresh) it->second = 0;
+    }
+    for (check_finding& f : s.report.findings) {
+        if (f.words != 1) continue;
+        if (f.code == finding_code::entries_past_slots ||
+            f.code == finding_code::entries_above_used ||
+            f.code == finding_code::entries_below_used) {
+            mend_at_place(f, count_width, f.count);
+            continue;
+        }
+        if (!is_wrong_target(f.code)) continue;
+        std::uint32_t right = 0;
+        if (f.level == tree_depth - 1) {
+            right = only_block_holding(by_id, f.id);
+        } else {
+            const auto it = tree_at.find({f.level + 1, f.id});
+            if (it != tree_at.end()) right = it->second;
+        }
+        // A word of 0 names nothing: the block that holds its entry is its mend.
+        if (right != 0 && (right != f.target || f.code == finding_code::word_missing))
+            mend_at_place(f, word_width, right);
+    }
+    mend_free_entry_head(s, cache);
+}
+
+}  // namespace
+
+// A live data block that the damage hides belongs on the free-entry list as much as before:
+// the list is not at fault for naming it, the damage above it is.
+void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) {
+    std::vector<std::uint32_t> hidden;
+    for (std::size_t i = hidden_from; i < s.report.findings.size(); ++i)
+        if (s.report.findings[i].code == finding_code::entries_hidden)
+            hidden.push_back(s.report.findings[i].target);
+    std::sort(hidden.begin(), hidden.end());
+    std::erase_if(s.report.findings, [&](const check_finding& f) {
+        return f.code == finding_code::free_entry_unreached &&
+               std::binary_search(hidden.begin(), hidden.end(), f.target);
+    });
+}
+
+// Every block that could not be read, once, whether a finding names it or the survey met it.
+void count_unreadable_blocks(check_state& s, block_set& unreadable) {
+    for (const check_finding& f : s.report.findings)
+        switch (f.code) {
+            case finding_code::root_unreadable:
+            case finding_code::word_unreadable:
+            case finding_code::free_block_unreadable:
+            case finding_code::free_entry_unreadable: unreadable.insert(f.target); break;
+            default: break;
+        }
+    s.report.unreadable_blocks = unreadable.size();
+}
+
+void check_hidden_entries(check_state& s) {
+    std::vector<std::uint32_t> reached;
+    reached.reserve(s.roles.size());
+    for (const block_role& role : s.roles) reached.push_back(role.block);
+    hidden_blocks hidden(s);
+    const std::size_t before = s.report.findings.size();
+    survey_hidden_blocks(s.in.file, s.in.size, s.in.info.free_block, reached, hidden);
+    drop_list_faults_at_hidden_blocks(s, before);
+    blame_lost_entries(s);
+    const auto cache = std::make_unique<block_cache>(s.in.file.whole_blocks);
+    propose_mends(s, hidden.others, *cache);
+    count_unreadable_blocks(s, hidden.unreadable);
+}

@@ -1,0 +1,495 @@
+// The roles of the tree's blocks, from the lookups of the file's own entries. The blocks are
+// gathered level by level along every word that lies in the file, each block once for each
+// level it is named at; the blocks four words below the root are where lookups end, so the
+// entries in them are the ones whose lookups are tried.
+#include "quota_classify.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "quota_file.hpp"
+#include "quota_tree.hpp"
+
+static_assert(data_level == data_block_level);
+
+const block_bytes* block_cache::read(std::uint32_t block, int& error) {
+    ++clock_;
+    run* oldest = &runs_[0];
+    for (run& r : runs_) {
+        if (block >= r.first && block - r.first < r.count) {
+            r.last_use = clock_;
+            return &r.bytes[block - r.first];
+        }
+        if (r.last_use < oldest->last_use) oldest = &r;
+    }
+    run& r = *oldest;
+    r.first = block;
+    r.count = 0;
+    r.last_use = clock_;
+    const std::uint64_t left = whole_blocks_ > block ? whole_blocks_ - block : 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(run_blocks, left));
+    if (wanted > 1) {
+        const io_result got =
+            read_at(reinterpret_cast<unsigned char*>(r.bytes.data()), wanted * block_size,
+                    file_block_position(block));
+        r.count = static_cast<std::uint32_t>(got.done / block_size);
+        if (r.count > 0) return &r.bytes[0];
+    }
+    // One block alone, so that its own failure is the one reported.
+    error = read_file_block(block, r.bytes[0]);
+    if (error != 0) return nullptr;
+    r.count = 1;
+    return &r.bytes[0];
+}
+
+std::size_t block_set::cell_of(std::uint32_t block) const {
+    // Fibonacci hashing: the top bits of the product, as many as the table needs.
+    return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
+}
+
+void block_set::grow() {
+    std::vector<std::uint32_t> old = std::move(cells_);
+    const std::size_t cells = old.empty() ? 64 : 2 * old.size();
+    cells_.assign(cells, 0);
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
+    count_ = 0;
+    for (const std::uint32_t b : old)
+        if (b != 0) insert(b);
+}
+
+bool block_set::insert(std::uint32_t block) {
+    if (2 * (count_ + 1) > cells_.size()) grow();
+    std::size_t i = cell_of(block);
+    for (; cells_[i] != 0; i = (i + 1) & (cells_.size() - 1))
+        if (cells_[i] == block) return false;
+    cells_[i] = block;
+    ++count_;
+    return true;
+}
+
+bool block_set::contains(std::uint32_t block) const {
+    if (cells_.empty()) return false;
+    for (std::size_t i = cell_of(block); cells_[i] != 0; i = (i + 1) & (cells_.size() - 1))
+        if (cells_[i] == block) return true;
+    return false;
+}
+
+std::vector<std::uint32_t> block_set::sorted() const {
+    std::vector<std::uint32_t> members;
+    members.reserve(count_);
+    for (const std::uint32_t b : cells_)
+        if (b != 0) members.push_back(b);
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+bool looks_like_data_block(const block_bytes& block, const entry_layout& layout) {
+    const std::uint64_t entries = decode_quota_block_head(block).entries;
+    if (entries == 0 || entries > layout.per_block) return false;
+    std::uint64_t used = 0;
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot)
+        used += !is_free_slot(block, layout, slot);
+    return used == entries;
+}
+
+std::vector<std::uint8_t> live_slots(const block_bytes& bytes, std::size_t length,
+                                     const entry_layout& layout) {
+    std::vector<std::uint8_t> slots;
+    if (length < quota_block_head_size) return slots;
+    const std::uint64_t entries = decode_quota_block_head(bytes).entries;
+    if (entries == 0 || entries > layout.per_block) return slots;
+    std::size_t whole_slots = 0;
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+        if (entry_offset(layout, slot) + layout.size > length) break;
+        ++whole_slots;
+        if (!is_free_slot(bytes, layout, slot)) slots.push_back(static_cast<std::uint8_t>(slot));
+    }
+    // Slots cut off by the end of the file may hold the rest of the count.
+    const std::size_t cut_off = layout.per_block - whole_slots;
+    if (slots.size() > entries || slots.size() + cut_off < entries) slots.clear();
+    return slots;
+}
+
+namespace {
+
+// The lowest block that a list may name: block 0 holds the header, block 1 the root.
+constexpr std::uint32_t first_list_block = tree_root_block + 1;
+
+// The blocks of the free-block list, followed from `first` while each is inside 2 ..
+// "Blocks" - 1 and the file, and met for the first time.
+block_set free_block_list(const tree_file& file, std::uint64_t first, block_cache& cache,
+                          hidden_visitor& visitor) {
+    block_set listed;
+    for (std::uint64_t next = first; next >= first_list_block && next < file.blocks &&
+                                     next < file.whole_blocks;) {
+        const auto b = static_cast<std::uint32_t>(next);
+        if (!listed.insert(b)) break;
+        int error = 0;
+        const block_bytes* bytes = cache.read(b, error);
+        if (bytes == nullptr) {
+            visitor.on_unreadable(b, error);
+            break;
+        }
+        next = decode_quota_block_head(*bytes).next_block;
+    }
+    return listed;
+}
+
+bool is_all_zero(const block_bytes& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
+                                   std::uint64_t first_free_block,
+                                   const std::vector<std::uint32_t>& reached_blocks,
+                                   hidden_visitor& visitor) {
+    hidden_counts counts;
+    const entry_layout& layout = *file.entries;
+    const auto cache = std::make_unique<block_cache>(file.whole_blocks);
+    const block_set free_blocks = free_block_list(file, first_free_block, *cache, visitor);
+    const auto look_at = [&](std::uint32_t b, const block_bytes& bytes, std::size_t length) {
+        const std::vector<std::uint8_t> slots = live_slots(bytes, length, layout);
+        if (!slots.empty())
+            visitor.on_live_data(b, bytes, length, slots);
+        else if (!is_all_zero(bytes))
+            visitor.on_other(b, bytes);
+    };
+    // Every block from 2 on is counted; a hole's blocks are not read, nor looked at one by one.
+    const std::vector<std::uint32_t> free_sorted = free_blocks.sorted();
+    const auto count_in = [](const std::vector<std::uint32_t>& blocks, std::uint64_t from,
+                             std::uint64_t to) {  // members in from .. to - 1
+        return static_cast<std::uint64_t>(std::lower_bound(blocks.begin(), blocks.end(), to) -
+                                          std::lower_bound(blocks.begin(), blocks.end(), from));
+    };
+    data_stretch data{0, 0};
+    auto reached = reached_blocks.begin();
+    for (std::uint64_t b = first_list_block; b < file.whole_blocks; ++b) {
+        const std::int64_t at = file_block_position(static_cast<std::uint32_t>(b));
+        if (at >= data.end) data = quota_file_next_data(at);
+        if (data.start >= at + static_cast<std::int64_t>(block_size)) {
+            const std::uint64_t to = std::min<std::uint64_t>(
+                file.whole_blocks, static_cast<std::uint64_t>(data.start) / block_size);
+            const std::uint64_t free_here = count_in(free_sorted, b, to);
+            counts.blocks += to - b - count_in(reached_blocks, b, to);
+            counts.free_blocks += free_here;
+            b = to - 1;
+            continue;
+        }
+        while (reached != reached_blocks.end() && *reached < b) ++reached;
+        if (reached != reached_blocks.end() && *reached == b) continue;
+        const auto block = static_cast<std::uint32_t>(b);
+        ++counts.blocks;
+        if (free_blocks.contains(block)) {
+            ++counts.free_blocks;
+            continue;
+        }
+        int error = 0;
+        const block_bytes* bytes = cache->read(block, error);
+        if (bytes == nullptr)
+            visitor.on_unreadable(block, error);
+        else
+            look_at(block, *bytes, block_size);
+    }
+    // A partial last block, which no word can name.
+    const auto tail = static_cast<std::size_t>(static_cast<std::uint64_t>(size) % block_size);
+    if (tail != 0 && file.whole_blocks >= first_list_block &&
+        file.whole_blocks <= std::numeric_limits<std::uint32_t>::max()) {
+        const auto block = static_cast<std::uint32_t>(file.whole_blocks);
+        ++counts.blocks;
+        block_bytes bytes{};
+        const io_result r = read_at(bytes.data(), tail, file_block_position(block));
+        if (r.error != 0 || r.done != tail)
+            visitor.on_unreadable(block, r.error != 0 ? r.error : ENODATA);
+        else
+            look_at(block, bytes, tail);
+    }
+    return counts;
+}
+
+namespace {
+
+// One role of a block that lookups show: how many, the id bits of the range (for a tree
+// block), and the lowest word that names it on the way of one of them.
+struct claim {
+    std::uint32_t first_id = 0, count = 0;
+    std::uint32_t from_block = 0;
+    std::uint16_t from_word = 0;
+
+    void add(std::uint32_t by_block, std::uint16_t by_word) {
+        if (count++ == 0 || by_block < from_block || (by_block == from_block && by_word < from_word)) {
+            from_block = by_block;
+            from_word = by_word;
+        }
+    }
+};
+
+// What lookups show of one block: the entries they find in it, and for each tree level the
+// two ranges that most lookups pass it in (a block that three ranges pass is counted in
+// `others`; no sound file has even two).
+struct block_claims {
+    claim data;
+    std::array<std::array<claim, 2>, tree_depth> tree{};  // [level][0..1], levels 1 to 3
+    std::array<std::uint32_t, tree_depth> others{};
+
+    void add_tree(int level, std::uint32_t first_id, std::uint32_t by_block,
+                  std::uint16_t by_word) {
+        auto& slots = tree[static_cast<std::size_t>(level)];
+        for (claim& c : slots)
+            if (c.count != 0 && c.first_id == first_id) {
+                c.add(by_block, by_word);
+                return;
+            }
+        for (claim& c : slots)
+            if (c.count == 0) {
+                c.first_id = first_id;
+                c.add(by_block, by_word);
+                return;
+            }
+        ++others[static_cast<std::size_t>(level)];
+    }
+
+    // The lookups that pass the block at `level` in the range that starts at `first_id`.
+    std::uint32_t tree_count(int level, std::uint32_t first_id) const {
+        for (const claim& c : tree[static_cast<std::size_t>(level)])
+            if (c.count != 0 && c.first_id == first_id) return c.count;
+        return 0;
+    }
+};
+
+// The strongest role of a block other than the one a reference gives it.
+struct rival {
+    std::uint32_t count = 0;
+    std::uint8_t level = 0;
+    const claim* shown = nullptr;
+};
+
+void consider(rival& best, const claim& c, std::uint8_t level) {
+    if (c.count > best.count) best = {c.count, level, &c};
+}
+
+}  // namespace
+
+// Block numbers to values, in open addressing as block_set.
+template <class value>
+class block_map {
+public:
+    const value* find(std::uint32_t block) const {
+        if (keys_.empty()) return nullptr;
+        for (std::size_t i = cell_of(block); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
+            if (keys_[i] == block) return &values_[i];
+        return nullptr;
+    }
+    // The block's value, made when it has none.
+    value& at(std::uint32_t block) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
+        std::size_t i = cell_of(block);
+        for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
+            if (keys_[i] == block) return values_[i];
+        keys_[i] = block;
+        ++count_;
+        return values_[i];
+    }
+
+private:
+    std::size_t cell_of(std::uint32_t block) const {
+        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
+    }
+    void grow() {
+        std::vector<std::uint32_t> old_keys = std::move(keys_);
+        std::vector<value> old_values = std::move(values_);
+        const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
+        keys_.assign(cells, 0);
+        values_.assign(cells, value{});
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
+        count_ = 0;
+        for (std::size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i] != 0) at(old_keys[i]) = old_values[i];
+    }
+    std::vector<std::uint32_t> keys_;
+    std::vector<value> values_;
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+struct tree_roles::table : block_map<block_claims> {};
+
+tree_roles::tree_roles() : claims_(std::make_unique<table>()) {}
+tree_roles::~tree_roles() = default;
+
+namespace {
+
+// A word names a block that could be read: not 0, not the root (which no word may name), and
+// inside both the file and "Blocks".
+bool names_readable_block(const tree_file& file, std::uint32_t target) {
+    return target != 0 && target != tree_root_block && target < file.whole_blocks &&
+           target < file.blocks;
+}
+
+}  // namespace
+
+void tree_roles::gather(const tree_file& file, block_cache& cache) {
+    // The blocks at each depth below the root, along every word; a block named at several
+    // depths is read at each.
+    std::vector<std::uint32_t> level{tree_root_block};
+    for (int depth = 0; depth < tree_depth; ++depth) {
+        block_set below;
+        for (const std::uint32_t b : level) {
+            int error = 0;
+            const block_bytes* bytes = cache.read(b, error);
+            if (bytes == nullptr) continue;
+            std::uint32_t last = 0;
+            for (std::size_t w = 0; w < tree_block_words; ++w) {
+                const std::uint32_t target = tree_word(*bytes, w);
+                if (target == last || !names_readable_block(file, target)) continue;
+                last = target;
+                below.insert(target);
+            }
+        }
+        level = below.sorted();
+    }
+    // Where the kernel's lookups end: every entry there whose lookup finds it claims its way.
+    const entry_layout& layout = *file.entries;
+    const auto lookups = std::make_unique<lookup_cache>();
+    const auto data = std::make_unique<block_bytes>();
+    for (const std::uint32_t d : level) {
+        int error = 0;
+        const block_bytes* bytes = cache.read(d, error);
+        if (bytes == nullptr) continue;
+        *data = *bytes;  // the lookups read through their own cache
+        const auto& id_field = entry_field_of(layout, &quota_entry::id);
+        for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+            if (is_free_slot(*data, layout, slot)) continue;
+            const auto id = static_cast<std::uint32_t>(
+                load_le(data->data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
+            const lookup found = find_entry(file, id, *lookups);
+            if (!found.entry || found.entry->block != d || found.entry->slot != slot) continue;
+            for (std::size_t i = 1; i < found.step_count; ++i) {
+                const tree_step& s = found.steps[i];
+                const auto word = static_cast<std::uint16_t>(s.word);
+                if (s.level == tree_depth - 1)
+                    claims_->at(d).data.add(s.block, word);
+                else
+                    claims_->at(s.target).add_tree(s.level + 1, s.id, s.block, word);
+            }
+        }
+    }
+}
+
+bool tree_roles::shown_as_data(std::uint32_t block) const {
+    const block_claims* c = claims_->find(block);
+    return c != nullptr && c->data.count != 0;
+}
+
+role_judgement tree_roles::judge_tree_word(const tree_step& step, const block_bytes& target,
+                                           const entry_layout& layout,
+                                           tree_heights& heights) const {
+    const int level = step.level + 1;
+    const block_claims* c = claims_->find(step.target);
+    const std::uint32_t own = c != nullptr ? c->tree_count(level, step.id) : 0;
+    rival best;
+    if (c != nullptr) {
+        consider(best, c->data, data_level);
+        for (int l = 1; l < tree_depth; ++l)
+            for (const claim& other : c->tree[static_cast<std::size_t>(l)])
+                if (l != level || other.first_id != step.id)
+                    consider(best, other, static_cast<std::uint8_t>(l));
+    }
+    if (own > 0 && own >= best.count) return {};
+    if (own == 0 && best.count == 0) {
+        // Nothing that lookups show: the block's own bytes and those below it decide.
+        if (looks_like_data_block(target, layout)) return {role_verdict::names_data, data_level, 0, 0, 0};
+        const std::optional<int> height = heights.of(step.target, target);
+        if (!height || *height == tree_depth - level) return {};
+        return {role_verdict::names_tree, static_cast<std::uint8_t>(tree_depth - *height), 0, 0, 0};
+    }
+    const claim& shown = *best.shown;
+    return {best.level == data_level ? role_verdict::names_data : role_verdict::names_tree,
+            best.level, shown.first_id, shown.from_block, shown.from_word};
+}
+
+role_judgement tree_roles::judge_data_word(const tree_step& step) const {
+    const block_claims* c = claims_->find(step.target);
+    if (c == nullptr) return {};
+    rival best;
+    for (int l = 1; l < tree_depth; ++l)
+        for (const claim& other : c->tree[static_cast<std::size_t>(l)])
+            consider(best, other, static_cast<std::uint8_t>(l));
+    if (best.count <= c->data.count) return {};
+    return {role_verdict::names_tree, best.level, best.shown->first_id, best.shown->from_block,
+            best.shown->from_word};
+}
+
+// A height, or none (-1), for each block looked at.
+struct tree_heights::table : block_map<std::int8_t> {};
+
+tree_heights::tree_heights(const tree_file& file, block_cache& cache, const tree_roles* roles)
+    : file_(file), cache_(cache), roles_(roles), known_(std::make_unique<table>()) {}
+tree_heights::~tree_heights() = default;
+
+namespace {
+
+constexpr std::int8_t no_height = -1;
+
+std::optional<int> height_of(std::int8_t known) {
+    return known == no_height ? std::nullopt : std::optional<int>(known);
+}
+
+}  // namespace
+
+std::optional<int> tree_heights::of(std::uint32_t block, const block_bytes& bytes) {
+    if (const std::int8_t* known = known_->find(block)) return height_of(*known);
+    const std::optional<int> height =
+        (roles_ != nullptr && roles_->shown_as_data(block)) ||
+                looks_like_data_block(bytes, *file_.entries)
+            ? std::optional<int>(0)
+            : from_words(bytes, 0);
+    known_->at(block) = height ? static_cast<std::int8_t>(*height) : no_height;
+    return height;
+}
+
+void tree_heights::note(std::uint32_t block, int height) {
+    known_->at(block) = static_cast<std::int8_t>(height);
+}
+
+std::optional<int> tree_heights::of_block(std::uint32_t block, int depth) {
+    if (const std::int8_t* known = known_->find(block)) return height_of(*known);
+    int error = 0;
+    const block_bytes* read = cache_.read(block, error);
+    std::optional<int> height;
+    if (read != nullptr && ((roles_ != nullptr && roles_->shown_as_data(block)) ||
+                            looks_like_data_block(*read, *file_.entries))) {
+        height = 0;
+    } else if (read != nullptr && depth < tree_depth) {
+        const block_bytes bytes = *read;  // the cache's copy goes with the next read
+        height = from_words(bytes, depth);
+    }
+    known_->at(block) = height ? static_cast<std::int8_t>(*height) : no_height;
+    return height;
+}
+
+std::optional<int> tree_heights::from_words(const block_bytes& bytes, int depth) {
+    std::array<std::uint32_t, tree_block_words> named;
+    std::size_t count = 0;
+    std::uint32_t previous = 0;  // runs of one word are common: each is looked at once
+    for (std::size_t w = 0; w < tree_block_words; ++w) {
+        const std::uint32_t target = tree_word(bytes, w);
+        if (target == previous) continue;
+        previous = target;
+        if (names_readable_block(file_, target)) named[count++] = target;
+    }
+    std::sort(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count));
+    count = static_cast<std::size_t>(
+        std::unique(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count)) -
+        named.begin());
+    std::array<std::size_t, tree_depth> votes{};  // heights 0 to 3 of the blocks named
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::optional<int> h = of_block(named[i], depth + 1);
+        if (h && *h < tree_depth) ++votes[static_cast<std::size_t>(*h)];
+    }
+    const auto most = std::max_element(votes.begin(), votes.end());
+    if (*most == 0 || std::count(votes.begin(), votes.end(), *most) > 1) return std::nullopt;
+    return static_cast<int>(most - votes.begin()) + 1;
+}

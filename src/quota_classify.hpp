@@ -1,0 +1,183 @@
+// The role of each block of a quota file's tree (a tree block of a level, a data block, or
+// neither), decided from every reference and from the blocks' own contents before the walk
+// follows any of them, so that the order of the walk never decides which of two references
+// that name one block is the wrong one. Nothing here prints; reads go through a small cache
+// of recent blocks, so that words alternating between a few blocks read each of them once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quota_layout.hpp"
+
+struct tree_file;
+struct tree_step;
+
+// The last blocks read, in two runs of consecutive blocks: a block that is not among them is
+// read with the blocks that follow it, up to a run's length and never past the file's whole
+// blocks, so that a walk through a file laid out in order makes few reads, and words that
+// alternate between two places read each once.
+class block_cache {
+public:
+    explicit block_cache(std::uint64_t whole_blocks) : whole_blocks_(whole_blocks) {}
+    // The block's bytes, valid until the next call; nullptr, with `error` set, when the block
+    // cannot be read whole (ENODATA for a short read).
+    const block_bytes* read(std::uint32_t block, int& error);
+
+private:
+    static constexpr std::size_t run_blocks = 16;
+    struct run {
+        std::uint32_t first = 0, count = 0;
+        std::uint64_t last_use = 0;
+        std::array<block_bytes, run_blocks> bytes;
+    };
+    std::uint64_t whole_blocks_;
+    std::array<run, 2> runs_;
+    std::uint64_t clock_ = 0;
+};
+
+// A set of block numbers in open addressing (0 is never a member), so that memory follows
+// the blocks added.
+class block_set {
+public:
+    // True when `block` was not in the set before.
+    bool insert(std::uint32_t block);
+    bool contains(std::uint32_t block) const;
+    std::size_t size() const { return count_; }
+    // The members in ascending order.
+    std::vector<std::uint32_t> sorted() const;
+
+private:
+    std::size_t cell_of(std::uint32_t block) const;
+    void grow();
+    std::vector<std::uint32_t> cells_;
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+// A plain live data block by its own bytes: its head counts from 1 to the slots of a block
+// entries in use, and exactly that many slots hold an entry. A tree block almost never
+// passes (its third word would have to be that count), nor does a freed data block (the
+// kernel leaves its count at 0) or a block of zeros.
+bool looks_like_data_block(const block_bytes& block, const entry_layout& layout);
+
+// The slots of a block whose first `length` bytes lie in the file that hold an entry, when the
+// block is plainly a live data block: its head counts from 1 to the slots of a block entries
+// in use, exactly as many as its slots hold (for a partial last block, as many as its whole
+// slots hold or more, up to what the slots cut off could hold). Empty otherwise.
+std::vector<std::uint8_t> live_slots(const block_bytes& block, std::size_t length,
+                                     const entry_layout& layout);
+
+// What the blocks that the walk does not reach are: every block from 2 on that is neither
+// reached nor on the free-block list (followed from the first free block inside 2 .. "Blocks"
+// - 1 and the file, never twice through a block), and a partial last block, read once each in
+// ascending order, skipping the holes of a sparse file (which hold nothing).
+class hidden_visitor {
+public:
+    virtual ~hidden_visitor() = default;
+    // A plainly live data block and the slots that hold its entries; `length` is block_size
+    // but for a partial last block.
+    virtual void on_live_data(std::uint32_t /*block*/, const block_bytes&, std::size_t /*length*/,
+                              const std::vector<std::uint8_t>& /*slots*/) {}
+    // Any other block that holds a byte that is not 0.
+    virtual void on_other(std::uint32_t /*block*/, const block_bytes&) {}
+    virtual void on_unreadable(std::uint32_t /*block*/, int /*error*/) {}
+};
+struct hidden_counts {
+    std::uint64_t blocks = 0;      // blocks that the walk does not reach, the free ones too
+    std::uint64_t free_blocks = 0;  // of them, on the free-block list
+};
+hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
+                                   std::uint64_t first_free_block,
+                                   const std::vector<std::uint32_t>& reached_blocks,
+                                   hidden_visitor& visitor);
+
+// How one reference that the walk could follow is judged against the roles.
+enum class role_verdict : std::uint8_t {
+    sound,       // its target plays the role that the reference gives it
+    names_data,  // a tree word names a data block
+    names_tree,  // a word names a tree block of another level, or of another range of ids
+};
+struct role_judgement {
+    role_verdict verdict = role_verdict::sound;
+    // For names_data and names_tree: the level of the role the target plays (data_level for
+    // a data block), the id bits of its range (a tree block), and a word that names it in
+    // that role on the way of a lookup that ends at an entry (from_block 0: none; a data
+    // block that no lookup ends at, known by its head and entries).
+    std::uint8_t level = 0;
+    std::uint32_t first_id = 0;
+    std::uint32_t from_block = 0;
+    std::uint16_t from_word = 0;
+};
+constexpr std::uint8_t data_level = 4;
+
+// What the lookups of the file's own entries say of every block they pass. The kernel finds
+// an entry by following its id's words down from the root; a lookup that ends at the entry
+// shows that each block on its way plays the role the way gives it: a tree block of that
+// level whose range holds the id, and a data block at the end.
+//
+// The rule, where two references give one block different roles: the role that more of
+// these lookups show wins, and a reference that gives another role is the fault. A
+// reference that no lookup passes (nothing below it is found) is sound when no lookup shows
+// its target in another role, unless it names as a tree block what is plainly a live data
+// block by its own head and entries. A file with no such conflict is the plain tree that its
+// words lay out; one with a conflict is judged by these lookups alone, whatever the order in
+// which a walk meets its words.
+class tree_heights;
+
+class tree_roles {
+public:
+    tree_roles();
+    ~tree_roles();
+    tree_roles(const tree_roles&) = delete;
+    tree_roles& operator=(const tree_roles&) = delete;
+
+    // Gathers every block that lies four words below the root by any way (where the kernel's
+    // lookups end), and looks up the id of each entry in them. Each block is read at most
+    // once for each level it is named at, and once more for its entries.
+    void gather(const tree_file& file, block_cache& cache);
+
+    // A word of a tree block of level 0 to 2 (`step`), whose target's bytes are `target`.
+    role_judgement judge_tree_word(const tree_step& step, const block_bytes& target,
+                                   const entry_layout& layout, tree_heights& heights) const;
+    // Whether lookups end at entries in `block`.
+    bool shown_as_data(std::uint32_t block) const;
+    // A level 3 word, before its data block is read.
+    role_judgement judge_data_word(const tree_step& step) const;
+
+private:
+    struct table;
+    std::unique_ptr<table> claims_;
+};
+
+// How many words below a block the data blocks lie, by the blocks' own contents: 0 for a data
+// block (one that lookups end at, or plainly one by its head and entries), and for a tree
+// block one more than most of the blocks its words name. A level 3 tree block has height 1,
+// the root 4. This is what a reference that no lookup passes is judged by: a tree block it
+// names must lead to data blocks in as many words as its level leaves.
+class tree_heights {
+public:
+    tree_heights(const tree_file& file, block_cache& cache, const tree_roles* roles);
+    ~tree_heights();
+    tree_heights(const tree_heights&) = delete;
+    tree_heights& operator=(const tree_heights&) = delete;
+
+    // The height of the block whose bytes are `bytes`; nullopt when its words say nothing
+    // clear (none names a block, the blocks they name disagree evenly, or they go deeper
+    // than a tree can). Each block below is read once, through the cache.
+    std::optional<int> of(std::uint32_t block, const block_bytes& bytes);
+    // What a walk learnt of a block's height from its words as it followed them.
+    void note(std::uint32_t block, int height);
+
+private:
+    std::optional<int> of_block(std::uint32_t block, int depth);
+    std::optional<int> from_words(const block_bytes& bytes, int depth);
+    struct table;
+    const tree_file& file_;
+    block_cache& cache_;
+    const tree_roles* roles_;
+    std::unique_ptr<table> known_;
+};
