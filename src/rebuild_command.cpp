@@ -21,7 +21,7 @@
 namespace {
 
 int create_in_file_system(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 int remove_from_file_system(const char* path) { return ::unlink(path); }
 constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system};
@@ -52,12 +52,6 @@ header_choice parse_header_choice(const std::vector<std::string_view>& fields) {
     const version_choice version = parse_version_field(fields, version_at);
     return {version.good, type, version.layout};
 }
-
-// The open file as rebuild reads it and the new file's block 0, or nullopt after saying why.
-struct rebuild_source {
-    tree_file file;
-    new_file_header header;
-};
 
 std::optional<rebuild_source> open_source(const header_choice& choice) {
     const std::optional<std::int64_t> size = file_size_or_report();
@@ -114,19 +108,22 @@ void report_left_out(const entry_position& dropped, const entry_position& kept) 
                     static_cast<unsigned>(kept.id));
 }
 
-// Reads each kept entry again at its place and hands it to the writer. Returns false after
-// printing the start of the line that says why it stopped.
-bool write_entries(const tree_file& file, const std::vector<entry_position>& entries,
-                   quota_tree_writer& writer) {
+}  // namespace
+
+bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>& entries,
+                        quota_tree_writer& writer, const rebuilt_file_io& io) {
     const entry_layout& layout = *file.entries;
     const auto bytes = std::make_unique<block_bytes>();
     std::uint32_t cached = 0;  // the block in `bytes`; 0: none
+    const auto report_write_failure = [&io](int err) {
+        std::printf("%s: %s; ", io.write_failure, io.write_error_text(err));
+    };
     for (const entry_position& at : entries) {
         if (cached != at.block) {
             cached = 0;
-            if (const int err = read_file_block(at.block, *bytes)) {
+            if (const int err = io.read_block(at.block, *bytes)) {
                 std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
-                            quota_file_error_text(err));
+                            io.read_error_text(err));
                 return false;
             }
             cached = at.block;
@@ -141,16 +138,18 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
             return false;
         }
         if (const int err = writer.add(entry)) {
-            std::printf("Can't write the new file: %s; ", std::strerror(err));
+            report_write_failure(err);
             return false;
         }
     }
     if (const int err = writer.finish()) {
-        std::printf("Can't write the new file: %s; ", std::strerror(err));
+        report_write_failure(err);
         return false;
     }
     return true;
 }
+
+namespace {
 
 // Makes the new file's bytes last, or says why not: 0 when it was closed cleanly.
 int sync_and_close(int descriptor) {
@@ -174,43 +173,67 @@ std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts&
     return after_block_0 - reached.tree_blocks - reached.data_blocks;
 }
 
+const char* system_error_text(int err) { return std::strerror(err); }
+
 }  // namespace
 
 void use_new_file_backend(const new_file_backend* backend) {
     new_files = backend != nullptr ? backend : &file_system;
 }
 
-void rebuild_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
-    if (!counted) return;
-    const std::vector<std::string_view>& fields = *counted;
+const new_file_backend& new_file_place() { return *new_files; }
+
+std::optional<rebuild_source> open_rebuild_source(const std::vector<std::string_view>& fields) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
-        return;
+        return std::nullopt;
     }
     const header_choice choice = parse_header_choice(fields);
-    if (!choice.good) return;
-    const std::optional<rebuild_source> source = open_source(choice);
-    if (!source) return;
+    if (!choice.good) return std::nullopt;
+    return open_source(choice);
+}
 
-    const std::string path(path_field);
-    const int out = new_files->create(path.c_str());
-    if (out < 0) {
-        const int err = errno;
-        std::printf("Can't create the new file: %s\n", std::strerror(err));
-        return;
-    }
-    listed_positions listed = list_entry_positions(source->file);
+rebuild_selection select_rebuild_entries(const tree_file& file) {
+    listed_positions listed = list_entry_positions(file);
     std::uint64_t left_out = 0;
     keep_one_entry_per_id(listed.entries,
                           [&left_out](const entry_position& dropped, const entry_position& kept) {
                               ++left_out;
                               report_left_out(dropped, kept);
                           });
+    return {std::move(listed.entries), listed.reached, left_out};
+}
+
+void print_rebuild_summary(const tree_file& file, const rebuild_selection& kept,
+                           std::uint32_t blocks) {
+    std::printf(
+        "%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
+        "does not reach were not read",
+        kept.entries.size(), static_cast<unsigned>(blocks),
+        static_cast<unsigned long long>(kept.left_out),
+        static_cast<unsigned long long>(blocks_not_reached(file, kept.reached)));
+}
+
+void rebuild_file(arg_text text) {
+    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
+    if (!counted) return;
+    const std::optional<rebuild_source> source = open_rebuild_source(*counted);
+    if (!source) return;
+
+    const std::string path((*counted)[0]);
+    const int out = new_files->create(path.c_str());
+    if (out < 0) {
+        const int err = errno;
+        std::printf("Can't create the new file: %s\n", std::strerror(err));
+        return;
+    }
+    const rebuild_selection kept = select_rebuild_entries(source->file);
     new_file_sink sink(out);
     const auto writer = std::make_unique<quota_tree_writer>(source->header, sink);
-    const bool written = write_entries(source->file, listed.entries, *writer);
+    const rebuilt_file_io io{read_file_block, quota_file_error_text, "Can't write the new file",
+                             system_error_text};
+    const bool written = write_rebuilt_file(source->file, kept.entries, *writer, io);
     const int close_error = sync_and_close(out);
     if (written && close_error != 0)
         std::printf("Can't write the new file: %s; ", std::strerror(close_error));
@@ -218,10 +241,6 @@ void rebuild_file(arg_text text) {
         remove_partial_file(path);
         return;
     }
-    std::printf(
-        "%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
-        "does not reach were not read\n",
-        listed.entries.size(), static_cast<unsigned>(writer->blocks()),
-        static_cast<unsigned long long>(left_out),
-        static_cast<unsigned long long>(blocks_not_reached(source->file, listed.reached)));
+    print_rebuild_summary(source->file, kept, writer->blocks());
+    std::printf("\n");
 }
