@@ -15,6 +15,7 @@
 #include "output.hpp"
 #include "quota_commands.hpp"
 #include "rebuild_command.hpp"
+#include "repair_command.hpp"
 
 namespace {
 
@@ -49,6 +50,9 @@ constexpr command commands[] = {
     {"set", "set <id> <field> <value> [0|1] - set one field of an id's entry", set_field},
     {"check", "check [0|1] - list every structural fault, at its block and byte", check_file},
     {"rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", rebuild_file},
+    {"repair", "repair <backup> [user|group|project] [0|1] - rebuild the file in place",
+     repair_file},
+    {"restore", "restore <backup> - write a backup back into the file", restore_file},
 };
 
 void print_help(arg_text) {
