@@ -21,8 +21,10 @@ extern "C" {
 #include <cstring>
 #include <limits>
 
+#include "ext4_resize.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
+#include "quota_file_rewrite.hpp"
 
 // The superblock field that names each type's quota inode.
 struct quota_inode_kind {
@@ -174,6 +176,41 @@ std::int64_t size_of_inode() { return static_cast<std::int64_t>(inode_size); }
 constexpr quota_file_backend inode_backend{read_inode, write_inode, size_of_inode,
                                            describe_failure};
 
+// Rewriting the inode whole (repair, restore) grows and shrinks it through libext2fs; its
+// block map and size are then read again, for every command after it.
+int error_number(errcode_t code) {
+    return code >= 0 && code <= INT_MAX ? static_cast<int>(code) : EIO;
+}
+
+int reread_quota_inode(errcode_t code) {
+    const errcode_t read = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
+    if (read == 0) inode_size = EXT2_I_SIZE(&quota_inode);
+    return error_number(code != 0 ? code : read);
+}
+
+int reserve_inode(std::int64_t size) {
+    if (size < 0) return EINVAL;
+    return error_number(check_room_for_inode_size(filesystem, quota_inode_number,
+                                                  static_cast<std::uint64_t>(size)));
+}
+
+int rewrite_inode(const unsigned char* bytes, std::size_t size, std::int64_t position) {
+    if (position < 0) return EINVAL;
+    return error_number(write_inode_bytes(filesystem, quota_inode_number, bytes, size,
+                                          static_cast<std::uint64_t>(position)));
+}
+
+int finish_inode(std::int64_t size) {
+    if (size < 0) return EINVAL;
+    return reread_quota_inode(
+        finish_inode_rewrite(filesystem, quota_inode_number, static_cast<std::uint64_t>(size)));
+}
+
+int abandon_inode() { return reread_quota_inode(abandon_inode_rewrite(filesystem)); }
+
+constexpr quota_file_rewriter inode_rewriter{reserve_inode, rewrite_inode, finish_inode,
+                                             abandon_inode};
+
 // A read-write open of a mounted filesystem (or a device that something else holds, as swap
 // or exclusively) is refused; a read-only one goes on with a warning, since the kernel may
 // hold newer blocks than the image. True when it warned.
@@ -275,10 +312,12 @@ void open_image_quota_inode(const char* image, const quota_inode_kind& kind, boo
     const errcode_t code = io_channel_set_options(filesystem->io, "cache=off");
     if (code != 0) fail_open(error_message(code));
     use_quota_file_backend(&inode_backend);
+    use_quota_file_rewriter(&inode_rewriter);
 }
 
 void close_image_quota_inode() {
     use_quota_file_backend(nullptr);
+    use_quota_file_rewriter(nullptr);
     errcode_t code = 0;
     if (!opened_read_only) {
         // The device to its disk; then the multiple-mount protection block back to clean,

@@ -56,8 +56,10 @@ int finish_descriptor(std::int64_t size) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+int abandon_descriptor() { return ::fsync(fd) == 0 || !is_regular_file(fd) ? 0 : errno; }
+
 constexpr quota_file_rewriter descriptor_rewriter{reserve_descriptor, write_descriptor,
-                                                  finish_descriptor};
+                                                  finish_descriptor, abandon_descriptor};
 const quota_file_rewriter* rewriter = &descriptor_rewriter;
 
 }  // namespace
@@ -73,3 +75,5 @@ int rewrite_at(const unsigned char* bytes, std::size_t size, std::int64_t positi
 }
 
 int finish_rewrite(std::int64_t size) { return rewriter->finish(size); }
+
+int abandon_rewrite() { return rewriter->abandon(); }

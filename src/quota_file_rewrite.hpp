@@ -16,6 +16,9 @@ struct quota_file_rewriter {
     // Sets the file's size to `size`, giving back what lies past it, and makes every byte
     // written last: 0, or an error number.
     int (*finish)(std::int64_t size);
+    // After a failed write: makes what was written last as it stands, the size as the writes
+    // left it: 0, or an error number.
+    int (*abandon)();
 };
 
 // Replaces the descriptor's rewriter (nullptr puts it back).
@@ -26,3 +29,4 @@ void use_quota_file_rewriter(const quota_file_rewriter* rewriter);
 int reserve_rewrite(std::int64_t size);
 int rewrite_at(const unsigned char* bytes, std::size_t size, std::int64_t position);
 int finish_rewrite(std::int64_t size);
+int abandon_rewrite();

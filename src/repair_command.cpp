@@ -175,7 +175,10 @@ bool write_in_place(const rebuild_source& source, const rebuild_selection& kept,
     const auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
     const rebuilt_file_io io{read_backup_block, system_error_text, "Can't write the file",
                              quota_file_error_text};
-    if (!write_rebuilt_file(source.file, kept.entries, *writer, io)) return false;
+    if (!write_rebuilt_file(source.file, kept.entries, *writer, io)) {
+        abandon_rewrite();
+        return false;
+    }
     blocks = writer->blocks();
     if (const int err = finish_rewrite(file_block_position(blocks))) {
         std::printf("Can't write the file: %s; ", quota_file_error_text(err));
@@ -272,11 +275,13 @@ void restore_file(arg_text text) {
                 const int err = n < 0 ? errno : ENODATA;
                 if (err == EINTR) continue;
                 std::printf("Can't read the backup: %s; ", std::strerror(err));
+                abandon_rewrite();
                 written = false;
                 break;
             }
             if (const int err = rewrite_at(chunk.get(), static_cast<std::size_t>(n), at)) {
                 std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+                abandon_rewrite();
                 written = false;
                 break;
             }
