@@ -5,8 +5,8 @@
 // that many of: a 16-bit little-endian offset and a byte to XOR in); otherwise a 4 KiB
 // pattern. With bits 1 and 3 set, the clean tree holds ids taken from the input instead (a
 // count byte, then 3 bytes an id), some of them deleted again as the kernel does, before
-// the patches. check must find nothing in a clean tree before it is patched. The rest is
-// standard input.
+// the patches. check must find nothing in a clean tree before it is patched, and read nothing
+// outside it. The rest is standard input.
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write
@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#include "memory_file.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -185,7 +187,7 @@ int remove_in_memory(const char*) {
     rebuilt.back().removed = true;
     return 0;
 }
-constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory};
+constexpr new_file_backend memory_new_files{create_in_memory, remove_in_memory, ::pwrite};
 
 // A clean tree of both shapes: ids 0 to 30 fill data blocks, the others take paths apart.
 std::string clean_tree(int version) {
@@ -222,38 +224,18 @@ std::string clean_tree_after_deletions(int version, std::string_view& input) {
     return f.bytes;
 }
 
-// The quota file of check_findings, in memory.
-const std::string* checked_file = nullptr;
-ssize_t read_checked_file(void* buffer, std::size_t size, std::int64_t position) {
-    const auto at = static_cast<std::size_t>(position);
-    const std::size_t n = at < checked_file->size() ? std::min(size, checked_file->size() - at) : 0;
-    std::memcpy(buffer, checked_file->data() + std::min(at, checked_file->size()), n);
-    return static_cast<ssize_t>(n);
-}
-ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
-    errno = EBADF;
-    return -1;
-}
-std::int64_t size_of_checked_file() { return static_cast<std::int64_t>(checked_file->size()); }
-constexpr quota_file_backend memory_backend{read_checked_file, write_nothing,
-                                            size_of_checked_file, nullptr};
-
-// What check finds in a quota file in memory, the version taken from its header.
+// What check finds in a quota file in memory, opened as the check command opens it.
 std::size_t check_findings(const std::string& bytes) {
-    quota_header_bytes header;
-    base_info_bytes info;
-    std::copy_n(bytes.begin(), header.size(), header.begin());
-    std::copy_n(bytes.begin() + base_info_position, info.size(), info.begin());
-    const quota_header h = decode_quota_header(header);
-    const base_info i = decode_base_info(info);
-    const check_input input{{bytes.size() / block_size, static_cast<std::uint32_t>(i.blocks),
-                             find_entry_layout(h.version)},
-                            h,
-                            i};
-    checked_file = &bytes;
-    use_quota_file_backend(&memory_backend);
+    memory_quota_file file;
+    file.bytes = bytes;
+    file.size = bytes.size();
+    use_memory_file(&file);
+    const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});
+    if (!opened.ok()) finding("check cannot open a clean or rebuilt file");
+    const check_input input{opened.file, *opened.header, opened.info};
     const std::size_t found = check_quota_file(input).findings.size();
-    use_quota_file_backend(nullptr);
+    use_memory_file(nullptr);
+    if (file.read_outside) finding("check read outside the file");
     return found;
 }
 
@@ -316,7 +298,9 @@ void expect_sound(const std::string& bytes) {
     const int file = memory_file("rebuilt", bytes);
     const std::string printed = run_session(file, true, "dump\nrebuild again\nq\n");
     close(file);
-    if (!holds(printed, " entries listed, 0 bad references skipped\n") ||
+    const bool all_listed = holds(printed, " entries listed, 0 bad references skipped\n") ||
+                            holds(printed, " entry listed, 0 bad references skipped\n");
+    if (!all_listed ||
         holds(printed, "(misplaced)") || holds(printed, "but not present"))
         finding("dump finds something wrong in a rebuilt file");
     if (!holds(printed, " 0 left out; 0 blocks that the tree does not reach were not read\n") ||

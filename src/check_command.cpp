@@ -4,12 +4,15 @@
 
 #include <cstdio>
 
+#include "command_table.hpp"
+#include "output.hpp"
 #include "quota_check.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
 void print_report(const check_report& report, const check_input& input) {
-    std::uint64_t faults = 0, warnings = 0;
+    unsigned long long faults = 0, warnings = 0;
     for (const check_finding& f : report.findings) {
         const severity level = kind_of(f.code).level;
         (level == severity::fault ? faults : warnings) += 1;
@@ -29,22 +32,28 @@ void print_report(const check_report& report, const check_input& input) {
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
-    std::printf("%llu faults, %llu warnings\n", static_cast<unsigned long long>(faults),
-                static_cast<unsigned long long>(warnings));
+    std::printf("%s, %s\n", count_of(faults, "fault", "faults").c_str(),
+                count_of(warnings, "warning", "warnings").c_str());
 }
+
+constexpr command rows[] = {
+    field_command("check", "check [0|1] - list every structural fault, at its block and byte", 0, 1,
+                  check_file),
+};
 
 }  // namespace
 
-void check_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> fields = counted_fields(text, 0, 1);
-    if (!fields) return;
-    const version_choice version = parse_version_field(*fields, 0);
+std::span<const command> check_commands() { return rows; }
+
+void check_file(field_list fields) {
+    const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     // The header is checked too when the version is typed.
-    tree_file_parts parts;
-    parts.header_too = true;
-    const std::optional<tree_file> file = open_tree(version.layout, &parts);
-    if (!file) return;
-    const check_input input{*file, *parts.header, parts.info};
+    const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, version_hint);
+        return;
+    }
+    const check_input input{opened.file, *opened.header, opened.info};
     print_report(check_quota_file(input), input);
 }

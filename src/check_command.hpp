@@ -2,7 +2,7 @@
 // each at the block and byte to patch, then what was seen and how many of each were found.
 #pragma once
 
-#include "quota_commands.hpp"
+#include "command_args.hpp"
 
 // check [0|1]: the version of the entries from the header, or as typed for a damaged one.
-void check_file(arg_text text);
+void check_file(field_list fields);

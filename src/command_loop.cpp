@@ -5,17 +5,18 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
-#include "check_command.hpp"
+#include "command_table.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
-#include "quota_commands.hpp"
-#include "rebuild_command.hpp"
-#include "repair_command.hpp"
 
 namespace {
 
@@ -25,47 +26,35 @@ constexpr std::size_t longest_command_line = 4095;
 constexpr const char* line_too_long = "Line too long.\n";
 constexpr std::size_t input_chunk_size = 64 * 1024;
 
-// Command table: the one place that knows each word, its help line and its handler. Lookup
-// is exact and case-sensitive, in table order. "q" has no handler: it leaves the loop.
-struct command {
-    std::string_view word, help;
-    void (*run)(arg_text);
-};
-
 void print_help(arg_text);
 
-constexpr command commands[] = {
-    {"h", "h - help", print_help},
-    {"q", "q - quit", nullptr},
-    {"ptb", "ptb <blk> - print block as tree block", print_tb},
-    {"pdq0", "pdq0 <blk> - print block as quota block of version 0 structures", print_quota_r0},
-    {"pdq1", "pdq1 <blk> - print block as quota block of version 1 structures", print_quota_r1},
-    {"pi", "pi - print base info", [](arg_text) { print_info(); }},
-    {"ww", "ww <blk> <off> <val> - write word to given block on given offset",
-     [](arg_text a) { write_bytes(2, a); }},
-    {"wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); }},
-    {"ph", "ph - print header: magic, quota type and version", print_header},
-    {"find", "find <id> [0|1] - walk the tree to an id's entry and show it", find_id},
-    {"dump", "dump [0|1] - list every entry that the tree reaches", dump_entries},
-    {"set", "set <id> <field> <value> [0|1] - set one field of an id's entry", set_field},
-    {"check", "check [0|1] - list every structural fault, at its block and byte", check_file},
-    {"rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", rebuild_file},
-    {"repair", "repair <backup> [user|group|project] [0|1] - rebuild the file in place",
-     repair_file},
-    {"restore", "restore <backup> - write a backup back into the file", restore_file},
+// The loop's own rows. The help text is kept as the original prints it; the rows of the
+// commands added since follow its ten lines.
+constexpr command loop_commands[] = {
+    text_command("h", "h - help", print_help),
+    text_command("q", "q - quit", nullptr),
 };
 
+// The command table: the loop's rows and each family's, in the order of the help text.
+std::array<std::span<const command>, 6> command_table() {
+    return {loop_commands,  block_commands(), tree_commands(),
+            set_commands(), check_commands(), rebuild_commands()};
+}
+
 void print_help(arg_text) {
+    // Kept as the original prints it.
     std::fputs("Simple utility for debugging quota.\nCommands:\n", stdout);
-    for (const command& c : commands) {
-        std::fwrite(c.help.data(), 1, c.help.size(), stdout);
-        std::fputc('\n', stdout);
-    }
+    for (std::span<const command> family : command_table())
+        for (const command& c : family) {
+            std::fwrite(c.help.data(), 1, c.help.size(), stdout);
+            std::fputc('\n', stdout);
+        }
 }
 
 const command* find_command(std::string_view word) {
-    for (const command& c : commands)
-        if (c.word == word) return &c;
+    for (std::span<const command> family : command_table())
+        for (const command& c : family)
+            if (c.word == word) return &c;
     return nullptr;
 }
 
@@ -77,11 +66,18 @@ bool run_command_line(std::string_view line) {
         space == std::string_view::npos ? arg_text{} : arg_text{line.substr(space + 1)};
     const command* c = find_command(word);
     if (c == nullptr) {
+        // Kept as the original prints it.
         std::fputs("Unknown command. Type h for help.\n", stdout);
         return true;
     }
-    if (c->run == nullptr) return false;
-    c->run(argument);
+    if (c->run_fields != nullptr) {
+        const std::optional<std::vector<std::string_view>> fields =
+            counted_fields(argument, c->least_fields, c->most_fields);
+        if (fields) c->run_fields(*fields);
+        return true;
+    }
+    if (c->run_text == nullptr) return false;
+    c->run_text(argument);
     return true;
 }
 
@@ -193,7 +189,7 @@ int serve(line_source& in) {
 }  // namespace
 
 int run() {
-    std::fputs("Ready to serve.\n", stdout);
+    std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
     in.editor = open_line_editor(prompt);
     in.start = in.end = 0;

@@ -25,20 +25,20 @@ extern "C" {
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
+#include "quota_layout.hpp"
 
 // The superblock field that names each type's quota inode.
 struct quota_inode_kind {
-    std::string_view type;
+    const quota_type& type;
     __u32 ext2_super_block::*inode;
-    const char* missing;  // why the open fails when the field is 0
 };
 
 namespace {
 
 constexpr quota_inode_kind quota_inode_kinds[] = {
-    {"user", &ext2_super_block::s_usr_quota_inum, "filesystem has no user quota inode"},
-    {"group", &ext2_super_block::s_grp_quota_inum, "filesystem has no group quota inode"},
-    {"project", &ext2_super_block::s_prj_quota_inum, "filesystem has no project quota inode"},
+    {user_quota, &ext2_super_block::s_usr_quota_inum},
+    {group_quota, &ext2_super_block::s_grp_quota_inum},
+    {project_quota, &ext2_super_block::s_prj_quota_inum},
 };
 
 // Failures of this backend's own, beside the platform's errno values and libext2fs' codes
@@ -279,7 +279,10 @@ void open_filesystem(const char* image, bool read_only) {
 
 void read_quota_inode(const quota_inode_kind& kind) {
     quota_inode_number = filesystem->super->*kind.inode;
-    if (quota_inode_number == 0) fail_open(kind.missing);
+    if (quota_inode_number == 0)
+        fail_open(format_text("filesystem has no %.*s quota inode",
+                              static_cast<int>(kind.type.name.size()), kind.type.name.data())
+                      .c_str());
     const errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
     if (code != 0) fail_open(error_message(code));
     inode_size = EXT2_I_SIZE(&quota_inode);
@@ -289,7 +292,7 @@ void read_quota_inode(const quota_inode_kind& kind) {
 
 const quota_inode_kind* find_quota_inode_kind(std::string_view type) {
     for (const quota_inode_kind& kind : quota_inode_kinds)
-        if (kind.type == type) return &kind;
+        if (kind.type.name == type) return &kind;
     return nullptr;
 }
 

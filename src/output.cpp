@@ -64,5 +64,38 @@ void finish_output() {
     if (!lost && output_error == 0) return;
     // stdio drops what it failed to write; without a failure of our own to name, the most
     // honest report is a plain I/O error.
-    die_after_close(1, "Can't write output: %s\n", std::strerror(output_error != 0 ? output_error : EIO));
+    die_after_close(1, "Can't write output: %s\n",
+                    std::strerror(output_error != 0 ? output_error : EIO));
+}
+
+std::string format_text_v(const char* fmt, va_list args) {
+    char small[256];
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, fmt, args);
+    if (n < 0) {
+        va_end(again);
+        return {};
+    }
+    const auto length = static_cast<std::size_t>(n);
+    if (length < sizeof small) {
+        va_end(again);
+        return {small, length};
+    }
+    std::string text(length, '\0');
+    std::vsnprintf(text.data(), length + 1, fmt, again);  // the string holds a byte past its end
+    va_end(again);
+    return text;
+}
+
+std::string format_text(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = format_text_v(fmt, args);
+    va_end(args);
+    return text;
+}
+
+std::string count_of(unsigned long long n, const char* one, const char* many) {
+    return format_text("%llu %s", n, n == 1 ? one : many);
 }

@@ -2,9 +2,14 @@
 // and the command loop.
 #pragma once
 
-// Written by the start-up (on standard error) and by the commands (on standard output).
+#include <cstdarg>
+#include <string>
+
+// Written by the start-up (on standard error) and by the commands (on standard output). Kept
+// as the original prints it, full stop included.
 constexpr const char* bad_argument_count_text = "Bad number of arguments.\n";
-// The start-up's failure to open what the command line names, with the reason for %s.
+// The start-up's failure to open what the command line names, with the reason for %s. Kept
+// as the original prints it ("given file", and no path).
 constexpr const char* cant_open_format = "Can't open given file: %s\n";
 
 // Prints "tallyprobe: " and the message on standard error, after flushing standard output,
@@ -21,3 +26,10 @@ void flush_output();
 // Flushes and closes standard output; ends the run with status 1 when anything printed
 // was lost, whether a flush, stdio on its own or the close found it.
 void finish_output();
+
+// What printf would print, as a string of whatever length it takes: never cut.
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text_v(const char* fmt, va_list args);
+
+// "1 entry", "0 entries", "2 entries": a count and its noun, singular for one.
+std::string count_of(unsigned long long n, const char* one, const char* many);

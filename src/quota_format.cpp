@@ -24,7 +24,7 @@ std::string_view format_tree_block(const block_bytes& block, tree_block_text& te
 
 namespace {
 
-// "HEAD:\nEntries: %d Nextblk: %x Prevblk: %x\nENTRIES:\n"
+// "HEAD:\nEntries: %d Nextblk: %x Prevblk: %x\nENTRIES:\n", kept as the original prints it.
 char* put_quota_head(char* p, const quota_block_head& head) {
     p = put_text(p, "HEAD:\nEntries: ");
     p = put_signed(p, static_cast<std::int32_t>(head.entries));
@@ -36,7 +36,8 @@ char* put_quota_head(char* p, const quota_block_head& head) {
 }
 
 // The line after the id: "B: %Lu/%u(%Lu)/%u I: %u/%u(%Lu)/%u\n" for version 0, where the
-// limits and inode counts are 32 bits wide, and the same with "%llu" throughout for version 1.
+// limits and inode counts are 32 bits wide, and the same with "%llu" throughout for version 1;
+// both kept as the original prints them.
 template <class field_printer>
 char* put_entry_after_id(char* p, const quota_entry& e, field_printer narrow) {
     p = put_text(p, " B: ");
@@ -102,7 +103,8 @@ char* put_entry_line(char* p, const quota_entry& e, const entry_layout& layout) 
     return layout.version == 0 ? put_entry_line_r0(p, e) : put_entry_line_r1(p, e);
 }
 
-// "Flags: %08x\nBlocks: %d = %x\nFree block: %x\nFree entry: %x\nBGrace: %Lu\nIGrace: %Lu\n"
+// "Flags: %08x\nBlocks: %d = %x\nFree block: %x\nFree entry: %x\nBGrace: %Lu\nIGrace: %Lu\n",
+// kept as the original prints it ("Blocks: 19 = 13" is one number, decimal then hexadecimal).
 std::string_view format_base_info(const base_info_bytes& bytes, base_info_text& text) {
     const base_info info = decode_base_info(bytes);
     char* p = put_text(text.data(), "Flags: ");

@@ -20,6 +20,11 @@ using block_bytes = std::array<unsigned char, block_size>;
 constexpr std::int64_t block_position(std::int32_t block, std::int32_t offset = 0) {
     return std::int64_t{block} * std::int64_t{block_size} + offset;
 }
+// Positions are 64-bit: block 2^21 starts at 2^31, and the largest block with an offset of
+// 1024 reaches 2^41.
+static_assert(block_position(0) == 0);
+static_assert(block_position(2097152) == std::int64_t{1} << 31);
+static_assert(block_position(INT32_MAX, 1024) == (std::int64_t{INT32_MAX} + 1) * 1024);
 
 // The same for a block number read from the file (any 32-bit word) and an offset inside the
 // block: at most 2^32 blocks of 1024 bytes, far inside 63 bits.
@@ -74,6 +79,23 @@ constexpr bool fields_fit(const layout_field<record> (&fields)[n], std::size_t s
     }
     return end_of_previous <= size;
 }
+
+// The check itself, on a record of two fields: it refuses a record too short for them,
+// overlapping fields, fields out of byte order and a field wider than 8 bytes.
+namespace layout_checks {
+struct probe {
+    std::uint64_t a, b;
+};
+constexpr layout_field<probe> fine[] = {{0, 4, &probe::a}, {6, 2, &probe::b}};
+constexpr layout_field<probe> overlapping[] = {{0, 4, &probe::a}, {3, 2, &probe::b}};
+constexpr layout_field<probe> out_of_order[] = {{4, 4, &probe::a}, {0, 4, &probe::b}};
+constexpr layout_field<probe> too_wide[] = {{0, 9, &probe::a}};
+static_assert(fields_fit(fine, 8));
+static_assert(!fields_fit(fine, 7));
+static_assert(!fields_fit(overlapping, 8));
+static_assert(!fields_fit(out_of_order, 8));
+static_assert(!fields_fit(too_wide, 16));
+}  // namespace layout_checks
 
 template <class record, std::size_t n>
 constexpr record decode_record(const unsigned char* p, const layout_field<record> (&fields)[n]) {
@@ -182,16 +204,16 @@ constexpr layout_field<quota_header> quota_header_fields[] = {
 static_assert(fields_fit(quota_header_fields, quota_header_size));
 static_assert(quota_header_position + std::int64_t{quota_header_size} <= base_info_position);
 
-// The magic of each quota type.
+// The magic of each quota type, and the name by which the commands and -t know it: the one
+// place for both.
 struct quota_type {
     std::uint32_t magic;
     std::string_view name;
 };
-inline constexpr quota_type quota_types[] = {
-    {0xd9c01f11, "user"},
-    {0xd9c01927, "group"},
-    {0xd9c03f14, "project"},
-};
+inline constexpr quota_type user_quota{0xd9c01f11, "user"};
+inline constexpr quota_type group_quota{0xd9c01927, "group"};
+inline constexpr quota_type project_quota{0xd9c03f14, "project"};
+inline constexpr quota_type quota_types[] = {user_quota, group_quota, project_quota};
 
 // The two versions of entries: the version number of the header, and the slots they fill.
 struct entry_layout {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "quota_slots.hpp"
+
 namespace {
 
 class position_collector : public entry_visitor {
@@ -81,12 +83,7 @@ int quota_tree_writer::place_entry(const quota_entry& entry, std::uint32_t& data
     }
     const std::size_t slot = data_used_++;
     encode_entry(entry, layout, slot, data_);
-    // An all-zero slot would read as free: the format keeps such an entry by its inode time.
-    if (is_free_slot(data_, layout, slot)) {
-        quota_entry kept = entry;
-        kept.inode_time_limit = 1;
-        encode_entry(kept, layout, slot, data_);
-    }
+    keep_entry_from_reading_as_free(data_, layout, slot);
     encode_quota_block_head({0, 0, data_used_}, data_);
     data_block = data_block_;
     if (data_used_ == layout.per_block) {  // full: off the free-entry list, and final

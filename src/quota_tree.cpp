@@ -6,23 +6,12 @@
 #include <memory>
 
 #include "quota_file.hpp"
+#include "quota_slots.hpp"
 
 int read_file_block(std::uint32_t block, block_bytes& bytes) {
     const io_result r = read_at(bytes.data(), bytes.size(), file_block_position(block));
     if (r.error != 0) return r.error;
     return r.done == bytes.size() ? 0 : ENODATA;
-}
-
-std::optional<std::size_t> find_slot(const block_bytes& block, const entry_layout& layout,
-                                     std::uint32_t id) {
-    const auto& id_field = entry_field_of(layout, &quota_entry::id);
-    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
-        const unsigned char* p = block.data() + entry_offset(layout, slot) + id_field.offset;
-        // An entry of id 0 is in use only when some byte of it is not 0.
-        if (load_le(p, id_field.width) == id && (id != 0 || !is_free_slot(block, layout, slot)))
-            return slot;
-    }
-    return std::nullopt;
 }
 
 namespace {
@@ -321,10 +310,7 @@ public:
     // path needs no lookup from the root.
     void on_tree_block(const tree_step& via, const block_bytes& block) override {
         ++counts_.tree_blocks;
-        if (via.level + 1 != tree_depth - 1) return;
-        level_3_ = block;
-        level_3_block_ = via.target;
-        level_3_prefix_ = via.id >> 8;
+        level_3_.note_tree_block(via, block);
     }
 
     void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
@@ -332,15 +318,12 @@ public:
         if (first) {
             ++counts_.data_blocks;
             // The lookups of this block's ids end in it: hand it to them instead of a read.
-            cache_.block[tree_depth] = via.target;
-            cache_.bytes[tree_depth] = block;
-            const auto& id_field = entry_field_of(layout, &quota_entry::id);
-            for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
-                if (is_free_slot(block, layout, slot)) continue;
-                const auto id = static_cast<std::uint32_t>(load_le(
-                    block.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-                visitor_.on_entry({via, block, slot, id, is_placed(via, id)});
-            }
+            seed_lookup_cache(cache_, via.target, block);
+            const block_slots slots = scan_slots(block, layout);
+            for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+                if (slots.in_use[slot])
+                    visitor_.on_entry(
+                        {via, block, slot, slots.id[slot], is_placed(via, slots.id[slot])});
         }
         if (!find_slot(block, layout, via.id)) visitor_.on_absent(via);
     }
@@ -349,16 +332,15 @@ public:
 
 private:
     bool is_placed(const tree_step& via, std::uint32_t id) {
-        return via.block == level_3_block_ && (id >> 8) == level_3_prefix_
-                   ? tree_word(level_3_, id & 0xffu) == via.target
-                   : find_data_block(file_, id, cache_) == via.target;
+        if (const std::optional<std::uint32_t> near = level_3_.data_block_of(id))
+            return *near == via.target;
+        return find_data_block(file_, id, cache_) == via.target;
     }
 
     const tree_file& file_;
     entry_visitor& visitor_;
     lookup_cache cache_;
-    block_bytes level_3_{};
-    std::uint32_t level_3_block_ = 0, level_3_prefix_ = 0;
+    level_3_view level_3_;
     entry_walk_counts counts_;
 };
 

@@ -62,10 +62,6 @@ struct tree_step {
 // Reads block `block` whole: 0, or the errno of the failure (ENODATA for a short read).
 int read_file_block(std::uint32_t block, block_bytes& bytes);
 
-// The slot of the first entry in use whose id is `id`, as the kernel looks it up.
-std::optional<std::size_t> find_slot(const block_bytes& block, const entry_layout& layout,
-                                     std::uint32_t id);
-
 // What the walk reports. Every step that names a block comes to on_reference, in the order
 // of the tree (words of 0 do not), before anything below it; a good one is followed by
 // on_tree_block or on_data_block with the block's bytes.

@@ -13,10 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "quota_commands.hpp"
+#include "command_table.hpp"
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
+#include "repair_command.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -24,7 +27,7 @@ int create_in_file_system(const char* path) {
     return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 int remove_from_file_system(const char* path) { return ::unlink(path); }
-constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system};
+constexpr new_file_backend file_system{create_in_file_system, remove_from_file_system, ::pwrite};
 const new_file_backend* new_files = &file_system;
 
 constexpr std::string_view rebuild_hint = "name the quota type and the version after the path";
@@ -37,7 +40,7 @@ struct header_choice {
     const entry_layout* layout;  // nullptr: the header's version
 };
 
-header_choice parse_header_choice(const std::vector<std::string_view>& fields) {
+header_choice parse_header_choice(field_list fields) {
     std::size_t version_at = 1;
     const quota_type* type = nullptr;
     if (fields.size() > 1) {
@@ -54,23 +57,17 @@ header_choice parse_header_choice(const std::vector<std::string_view>& fields) {
 }
 
 std::optional<rebuild_source> open_source(const header_choice& choice) {
-    const std::optional<std::int64_t> size = file_size_or_report();
-    if (!size) return std::nullopt;
-    const std::optional<quota_header> header = read_header(*size);
-    if (!header) return std::nullopt;
-    const std::uint64_t magic = choice.type != nullptr ? choice.type->magic : header->magic;
-    const entry_layout* layout =
-        choice.layout != nullptr ? choice.layout : find_entry_layout(header->version);
-    if (find_quota_type(magic) == nullptr || layout == nullptr) {
-        report_unknown_header(*header, rebuild_hint);
+    const opened_tree opened =
+        open_tree({choice.layout, choice.type, header_use::type_and_version});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, rebuild_hint);
         return std::nullopt;
     }
-    const std::optional<base_info> info = read_base_info(*size);
-    if (!info) return std::nullopt;
+    const base_info& info = opened.info;
     return rebuild_source{
-        tree_file_of(*size, *info, layout),
-        {static_cast<std::uint32_t>(magic), layout, static_cast<std::uint32_t>(info->block_grace),
-         static_cast<std::uint32_t>(info->inode_grace), static_cast<std::uint32_t>(info->flags)}};
+        opened.file,
+        {opened.magic, opened.file.entries, static_cast<std::uint32_t>(info.block_grace),
+         static_cast<std::uint32_t>(info.inode_grace), static_cast<std::uint32_t>(info.flags)}};
 }
 
 // The new file, written block by block at the place of each.
@@ -79,13 +76,15 @@ public:
     explicit new_file_sink(int descriptor) : fd_(descriptor) {}
     int write_block(std::uint32_t block, const block_bytes& bytes) override {
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       file_block_position(block, done));
+            const ssize_t n = new_files->write(fd_, bytes.data() + done, bytes.size() - done,
+                                               file_block_position(block, done));
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR) continue;
                 return err;
             }
+            // A write that takes nothing would be tried again for ever: it failed.
+            if (n == 0) return EIO;
             done += static_cast<std::size_t>(n);
         }
         return 0;
@@ -175,15 +174,26 @@ std::uint64_t blocks_not_reached(const tree_file& file, const entry_walk_counts&
 
 const char* system_error_text(int err) { return std::strerror(err); }
 
+constexpr command rows[] = {
+    field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
+                  rebuild_file),
+    field_command("repair", "repair <backup> [user|group|project] [0|1] - rebuild the file in place",
+                  1, 3, repair_file),
+    field_command("restore", "restore <backup> - write a backup back into the file", 1, 1,
+                  restore_file),
+};
+
 }  // namespace
 
 void use_new_file_backend(const new_file_backend* backend) {
     new_files = backend != nullptr ? backend : &file_system;
 }
 
+std::span<const command> rebuild_commands() { return rows; }
+
 const new_file_backend& new_file_place() { return *new_files; }
 
-std::optional<rebuild_source> open_rebuild_source(const std::vector<std::string_view>& fields) {
+std::optional<rebuild_source> open_rebuild_source(field_list fields) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
@@ -207,21 +217,19 @@ rebuild_selection select_rebuild_entries(const tree_file& file) {
 
 void print_rebuild_summary(const tree_file& file, const rebuild_selection& kept,
                            std::uint32_t blocks) {
-    std::printf(
-        "%zu entries written in %u blocks, %llu left out; %llu blocks that the tree "
-        "does not reach were not read",
-        kept.entries.size(), static_cast<unsigned>(blocks),
-        static_cast<unsigned long long>(kept.left_out),
-        static_cast<unsigned long long>(blocks_not_reached(file, kept.reached)));
+    const unsigned long long not_read = blocks_not_reached(file, kept.reached);
+    std::printf("%s written in %s, %llu left out; %s that the tree does not reach %s not read",
+                count_of(kept.entries.size(), "entry", "entries").c_str(),
+                count_of(blocks, "block", "blocks").c_str(),
+                static_cast<unsigned long long>(kept.left_out),
+                count_of(not_read, "block", "blocks").c_str(), not_read == 1 ? "was" : "were");
 }
 
-void rebuild_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
-    if (!counted) return;
-    const std::optional<rebuild_source> source = open_rebuild_source(*counted);
+void rebuild_file(field_list fields) {
+    const std::optional<rebuild_source> source = open_rebuild_source(fields);
     if (!source) return;
 
-    const std::string path((*counted)[0]);
+    const std::string path(fields[0]);
     const int out = new_files->create(path.c_str());
     if (out < 0) {
         const int err = errno;

@@ -1,23 +1,28 @@
 // rebuild: a fresh, consistent copy of the open quota file, written to a new file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
-#include "quota_commands.hpp"
+#include "command_args.hpp"
 #include "quota_rebuild.hpp"
+#include "quota_tree.hpp"
 
 // rebuild <path> [user|group|project] [0|1]: writes every entry that dump lists, one per id,
 // into a new file at <path> with the format's own allocation; the open file is only read.
-void rebuild_file(arg_text text);
+void rebuild_file(field_list fields);
 
 // Where rebuild makes the new file: in the file system, unless a test harness put another
 // place in its place (so that a fuzzed session cannot leave files behind).
 struct new_file_backend {
     int (*create)(const char* path);  // as open with O_RDWR|O_CREAT|O_EXCL: a descriptor, or -1
     int (*remove)(const char* path);  // as unlink: 0, or -1
+    // as pwrite: the bytes written, or -1
+    ssize_t (*write)(int descriptor, const void* bytes, std::size_t size, off_t position);
 };
 // Replaces the file system backend (nullptr puts it back).
 void use_new_file_backend(const new_file_backend* backend);
@@ -32,9 +37,9 @@ struct rebuild_source {
     new_file_header header;
 };
 
-// Checks the fields of "<path> [user|group|project] [0|1]" after their count, and reads the
-// open file's header and base information as rebuild takes them; nullopt after saying why.
-std::optional<rebuild_source> open_rebuild_source(const std::vector<std::string_view>& fields);
+// Checks the fields of "<path> [user|group|project] [0|1]" and reads the open file's header
+// and base information as rebuild takes them; nullopt after saying why.
+std::optional<rebuild_source> open_rebuild_source(field_list fields);
 
 // The entries that the new file holds, one per id in ascending id order; each entry left out
 // gets its line as it is found.

@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "quota_file_rewrite.hpp"
 #include "quota_rebuild.hpp"
 #include "rebuild_command.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -189,18 +191,20 @@ bool write_in_place(const rebuild_source& source, const rebuild_selection& kept,
 
 }  // namespace
 
-void repair_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 3);
-    if (!counted) return;
-    if (!check_path((*counted)[0]) || !check_file_is_writable()) return;
-    const std::optional<rebuild_source> source = open_rebuild_source(*counted);
+void repair_file(field_list fields) {
+    if (!check_path(fields[0]) || !check_file_is_writable()) return;
+    const std::optional<rebuild_source> source = open_rebuild_source(fields);
     if (!source) return;
-    const std::optional<std::int64_t> old_size = file_size_or_report();
-    if (!old_size) return;
+    int size_error = 0;
+    const std::optional<std::int64_t> old_size = file_size(size_error);
+    if (!old_size) {
+        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        return;
+    }
     const rebuild_selection kept = select_rebuild_entries(source->file);
     const std::uint32_t new_blocks = rebuilt_blocks(*source, kept.entries);
 
-    const std::string backup((*counted)[0]);
+    const std::string backup(fields[0]);
     const int descriptor = new_file_place().create(backup.c_str());
     if (descriptor < 0) {
         const int err = errno;
@@ -236,11 +240,9 @@ void repair_file(arg_text text) {
     std::printf("; the old bytes are in %s\n", backup.c_str());
 }
 
-void restore_file(arg_text text) {
-    const std::optional<std::vector<std::string_view>> counted = counted_fields(text, 1, 1);
-    if (!counted) return;
-    if (!check_path((*counted)[0]) || !check_file_is_writable()) return;
-    const std::string backup((*counted)[0]);
+void restore_file(field_list fields) {
+    if (!check_path(fields[0]) || !check_file_is_writable()) return;
+    const std::string backup(fields[0]);
     const int descriptor = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
         const int err = errno;

@@ -18,6 +18,7 @@
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
+#include "quota_layout.hpp"
 #ifdef TALLYPROBE_EXT4
 #include "ext4_image.hpp"
 #endif
@@ -35,6 +36,7 @@ const quota_inode_kind* image_quota_inode = nullptr;
 constexpr bool ext4_images_built_in = false;
 #endif
 
+// Kept as the original prints it, "Bugs to /dev/null" and all.
 constexpr const char* usage_format =
     "Utility for quota debugging.\nUsage:\n%s [-r] file\nBugs to /dev/null\n";
 constexpr const char* default_program_name = "tallyprobe";
@@ -66,13 +68,24 @@ void print_version() {
                 on_or_off(line_editing_built_in()), on_or_off(ext4_images_built_in));
 }
 
+// "Quota type must be user, group or project.", the names from the one table of them.
+[[maybe_unused]] void print_quota_type_refusal() {
+    std::fputs("Quota type must be ", stderr);
+    const std::size_t count = std::size(quota_types);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) std::fputs(i + 1 == count ? " or " : ", ", stderr);
+        std::fwrite(quota_types[i].name.data(), 1, quota_types[i].name.size(), stderr);
+    }
+    std::fputs(".\n", stderr);
+}
+
 // -t TYPE: takes the kind of quota inode, or prints the usage text and exits 1 on a TYPE that
 // is none; in a build without libext2fs it is refused whatever TYPE says.
 void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] const char* name) {
 #ifdef TALLYPROBE_EXT4
     image_quota_inode = find_quota_inode_kind(type);
     if (image_quota_inode != nullptr) return;
-    std::fputs("Quota type must be user, group or project.\n", stderr);
+    print_quota_type_refusal();
     usage_failure(name);
 #else
     die(1, "-t needs a build with ext4 images, which this one lacks: install libext2fs-dev "

@@ -14,6 +14,7 @@
 
 #include "quota_check.hpp"
 #include "quota_file.hpp"
+#include "memory_file.hpp"
 #include "quota_writer.hpp"
 
 // What a failing row prints: the code's name and every member that is not 0.
@@ -43,34 +44,6 @@ using enum finding_code;
 using quota_writer::load;
 using quota_writer::store;
 
-// The quota file in memory; a block may fail to read from its `fails_from`th read on
-// (1: every read), as a failing disk does.
-struct memory_file {
-    std::string bytes;
-    std::uint32_t failing_block = 0;  // 0: none
-    int fails_from = 1;
-    std::map<std::uint32_t, int> reads;  // of each block
-};
-memory_file* current = nullptr;
-
-ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
-    const auto block = static_cast<std::uint32_t>(position / 1024);
-    if (++current->reads[block] >= current->fails_from && block == current->failing_block) {
-        errno = EIO;
-        return -1;
-    }
-    const auto at = static_cast<std::size_t>(position);
-    const std::size_t n =
-        at < current->bytes.size() ? std::min(size, current->bytes.size() - at) : 0;
-    std::copy_n(current->bytes.data() + at, n, static_cast<char*>(buffer));
-    return static_cast<ssize_t>(n);
-}
-ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
-    errno = EBADF;
-    return -1;
-}
-std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->bytes.size()); }
-constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr};
 
 // The file as the check command hands it over, block 0 read at the positions spelled out
 // here; the entries' version as typed, whatever the header says.
@@ -82,12 +55,11 @@ check_input input_of(const std::string& bytes, int version) {
              load(bytes, 24, 4), load(bytes, 28, 4)}};
 }
 
-std::vector<check_finding> findings_of(memory_file& file, int version) {
-    current = &file;
-    use_quota_file_backend(&memory_backend);
+std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
+    file.size = file.bytes.size();
+    use_memory_file(&file);
     const check_report report = check_quota_file(input_of(file.bytes, version));
-    use_quota_file_backend(nullptr);
-    current = nullptr;
+    use_memory_file(nullptr);
     return report.findings;
 }
 
@@ -128,7 +100,7 @@ void add_blocks(std::string& bytes, std::size_t n) {
 // and block 5 heads the free-entry list (byte 28 of block 0).
 struct damage {
     std::string name;
-    std::function<void(memory_file& file, int version)> plant;
+    std::function<void(memory_quota_file& file, int version)> plant;
     std::function<std::vector<check_finding>(int version)> expected;
     std::function<std::string(int version)> clean = [](int version) {
         return written({1, 2, 300, 70000}, version).bytes;
@@ -138,7 +110,7 @@ struct damage {
 const std::vector<damage> damages = {
     // Block 0.
     {"header",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          store(f.bytes, 0, 4, 0x12345678);
          store(f.bytes, 4, 4, 7);
      },
@@ -147,7 +119,7 @@ const std::vector<damage> damages = {
                  {.code = unknown_version, .byte = 4, .value = 7}};
      }},
     {"blocks_past_the_file_and_lists_past_it",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          store(f.bytes, 20, 4, 12);
          store(f.bytes, 24, 4, 10);
          store(f.bytes, 28, 4, 11);
@@ -158,19 +130,19 @@ const std::vector<damage> damages = {
                  {.code = free_entry_past_file, .byte = 28, .target = 11},
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
-    {"blocks_below_2", [](memory_file& f, int) { store(f.bytes, 20, 4, 1); },
+    {"blocks_below_2", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 1); },
      [](int) -> std::vector<check_finding> {
          return {{.code = blocks_below_2, .byte = 20, .value = 1},
                  {.code = first_free_entry_out_of_range, .byte = 28, .value = 5},
                  {.code = word_past_blocks, .block = 1, .target = 2}};
      }},
-    {"first_free_block_past_blocks", [](memory_file& f, int) { store(f.bytes, 24, 4, 9); },
+    {"first_free_block_past_blocks", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 9); },
      [](int) -> std::vector<check_finding> {
          return {{.code = first_free_block_out_of_range, .byte = 24, .value = 9}};
      }},
     // The root and the tree's words.
     {"root_unreadable",  // nothing is reached: block 5 is listed, and the rest leaked
-     [](memory_file& f, int) { f.failing_block = 1; },
+     [](memory_quota_file& f, int) { f.failing_block = 1; },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_entry_unreached, .byte = 28, .target = 5},
                  {.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
@@ -178,16 +150,16 @@ const std::vector<damage> damages = {
                  {.code = blocks_leaked, .block = 6, .target = 6, .count = 3}};
      }},
     {"root_readable_once",  // the lookups of ids 300 and 70000 cannot start
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          f.failing_block = 1;
-         f.fails_from = 2;
+         f.fails_from_read = 2;
      },
      [](int v) -> std::vector<check_finding> {
          return {{.code = entry_path_missing, .byte = slot_byte(v, 2), .block = 5, .id = 300},
                  {.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000}};
      }},
     {"word_past_the_end_of_the_file",
-     [](memory_file& f, int) { put_word(f.bytes, 8, 448, 0x12345678); },
+     [](memory_quota_file& f, int) { put_word(f.bytes, 8, 448, 0x12345678); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = entry_path_stops,
                   .trouble = reference_verdict::outside,
@@ -206,7 +178,7 @@ const std::vector<damage> damages = {
                   .id = 70000}};
      }},
     {"word_past_blocks",  // block 9 lies in the file, but "Blocks" is 9; block 6 leaks
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          f.bytes.resize(10 * 1024);
          put_word(f.bytes, 3, 4, 9);
      },
@@ -228,7 +200,7 @@ const std::vector<damage> damages = {
                   .path_block = 3},
                  {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
      }},
-    {"loop_back_to_level_2", [](memory_file& f, int) { put_word(f.bytes, 4, 8, 3); },
+    {"loop_back_to_level_2", [](memory_quota_file& f, int) { put_word(f.bytes, 4, 8, 3); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = word_loop,
                   .level = 3,
@@ -248,7 +220,7 @@ const std::vector<damage> damages = {
                   .path_block = 4}};
      }},
     {"level_3_block_unreadable",  // id 300's way is cut, and block 6 leaks
-     [](memory_file& f, int) { f.failing_block = 6; },
+     [](memory_quota_file& f, int) { f.failing_block = 6; },
      [](int v) -> std::vector<check_finding> {
          return {{.code = word_unreadable,
                   .level = 2,
@@ -268,7 +240,7 @@ const std::vector<damage> damages = {
                   .path_block = 3},
                  {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
      }},
-    {"tree_block_from_two_places", [](memory_file& f, int) { put_word(f.bytes, 3, 20, 6); },
+    {"tree_block_from_two_places", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 20, 6); },
      [](int) -> std::vector<check_finding> {
          return {{.code = word_shares_tree_block,
                   .level = 2,
@@ -281,7 +253,7 @@ const std::vector<damage> damages = {
                   .from_block = 3,
                   .from_word = 1}};
      }},
-    {"tree_block_as_a_data_block", [](memory_file& f, int) { put_word(f.bytes, 8, 452, 3); },
+    {"tree_block_as_a_data_block", [](memory_quota_file& f, int) { put_word(f.bytes, 8, 452, 3); },
      [](int) -> std::vector<check_finding> {
          return {{.code = word_names_tree_as_data,
                   .level = 3,
@@ -294,7 +266,7 @@ const std::vector<damage> damages = {
                   .from_block = 2,
                   .from_word = 0}};
      }},
-    {"data_block_as_a_tree_block", [](memory_file& f, int) { put_word(f.bytes, 7, 72, 5); },
+    {"data_block_as_a_tree_block", [](memory_quota_file& f, int) { put_word(f.bytes, 7, 72, 5); },
      [](int) -> std::vector<check_finding> {
          return {{.code = word_names_data_as_tree,
                   .level = 2,
@@ -308,7 +280,7 @@ const std::vector<damage> damages = {
                   .from_word = 1}};
      }},
     {"empty_tree_block",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          put_word(f.bytes, 3, 8, 9);
      },
@@ -321,7 +293,7 @@ const std::vector<damage> damages = {
                   .target = 9,
                   .id = 512}};
      }},
-    {"referenced_but_not_present", [](memory_file& f, int) { put_word(f.bytes, 4, 12, 5); },
+    {"referenced_but_not_present", [](memory_quota_file& f, int) { put_word(f.bytes, 4, 12, 5); },
      [](int) -> std::vector<check_finding> {
          return {{.code = id_not_present,
                   .level = 3,
@@ -333,7 +305,7 @@ const std::vector<damage> damages = {
      }},
     // A data block's head.
     {"links_past_blocks",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          put_word(f.bytes, 5, 0, 9);
          put_word(f.bytes, 5, 4, 100);
      },
@@ -342,29 +314,29 @@ const std::vector<damage> damages = {
                  {.code = previous_out_of_range, .byte = 4, .block = 5, .value = 100}};
      }},
     {"entries_past_the_slots",
-     [](memory_file& f, int v) { store(f.bytes, 5 * 1024 + 8, 2, slots(v) + 1); },
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + 8, 2, slots(v) + 1); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = entries_past_slots, .byte = 8, .block = 5, .value = slots(v) + 1}};
      }},
     {"entries_above_the_slots_in_use",
-     [](memory_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 5); },
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 5); },
      [](int) -> std::vector<check_finding> {
          return {{.code = entries_above_used, .byte = 8, .block = 5, .value = 5, .count = 4}};
      }},
     {"entries_below_the_slots_in_use",
-     [](memory_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 3); },
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 3); },
      [](int) -> std::vector<check_finding> {
          return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 3, .count = 4}};
      }},
     {"empty_block_on_the_free_entry_list",
-     [](memory_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 0); },
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 2, 0); },
      [](int) -> std::vector<check_finding> {
          return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 0, .count = 4},
                  {.code = free_entry_empty, .byte = 8, .block = 5, .target = 5}};
      }},
     // Entries out of their place.
     {"two_entries_of_one_id",
-     [](memory_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 3), 4, 2); },
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 3), 4, 2); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = entry_shadowed,
                   .byte = slot_byte(v, 3),
@@ -381,7 +353,7 @@ const std::vector<damage> damages = {
                   .id = 70000}};
      }},
     {"entry_whose_path_ends",
-     [](memory_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 2), 4, 301); },
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 2), 4, 301); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = entry_path_ends,
                   .byte = slot_byte(v, 2),
@@ -398,7 +370,7 @@ const std::vector<damage> damages = {
                   .id = 300}};
      }},
     {"entry_whose_path_leads_elsewhere",  // ids 1 .. s + 1: block 5 full, s + 1 in block 6
-     [](memory_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6
+     [](memory_quota_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6
          store(f.bytes, 5 * 1024 + slot_byte(v, 0), 4, slots(v) + 2);
          put_word(f.bytes, 4, (slots(v) + 2) * 4, 6);
      },
@@ -425,12 +397,12 @@ const std::vector<damage> damages = {
      },
      [](int v) { return written(count_up(1, slots(v) + 1), v).bytes; }},
     // The free-block list: blocks 9 (and 10) added after the tree.
-    {"free_block_in_the_tree", [](memory_file& f, int) { store(f.bytes, 24, 4, 6); },
+    {"free_block_in_the_tree", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 6); },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_block_in_tree, .role = 3, .byte = 24, .target = 6}};
      }},
     {"free_blocks_loop",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 2);
          store(f.bytes, 24, 4, 9);
          put_word(f.bytes, 9, 0, 10);
@@ -440,7 +412,7 @@ const std::vector<damage> damages = {
          return {{.code = free_block_loop, .block = 10, .target = 9}};
      }},
     {"free_block_unreadable",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          store(f.bytes, 24, 4, 9);
          f.failing_block = 9;
@@ -449,7 +421,7 @@ const std::vector<damage> damages = {
          return {{.code = free_block_unreadable, .byte = 24, .target = 9, .error = EIO}};
      }},
     {"free_block_head_not_empty",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          store(f.bytes, 24, 4, 9);
          put_word(f.bytes, 9, 4, 5);
@@ -460,7 +432,7 @@ const std::vector<damage> damages = {
                  {.code = free_block_entries, .byte = 8, .block = 9, .target = 9, .value = 2}};
      }},
     {"next_free_block_past_blocks",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          store(f.bytes, 24, 4, 9);
          put_word(f.bytes, 9, 0, 10);
@@ -469,7 +441,7 @@ const std::vector<damage> damages = {
          return {{.code = next_free_block_past_blocks, .block = 9, .value = 10}};
      }},
     {"next_free_block_is_the_root",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          store(f.bytes, 24, 4, 9);
          put_word(f.bytes, 9, 0, 1);
@@ -478,13 +450,13 @@ const std::vector<damage> damages = {
          return {{.code = next_free_block_is_root, .block = 9, .value = 1}};
      }},
     // The free-entry list.
-    {"free_entry_list_names_a_tree_block", [](memory_file& f, int) { store(f.bytes, 28, 4, 3); },
+    {"free_entry_list_names_a_tree_block", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 3); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = free_entry_in_tree, .role = 2, .byte = 28, .target = 3},
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"free_entry_list_names_a_free_block",
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          store(f.bytes, 24, 4, 9);
          store(f.bytes, 28, 4, 9);
@@ -494,7 +466,7 @@ const std::vector<damage> damages = {
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"free_entry_list_names_a_leaked_block",  // which is then not reported leaked too
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          add_blocks(f.bytes, 1);
          store(f.bytes, 28, 4, 9);
      },
@@ -502,25 +474,25 @@ const std::vector<damage> damages = {
          return {{.code = free_entry_unreached, .byte = 28, .target = 9},
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
-    {"free_entry_list_loops", [](memory_file& f, int) { put_word(f.bytes, 5, 0, 5); },
+    {"free_entry_list_loops", [](memory_quota_file& f, int) { put_word(f.bytes, 5, 0, 5); },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_entry_loop, .block = 5, .target = 5}};
      }},
     {"free_entry_block_readable_once",  // by the walk; the list's read fails
-     [](memory_file& f, int) {
+     [](memory_quota_file& f, int) {
          f.failing_block = 5;
-         f.fails_from = 2;
+         f.fails_from_read = 2;
      },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_entry_unreadable, .byte = 28, .target = 5, .error = EIO}};
      }},
-    {"free_entry_list_head_links_back", [](memory_file& f, int) { put_word(f.bytes, 5, 4, 4); },
+    {"free_entry_list_head_links_back", [](memory_quota_file& f, int) { put_word(f.bytes, 5, 4, 4); },
      [](int) -> std::vector<check_finding> {
          return {
              {.code = free_entry_head_links_back, .byte = 4, .block = 5, .target = 5, .value = 4}};
      }},
     {"free_entry_back_link_lost",  // ids 1 .. s + 2, 3 deleted: the list is 5 -> 6
-     [](memory_file& f, int) { put_word(f.bytes, 6, 4, 0); },
+     [](memory_quota_file& f, int) { put_word(f.bytes, 6, 4, 0); },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_entry_previous,
                   .byte = 4,
@@ -535,21 +507,21 @@ const std::vector<damage> damages = {
          return w.bytes;
      }},
     {"full_block_on_the_free_entry_list",  // ids 1 .. s, and the writer left the list empty
-     [](memory_file& f, int) { store(f.bytes, 28, 4, 5); },
+     [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 5); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = free_entry_full, .byte = 8, .block = 5, .target = 5, .value = slots(v)}};
      },
      [](int v) { return written(count_up(1, slots(v)), v).bytes; }},
-    {"block_with_free_slots_off_the_list", [](memory_file& f, int) { store(f.bytes, 28, 4, 0); },
+    {"block_with_free_slots_off_the_list", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 0); },
      [](int v) -> std::vector<check_finding> {
          return {{.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     // Blocks that nothing uses.
-    {"one_block_leaked", [](memory_file& f, int) { add_blocks(f.bytes, 1); },
+    {"one_block_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 1); },
      [](int) -> std::vector<check_finding> {
          return {{.code = block_leaked, .block = 9, .target = 9, .count = 1}};
      }},
-    {"two_blocks_leaked", [](memory_file& f, int) { add_blocks(f.bytes, 2); },
+    {"two_blocks_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 2); },
      [](int) -> std::vector<check_finding> {
          return {{.code = blocks_leaked, .block = 9, .target = 9, .count = 2}};
      }},
@@ -574,7 +546,7 @@ class check_rules : public testing::TestWithParam<planted_case> {};
 TEST_P(check_rules, finds_exactly_the_planted_damage) {
     const planted_case& c = GetParam();
     // The files differ only where the row plants: clean, each checks clean.
-    memory_file file;
+    memory_quota_file file;
     file.bytes = c.row->clean(c.version);
     ASSERT_EQ(findings_of(file, c.version), std::vector<check_finding>{});
     file.reads.clear();

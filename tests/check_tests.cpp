@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "fixtures.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
 
@@ -12,13 +13,7 @@ namespace {
 using quota_writer::load;
 using quota_writer::store;
 
-const std::string sample = read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
-
-// A read-only session on `file` running `input`, whose answers are `answers` in turn.
-transcript session(std::string name, const std::string& file, const std::string& input,
-                   std::initializer_list<std::string> answers) {
-    return {std::move(name), {"-r", "{file}"}, input + "q\n", file, served(answers) + "> ", "", 0};
-}
+const std::string& sample = sample_bytes();
 
 std::string seen(int l0, int l1, int l2, int l3, int data, int free, int entries) {
     return "Seen: tree blocks " + std::to_string(l0) + ", " + std::to_string(l1) + ", " +
@@ -27,7 +22,8 @@ std::string seen(int l0, int l1, int l2, int l3, int data, int free, int entries
            std::to_string(entries) + "\n";
 }
 std::string totals(int faults, int warnings) {
-    return std::to_string(faults) + " faults, " + std::to_string(warnings) + " warnings\n";
+    return std::to_string(faults) + (faults == 1 ? " fault, " : " faults, ") +
+           std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
 }
 
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
@@ -129,16 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // One fault planted in a clean file of each version. Unless a row says otherwise, the file
-// holds ids 1, 2, 300 and 70000, all in data block 5, with "Blocks" 9:
-//   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2: slots 0, 1)
-//                          3 [1] -> 6 [44] -> 5 (id 300: slot 2)
-//                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000: slot 3)
-// and block 5 heads the free-entry list (byte 28 of block 0).
+// is the four-id tree (fixtures.hpp: ids 1, 2, 300 and 70000, all in data block 5, with
+// "Blocks" 9, block 5 at the head of the free-entry list), its entries filled by written().
 struct planted {
     std::string name;
     std::function<void(std::string& bytes, int version)> plant;
     std::function<std::string(int version)> expected;  // check's answer
-    std::vector<std::uint32_t> ids = {1, 2, 300, 70000};
+    std::vector<std::uint32_t> ids = four_ids;
     bool give_version = false;    // "check 0" or "check 1" instead of "check"
     bool one_full_block = false;  // ids 1 to 14 (version 1) or 21 (version 0) instead
 };
@@ -160,7 +153,7 @@ const std::vector<planted> planted_faults = {
                 "group 0xd9c01927, project 0xd9c03f14): quota on refuses the file\n" +
                 clean_seen + totals(1, 0);
      },
-     {1, 2, 300, 70000},
+     four_ids,
      true},
     {"version",
      [](std::string& b, int) { store(b, 4, 4, 7); },
@@ -169,7 +162,7 @@ const std::vector<planted> planted_faults = {
                 "file\n" +
                 clean_seen + totals(1, 0);
      },
-     {1, 2, 300, 70000},
+     four_ids,
      true},
     // 2. The base information.
     {"blocks_past_the_file", [](std::string& b, int) { store(b, 20, 4, 10); },

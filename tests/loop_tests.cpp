@@ -13,28 +13,31 @@ const std::string too_long = "Line too long.\n";
 class loop : public testing::TestWithParam<transcript> {};
 TEST_P(loop, transcript) { expect_transcript(GetParam()); }
 
-transcript session(std::string name, std::string input, std::string out) {
-    return {std::move(name), {"{file}"}, std::move(input), small_file, std::move(out), "", 0};
+// The loop's cases run read-write on one small file, their input exactly as typed.
+transcript on_small_file(std::string name, std::string input, std::string out) {
+    return typed_session(std::move(name), small_file, std::move(input), std::move(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     command_words, loop,
     testing::Values(
-        session("greeting_and_quit", "q\n", served({""})),
-        session("help", "h\nq\n", served({help_text, ""})),
-        session("help_ignores_its_argument", "h x\nq\n", served({help_text, ""})),
-        session("quit_ignores_its_argument", "q now\nh\n", served({""})),
-        session("info_ignores_its_argument", "pi 3\nq\n", served({pattern_info(), ""})),
-        session("words_are_case_sensitive", "H\nQ\nPi\nq\n", served({unknown, unknown, unknown, ""})),
-        session("leading_space_makes_an_empty_word", " q\n h\nq\n", served({unknown, unknown, ""})),
-        session("empty_line", "\nq\n", served({unknown, ""})),
-        session("prefix_of_a_word", "p\npt\nptbx 0\nqq\nq\n",
-                served({unknown, unknown, unknown, unknown, ""})),
-        session("carriage_return_is_part_of_the_word", "q\r\nq\n", served({unknown, ""})),
-        session("tab_does_not_split", "q\t\nq\n", served({unknown, ""})),
-        session("nul_inside_a_word", "q\0\nh\0x\nq\n"s, served({unknown, unknown, ""})),
-        session("nul_inside_a_number_is_echoed", "ptb 1\0002\nq\n"s,
-                served({"Illegal block number 1\0002\n"s, ""}))),
+        on_small_file("greeting_and_quit", "q\n", served({""})),
+        on_small_file("help", "h\nq\n", served({help_text, ""})),
+        on_small_file("help_ignores_its_argument", "h x\nq\n", served({help_text, ""})),
+        on_small_file("quit_ignores_its_argument", "q now\nh\n", served({""})),
+        on_small_file("info_ignores_its_argument", "pi 3\nq\n", served({pattern_info(), ""})),
+        on_small_file("words_are_case_sensitive", "H\nQ\nPi\nq\n",
+                      served({unknown, unknown, unknown, ""})),
+        on_small_file("leading_space_makes_an_empty_word", " q\n h\nq\n",
+                      served({unknown, unknown, ""})),
+        on_small_file("empty_line", "\nq\n", served({unknown, ""})),
+        on_small_file("prefix_of_a_word", "p\npt\nptbx 0\nqq\nq\n",
+                      served({unknown, unknown, unknown, unknown, ""})),
+        on_small_file("carriage_return_is_part_of_the_word", "q\r\nq\n", served({unknown, ""})),
+        on_small_file("tab_does_not_split", "q\t\nq\n", served({unknown, ""})),
+        on_small_file("nul_inside_a_word", "q\0\nh\0x\nq\n"s, served({unknown, unknown, ""})),
+        on_small_file("nul_inside_a_number_is_echoed", "ptb 1\0002\nq\n"s,
+                      served({"Illegal block number 1\0002\n"s, ""}))),
     case_name);
 
 std::string line_of(std::size_t length, const std::string& start) {
@@ -50,13 +53,14 @@ std::string padded_write(std::size_t length) {
 INSTANTIATE_TEST_SUITE_P(
     whole_lines, loop,
     testing::Values(
-        session("line_of_63", line_of(63, "h ") + "\nq\n", served({help_text, ""})),
-        session("line_of_64", line_of(64, "h ") + "\nq\n", served({help_text, ""})),
-        session("line_of_4095", line_of(4095, "h ") + "\nq\n", served({help_text, ""})),
-        session("line_of_4096_is_not_run", line_of(4096, "h ") + "\nq\n", served({too_long, ""})),
-        session("very_long_line_is_one_message", line_of(200000, "h ") + "\nh\nq\n",
-                served({too_long, help_text, ""})),
-        session("long_line_at_end_of_input", line_of(5000, "q "), served({too_long, ""})),
+        on_small_file("line_of_63", line_of(63, "h ") + "\nq\n", served({help_text, ""})),
+        on_small_file("line_of_64", line_of(64, "h ") + "\nq\n", served({help_text, ""})),
+        on_small_file("line_of_4095", line_of(4095, "h ") + "\nq\n", served({help_text, ""})),
+        on_small_file("line_of_4096_is_not_run", line_of(4096, "h ") + "\nq\n",
+                      served({too_long, ""})),
+        on_small_file("very_long_line_is_one_message", line_of(200000, "h ") + "\nh\nq\n",
+                      served({too_long, help_text, ""})),
+        on_small_file("long_line_at_end_of_input", line_of(5000, "q "), served({too_long, ""})),
         transcript{"padded_write_is_written_whole", {"{file}"}, padded_write(4095) + "\nq\n",
                    small_file, served({"", ""}), "", 0,
                    "\x01\0\0\0"s + small_file.substr(4)},
@@ -67,12 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     end_of_input, loop,
     testing::Values(
-        session("no_input", "", served({""})),
-        session("end_after_a_command", "h\n", served({help_text, ""})),
-        session("last_line_without_newline_runs", "h", served({help_text, ""})),
+        on_small_file("no_input", "", served({""})),
+        on_small_file("end_after_a_command", "h\n", served({help_text, ""})),
+        on_small_file("last_line_without_newline_runs", "h", served({help_text, ""})),
         transcript{"last_write_without_newline_runs", {"{file}"}, "ww 0 0 0", small_file,
                    served({"", ""}), "", 0, "\0\0"s + small_file.substr(2)},
-        session("nothing_after_quit_runs", "q\nww 0 0 0\n", served({""}))),
+        on_small_file("nothing_after_quit_runs", "q\nww 0 0 0\n", served({""}))),
     case_name);
 
 // The quota file must not take a standard descriptor left closed. Were it given 0, its bytes

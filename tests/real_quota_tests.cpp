@@ -19,6 +19,11 @@
 
 namespace {
 
+// "1 entry", "38 entries": the count that dump and rebuild print.
+std::string entry_count(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
 // The answers of a tallyprobe -r session, one per command line sent before the final "q".
 std::vector<std::string> answers(const std::string& file, const std::string& commands) {
     tool_run how;
@@ -264,8 +269,8 @@ protected:
                                         entry_line(other, listed.at(other), place.entry);
             for (const auto& [slot, line] : slots) dumped += line;
         }
-        expected.push_back(dumped + std::to_string(listed.size()) +
-                           " entries listed, 0 bad references skipped\n");
+        expected.push_back(dumped + entry_count(listed.size()) +
+                           " listed, 0 bad references skipped\n");
         EXPECT_EQ(answers(file, commands + "dump\n"), expected);
     }
     // The slot's line of pdq1, with the usage and limits that debugfs lists.
@@ -384,7 +389,7 @@ TEST_F(real_quota_files, rebuild_gives_back_each_file_byte_for_byte) {
         const std::size_t ids = parse_lq(debugfs("lq " + type)).size();
         const auto blocks = std::filesystem::file_size(file) / 1024;
         EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
-                  std::vector<std::string>{std::to_string(ids) + " entries written in " +
+                  std::vector<std::string>{entry_count(ids) + " written in " +
                                            std::to_string(blocks) +
                                            " blocks, 0 left out; 0 blocks that the tree does "
                                            "not reach were not read\n"})
@@ -444,7 +449,7 @@ TEST_F(real_quota_files, rebuild_recovers_the_ids_that_e2fsprogs_cannot_reach) {
     const std::string rebuilt = dir->path("rebuilt-damaged.user").string();
     const auto blocks = bytes.size() / 1024;
     EXPECT_EQ(answers(file, "rebuild " + rebuilt + "\n"),
-              std::vector<std::string>{std::to_string(listed.size()) + " entries written in " +
+              std::vector<std::string>{entry_count(listed.size()) + " written in " +
                                        std::to_string(blocks) +
                                        " blocks, 0 left out; 0 blocks that the tree does not "
                                        "reach were not read\n"});

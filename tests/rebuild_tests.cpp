@@ -11,30 +11,21 @@
 #include <random>
 #include <set>
 
+#include "fixtures.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
 
 namespace {
 
+// "1 entry", "38 entries": the count that dump and rebuild print.
+std::string entry_count(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
 using namespace std::string_literals;
 using quota_writer::store;
 
-// Every field of an id differs: id * 100 plus the field's place in the list.
-quota_writer::entry marked(std::uint32_t id) {
-    const std::uint64_t base = std::uint64_t{id % 100000} * 100;
-    return {id, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7, base + 8};
-}
-std::vector<quota_writer::entry> marked_ids(std::initializer_list<std::uint32_t> ids) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id : ids) entries.push_back(marked(id));
-    return entries;
-}
-std::vector<quota_writer::entry> marked_range(std::uint32_t first, std::uint32_t last) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id = first; id <= last; ++id) entries.push_back(marked(id));
-    return entries;
-}
 quota_writer::options version(int v, std::uint32_t magic = quota_writer::user_magic) {
     quota_writer::options how;
     how.version = v;
@@ -68,7 +59,7 @@ std::string expected_dump(const quota_writer::file& file,
             static_cast<unsigned long long>(e.ihardlimit));
         out += line;
     }
-    return out + std::to_string(file.placed.size()) + " entries listed, 0 bad references skipped\n";
+    return out + entry_count(file.placed.size()) + " listed, 0 bad references skipped\n";
 }
 
 // Files of many kilobytes, compared without printing them whole: the first byte that
@@ -110,10 +101,11 @@ struct rebuild_case {
 };
 std::ostream& operator<<(std::ostream& os, const rebuild_case& c) { return os << c.name; }
 
-// The base of the version 1 cases (blocks: root 1; ids 1 and 2 by 2, 3, 4; 300 by 2, 3, 6;
-// 70000 by 2, 7, 8; every entry in data block 5, slots 0 to 3; "Blocks" 9):
-const std::vector<quota_writer::entry> four = marked_ids({1, 2, 300, 70000});
-const std::string four_bytes = quota_writer::write(four).bytes;
+// The base of the version 1 cases: the four-id tree (fixtures.hpp: ids 1 and 2 by blocks 2,
+// 3, 4; 300 by 2, 3, 6; 70000 by 2, 7, 8; every entry in data block 5, slots 0 to 3;
+// "Blocks" 9).
+const std::vector<quota_writer::entry> four = marked_ids(four_ids);
+const std::string four_bytes = four_id_tree().bytes;
 
 std::string with_words(std::string bytes,
                        std::initializer_list<std::array<std::uint32_t, 3>> words) {
@@ -256,11 +248,13 @@ TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     how.argv = {"tallyprobe", "-r", damaged};
     how.input = "rebuild " + rebuilt + c.arguments + "\nq\n";
     const tool_result r = run_tool(how);
-    const std::string last = std::to_string(c.kept.size()) + " entries written in " +
+    const std::string last = entry_count(c.kept.size()) + " written in " +
                              std::to_string(want.blocks) + " blocks, " +
                              std::to_string(c.left_out_count) + " left out; " +
                              std::to_string(c.blocks_not_reached) +
-                             " blocks that the tree does not reach were not read\n";
+                             (c.blocks_not_reached == 1
+                                  ? " block that the tree does not reach was not read\n"
+                                  : " blocks that the tree does not reach were not read\n");
     EXPECT_EQ(r.out, served({c.left_out + last, ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

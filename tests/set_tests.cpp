@@ -2,23 +2,16 @@
 // tests' own writer, with the file's bytes afterwards changed in exactly the field's bytes
 // at the position spelled out here; the range of each width, the refusals in the order of
 // the fields, the id 0 rule, -r, and failed and short writes.
+#include "fixtures.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
 
 namespace {
 
-const std::string sample = read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
+const std::string& sample = sample_bytes();
 
 class set_command : public testing::TestWithParam<transcript> {};
 TEST_P(set_command, transcript) { expect_transcript(GetParam()); }
-
-// A read-write session on `file`; the file afterwards is `after` (nullopt: unchanged).
-transcript session(std::string name, const std::string& file, const std::string& input,
-                   std::initializer_list<std::string> answers,
-                   std::optional<std::string> after = std::nullopt) {
-    return {std::move(name), {"{file}"}, input + "q\n", file, served(answers) + "> ", "", 0,
-            std::move(after)};
-}
 
 std::string patched(std::string file, std::size_t at, std::size_t width, std::uint64_t value) {
     quota_writer::store(file, at, width, value);
@@ -33,10 +26,10 @@ constexpr std::size_t entry_1000 = 7 * 1024 + 160;
 transcript sets_r1(std::string field, std::size_t offset, std::string value, std::uint64_t bits,
                    std::string old) {
     const std::string byte = std::to_string(160 + offset);
-    return session("version_1_" + field, sample, "set 1000 " + field + " " + value + "\n",
-                   {"ID 1000 " + field + ": " + old + " -> " + std::to_string(bits) +
-                    " (block 7 byte " + byte + ")\n"},
-                   patched(sample, entry_1000 + offset, 8, bits));
+    return writing_session("version_1_" + field, sample, "set 1000 " + field + " " + value + "\n",
+                           {"ID 1000 " + field + ": " + old + " -> " + std::to_string(bits) +
+                            " (block 7 byte " + byte + ")\n"},
+                           patched(sample, entry_1000 + offset, 8, bits));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,16 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The version 0 file: id 0 with nothing (stored with an inode time of 1) in slot 0 of block
 // 5, ids 1 to 20 in the next slots, 21 and 22 in block 6, 4294967295 after them. Every field
-// of id N holds N * 100 plus the field's place: bhard 1, bsoft 2, space 3, ihard 4, isoft 5,
-// icur 6, btime 7, itime 8.
+// of id N holds N * 100 plus the field's place (marked): bhard 1, bsoft 2, space 3, ihard 4,
+// isoft 5, icur 6, btime 7, itime 8.
 std::string version_0_file() {
     quota_writer::options v0;
     v0.version = 0;
     std::vector<quota_writer::entry> entries = {{0}};
-    for (std::uint32_t id = 1; id <= 22; ++id) {
-        const std::uint64_t b = id * 100;
-        entries.push_back({id, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8});
-    }
+    for (const quota_writer::entry& e : marked_range(1, 22)) entries.push_back(e);
     entries.push_back({4294967295u});
     return quota_writer::write(entries, v0).bytes;
 }
@@ -73,10 +63,11 @@ constexpr std::size_t entry_5 = 5 * 1024 + 256;
 
 transcript sets_r0(std::string field, std::size_t offset, std::size_t width, std::string value,
                    std::uint64_t bits, int old) {
-    return session("version_0_" + field, v0, "set 5 " + field + " " + value + "\n",
-                   {"ID 5 " + field + ": " + std::to_string(old) + " -> " + std::to_string(bits) +
-                    " (block 5 byte " + std::to_string(256 + offset) + ")\n"},
-                   patched(v0, entry_5 + offset, width, bits));
+    return writing_session(
+        "version_0_" + field, v0, "set 5 " + field + " " + value + "\n",
+        {"ID 5 " + field + ": " + std::to_string(old) + " -> " + std::to_string(bits) +
+         " (block 5 byte " + std::to_string(256 + offset) + ")\n"},
+        patched(v0, entry_5 + offset, width, bits));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,39 +93,45 @@ std::string with_bad_magic(std::string file) {
 INSTANTIATE_TEST_SUITE_P(
     refusals, set_command,
     testing::Values(
-        session("values_that_do_not_fit", v0,
-                "set 5 bhardlimit 4294967296\nset 5 curspace 18446744073709551616\n"
-                "set 5 bhardlimit -1\nset 5 btime -0\nset 5 itime 1x\nset 5 itime 0x\n"
-                "set 5 itime 99999999999999999999\n",
-                {"Bad value: 4294967296\n", "Bad value: 18446744073709551616\n", "Bad value: -1\n",
-                 "Bad value: -0\n", "Bad value: 1x\n", "Bad value: 0x\n",
-                 "Bad value: 99999999999999999999\n"}),
-        session("nul_in_value_is_echoed", sample, std::string("set 1000 itime 3\0\x34\n", 19),
-                {std::string("Bad value: 3\0\x34\n", 15)}),
-        session("version_1_widths", sample,
-                "set 1000 bhardlimit 18446744073709551616\nset 1000 ihardlimit 4294967296 0\n",
-                {"Bad value: 18446744073709551616\n", "Bad value: 4294967296\n"}),
-        session("fields_in_order", sample,
-                "set\nset 1000\nset 1000 bhardlimit\nset 1000 bhardlimit 1 1 1\n"
-                "set x y z\nset 1000 y z\nset 1000 bhardlimit z\nset 1000 bhardlimit 1 2\n",
-                {"Bad number of arguments.\n", "Bad number of arguments.\n",
-                 "Bad number of arguments.\n", "Bad number of arguments.\n", "Bad id: x\n",
-                 "Bad field: y\n" + field_list, "Bad value: z\n", "Bad version: 2\n"}),
-        session("empty_fields", sample,
-                "set  bhardlimit 1\nset 1000  1\nset 1000 bhardlimit \nset 1000 bhardlimit 1 \n",
-                {"Bad id: \n", "Bad field: \n" + field_list, "Bad value: \n", "Bad version: \n"}),
-        session("names_are_exact", sample, "set 1000 BHARDLIMIT 1\nset 1000 id 7\n",
-                {"Bad field: BHARDLIMIT\n" + field_list, "Bad field: id\n" + field_list}),
-        session("absent_id", sample, "set 6 bhardlimit 1\nset 4294967295 itime 1\n",
-                {"Level 3: block 4 word 6 -> none\n", "Level 0: block 1 word 255 -> none\n"}),
-        session("damaged_path", patched(sample, 3 * 1024 + 12, 4, 1), "set 1000 bhardlimit 1\n",
-                {"Level 2: block 3 word 3 -> block 1: a loop back to level 0\n"}),
-        session("unknown_header_needs_the_version", with_bad_magic(v0),
-                "set 5 bsoftlimit 9\nset 5 bsoftlimit 9 0\n",
-                {"Unknown header: magic 0x12345678, version 0 (give the version, 0 or 1, as "
-                 "the last argument)\n",
-                 "ID 5 bsoftlimit: 502 -> 9 (block 5 byte 276)\n"},
-                patched(with_bad_magic(v0), entry_5 + 20, 4, 9))),
+        writing_session("values_that_do_not_fit", v0,
+                        "set 5 bhardlimit 4294967296\nset 5 curspace 18446744073709551616\n"
+                        "set 5 bhardlimit -1\nset 5 btime -0\nset 5 itime 1x\nset 5 itime 0x\n"
+                        "set 5 itime 99999999999999999999\n",
+                        {"Bad value: 4294967296\n", "Bad value: 18446744073709551616\n",
+                         "Bad value: -1\n", "Bad value: -0\n", "Bad value: 1x\n", "Bad value: 0x\n",
+                         "Bad value: 99999999999999999999\n"}),
+        writing_session("nul_in_value_is_echoed", sample,
+                        std::string("set 1000 itime 3\0\x34\n", 19),
+                        {std::string("Bad value: 3\0\x34\n", 15)}),
+        writing_session(
+            "version_1_widths", sample,
+            "set 1000 bhardlimit 18446744073709551616\nset 1000 ihardlimit 4294967296 0\n",
+            {"Bad value: 18446744073709551616\n", "Bad value: 4294967296\n"}),
+        writing_session("fields_in_order", sample,
+                        "set\nset 1000\nset 1000 bhardlimit\nset 1000 bhardlimit 1 1 1\n"
+                        "set x y z\nset 1000 y z\nset 1000 bhardlimit z\nset 1000 bhardlimit 1 2\n",
+                        {"Bad number of arguments.\n", "Bad number of arguments.\n",
+                         "Bad number of arguments.\n", "Bad number of arguments.\n", "Bad id: x\n",
+                         "Bad field: y\n" + field_list, "Bad value: z\n", "Bad version: 2\n"}),
+        writing_session(
+            "empty_fields", sample,
+            "set  bhardlimit 1\nset 1000  1\nset 1000 bhardlimit \nset 1000 bhardlimit 1 \n",
+            {"Bad id: \n", "Bad field: \n" + field_list, "Bad value: \n", "Bad version: \n"}),
+        writing_session("names_are_exact", sample, "set 1000 BHARDLIMIT 1\nset 1000 id 7\n",
+                        {"Bad field: BHARDLIMIT\n" + field_list, "Bad field: id\n" + field_list}),
+        writing_session("absent_id", sample, "set 6 bhardlimit 1\nset 4294967295 itime 1\n",
+                        {"Level 3: block 4 word 6 -> none\n",
+                         "Level 0: block 1 word 255 -> none\n"}),
+        writing_session("damaged_path", patched(sample, 3 * 1024 + 12, 4, 1),
+                        "set 1000 bhardlimit 1\n",
+                        {"Level 2: block 3 word 3 -> block 1: a loop back to level 0\n"}),
+        writing_session(
+            "unknown_header_needs_the_version", with_bad_magic(v0),
+            "set 5 bsoftlimit 9\nset 5 bsoftlimit 9 0\n",
+            {"Unknown header: magic 0x12345678, version 0 (give the version, 0 or 1, as "
+             "the last argument)\n",
+             "ID 5 bsoftlimit: 502 -> 9 (block 5 byte 276)\n"},
+            patched(with_bad_magic(v0), entry_5 + 20, 4, 9))),
     case_name);
 
 // Id 0's entry (slot 0 of block 5, bytes 16..63; bhard at 32, itime at 56) holds nothing but
@@ -142,19 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     id_0, set_command,
     testing::Values(
-        session("inode_time_0_is_stored_as_1", v0, "set 0 itime 0\n",
-                {"ID 0 itime: 1 -> 1 (block 5 byte 56); stored as 1, not 0, so that the entry "
-                 "does not read as free\n"}),
-        session("last_limit_cleared", v0,
-                "set 0 bhardlimit 5\nset 0 itime 0\nset 0 bhardlimit 0\nset 0 curinodes 3\n"
-                "set 0 itime 0\n",
-                {"ID 0 bhardlimit: 0 -> 5 (block 5 byte 32)\n",
-                 "ID 0 itime: 1 -> 0 (block 5 byte 56)\n",
-                 "ID 0 bhardlimit: 5 -> 0 (block 5 byte 32); itime 0 -> 1 (block 5 byte 56), "
-                 "so that the entry does not read as free\n",
-                 "ID 0 curinodes: 0 -> 3 (block 5 byte 28)\n",
-                 "ID 0 itime: 1 -> 0 (block 5 byte 56)\n"},
-                patched(v0, 5 * 1024 + 28, 4, 3).replace(5 * 1024 + 56, 1, 1, '\0'))),
+        writing_session(
+            "inode_time_0_is_stored_as_1", v0, "set 0 itime 0\n",
+            {"ID 0 itime: 1 -> 1 (block 5 byte 56); stored as 1, not 0, so that the entry "
+             "does not read as free\n"}),
+        writing_session(
+            "last_limit_cleared", v0,
+            "set 0 bhardlimit 5\nset 0 itime 0\nset 0 bhardlimit 0\nset 0 curinodes 3\n"
+            "set 0 itime 0\n",
+            {"ID 0 bhardlimit: 0 -> 5 (block 5 byte 32)\n",
+             "ID 0 itime: 1 -> 0 (block 5 byte 56)\n",
+             "ID 0 bhardlimit: 5 -> 0 (block 5 byte 32); itime 0 -> 1 (block 5 byte 56), "
+             "so that the entry does not read as free\n",
+             "ID 0 curinodes: 0 -> 3 (block 5 byte 28)\n",
+             "ID 0 itime: 1 -> 0 (block 5 byte 56)\n"},
+            patched(v0, 5 * 1024 + 28, 4, 3).replace(5 * 1024 + 56, 1, 1, '\0'))),
     case_name);
 
 TEST(set_failures, read_only_before_anything_is_read) {

@@ -6,42 +6,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures.hpp"
 #include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
 
 namespace {
 
-const std::string sample_path = std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user";
-const std::string sample = read_file(sample_path);
+const std::string& sample = sample_bytes();
 
 class tree_command : public testing::TestWithParam<transcript> {};
 TEST_P(tree_command, transcript) { expect_transcript(GetParam()); }
 
-// A read-only session on `file`: the commands of `input`, each answer in turn, then "q".
-transcript session(std::string name, const std::string& file, const std::string& input,
-                   std::initializer_list<std::string> answers) {
-    std::string out = served(answers);
-    return {std::move(name), {"-r", "{file}"}, input + "q\n", file, out + "> ", "", 0};
-}
-
 using quota_writer::load;
 using quota_writer::store;
-
-// A file whose every field of an id differs: id * 100 plus the field's place in the list.
-quota_writer::entry marked(std::uint32_t id) {
-    const std::uint64_t base = std::uint64_t{id % 100000} * 100;
-    return {id, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7, base + 8};
-}
-quota_writer::file written(std::initializer_list<std::uint32_t> ids, int version = 1,
-                           std::uint32_t magic = quota_writer::user_magic) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id : ids) entries.push_back(marked(id));
-    quota_writer::options how;
-    how.version = version;
-    how.magic = magic;
-    return quota_writer::write(entries, how);
-}
 
 std::string header(std::uint32_t magic, std::uint32_t version) {
     std::string bytes(1024, '\0');
@@ -150,11 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Bad number of arguments.\n", "Bad version: 2\n", "Bad version: \n"})),
     case_name);
 
-// The damaged files below start from this one (version 1, "Blocks" 9):
-//   root 1 word 0 -> 2; 2 word 0 -> 3; 3 word 0 -> 4; 4 words 1, 2 -> data block 5 (ids 1, 2)
-//                                       3 word 1 -> 6; 6 word 44 -> 5 (id 300)
-//                       2 word 1 -> 7; 7 word 17 -> 8; 8 word 112 -> 5 (id 70000)
-const quota_writer::file small = written({1, 2, 300, 70000});
+// The damaged files below start from the four-id tree of version 1 (fixtures.hpp: ids 1, 2,
+// 300 and 70000 in data block 5, "Blocks" 9).
+const quota_writer::file small = four_id_tree();
 
 std::string with_words(std::initializer_list<std::array<std::uint32_t, 3>> words,
                        std::size_t blocks = 9) {
@@ -298,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 // e2fsprogs listed for the sample (aquota.user.lq) at the places the tests' writer gives.
 TEST(dump_sample, lists_what_debugfs_listed) {
     const quota_table listed =
-        parse_lq(read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user.lq"));
+        parse_lq(read_file(source_file("examples/aquota.user.lq")));
     std::vector<quota_writer::entry> entries;
     for (const auto& [id, row] : listed)
         entries.push_back({static_cast<std::uint32_t>(id), row.block_hard, row.block_soft,
@@ -360,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "6 entries listed, 6 bad references skipped\n"}),
         session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
                 {"Level 0: block 1: past the end of the file\n"
-                 "0 entries listed, 1 bad references skipped\n"}),
+                 "0 entries listed, 1 bad reference skipped\n"}),
         session("every_word_names_the_root",
                 [] {
                     std::string bytes = small.bytes;

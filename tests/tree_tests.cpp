@@ -12,58 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "quota_file.hpp"
+#include "fixtures.hpp"
+#include "memory_file.hpp"
 #include "quota_tree.hpp"
 #include "quota_writer.hpp"
 #include "tool_runner.hpp"
 
 namespace {
 
-// The quota file as the walk sees it: bytes in memory, a size that may be larger (the rest
-// reads as zeros, like a sparse file), and a block whose reads fail. Every read is logged.
-struct memory_file {
-    std::string bytes;
-    std::uint64_t size = 0;
-    std::int64_t failing_block = -1;
-    std::vector<std::int64_t> reads;  // positions
-    bool read_outside = false;
-};
-memory_file* current = nullptr;
-
-ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
-    current->reads.push_back(position);
-    if (position < 0 || static_cast<std::uint64_t>(position) + size > current->size)
-        current->read_outside = true;
-    if (position / 1024 == current->failing_block) {
-        errno = EIO;
-        return -1;
-    }
-    const auto at = static_cast<std::uint64_t>(position);
-    if (at >= current->size) return 0;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, current->size - at));
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] =
-            at + i < current->bytes.size() ? static_cast<unsigned char>(current->bytes[at + i]) : 0;
-    return static_cast<ssize_t>(n);
-}
-ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
-    errno = EBADF;
-    return -1;
-}
-std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
-constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr};
-
 class tree : public testing::Test {
 protected:
-    void SetUp() override {
-        current = &file;
-        use_quota_file_backend(&memory_backend);
-    }
+    void SetUp() override { use_memory_file(&file); }
     void TearDown() override {
-        use_quota_file_backend(nullptr);
-        current = nullptr;
+        use_memory_file(nullptr);
         EXPECT_FALSE(file.read_outside) << "a read reached past the end of the file";
     }
     void use(std::string bytes, std::uint64_t size = 0) {
@@ -74,7 +35,7 @@ protected:
         const std::uint64_t blocks = quota_writer::load(file.bytes, 20, 4);
         return {file.size / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version]};
     }
-    memory_file file;
+    memory_quota_file file;
 };
 
 // Everything the walk reports, as text lines that tests compare whole.
@@ -103,7 +64,7 @@ struct recorder : tree_visitor {
     }
 };
 
-std::vector<quota_writer::entry> ids(std::initializer_list<std::uint32_t> list) {
+std::vector<quota_writer::entry> ids(const std::vector<std::uint32_t>& list) {
     std::vector<quota_writer::entry> v;
     for (std::uint32_t id : list) v.push_back({id, 0, 0, 100 + id});
     return v;
@@ -111,12 +72,9 @@ std::vector<quota_writer::entry> ids(std::initializer_list<std::uint32_t> list) 
 
 // The shipped sample, which e2fsprogs wrote, is what the tests' writer writes for its ids.
 TEST(quota_writer_file, writes_the_sample_as_e2fsprogs_did) {
-    const std::string sample =
-        read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user");
     std::vector<quota_writer::entry> entries;
     // Usage from what debugfs listed for the sample (aquota.user.lq).
-    const std::string lq =
-        read_file(std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user.lq");
+    const std::string lq = read_file(source_file("examples/aquota.user.lq"));
     std::istringstream lines(lq);
     std::string line;
     std::getline(lines, line);
@@ -126,7 +84,7 @@ TEST(quota_writer_file, writes_the_sample_as_e2fsprogs_did) {
             {static_cast<std::uint32_t>(id), bhard, bsoft, space, ihard, isoft, inodes});
     ASSERT_EQ(entries.size(), 38u);
     const quota_writer::file written = quota_writer::write(entries);
-    EXPECT_EQ(written.bytes, sample);
+    EXPECT_EQ(written.bytes, sample_bytes());
     EXPECT_EQ(written.blocks, 19u);
 }
 
@@ -170,15 +128,13 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
     EXPECT_EQ(file.reads.size(), seen.size());
 }
 
-// A small version 1 file to damage, ids 1, 2, 300 and 70000 in data block 5:
-//   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2)
-//                          3 [1] -> 6 [44] -> 5 (id 300)
-//                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000)
+// A small version 1 file to damage: the four-id tree (fixtures.hpp), whose layout is checked
+// here, its entries filled by ids().
 class damaged_tree : public tree {
 protected:
     void SetUp() override {
         tree::SetUp();
-        w = quota_writer::write(ids({1, 2, 300, 70000}));
+        w = quota_writer::write(ids(four_ids));
         ASSERT_EQ(w.blocks, 9u);
         const std::vector<std::array<std::uint32_t, 4>> paths = {
             {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 6}, {1, 2, 7, 8}};

@@ -1,5 +1,5 @@
-// Unit tests where a transcript cannot show the fault: the converters against snprintf, the
-// edges of number parsing, and the layout tables' own checks.
+// Unit tests where a transcript cannot show the fault: the converters against snprintf and the
+// edges of number parsing. The layout tables' own checks stand beside them, at compile time.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quota_commands.hpp"
+#include "command_args.hpp"
+#include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
 
@@ -128,28 +129,16 @@ TEST(parse_number, reads_as_strtoll_base_0_does) {
     for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.want) << '"' << c.text << '"';
 }
 
-struct probe {
-    std::uint64_t a, b;
-};
+}  // namespace
 
-TEST(layout, fields_fit_refuses_overlap_gaps_out_of_order_and_overrun) {
-    constexpr layout_field<probe> fine[] = {{0, 4, &probe::a}, {6, 2, &probe::b}};
-    constexpr layout_field<probe> overlapping[] = {{0, 4, &probe::a}, {3, 2, &probe::b}};
-    constexpr layout_field<probe> out_of_order[] = {{4, 4, &probe::a}, {0, 4, &probe::b}};
-    constexpr layout_field<probe> too_wide[] = {{0, 9, &probe::a}};
-    static_assert(fields_fit(fine, 8));
-    static_assert(!fields_fit(fine, 7));
-    static_assert(!fields_fit(overlapping, 8));
-    static_assert(!fields_fit(out_of_order, 8));
-    static_assert(!fields_fit(too_wide, 16));
-    SUCCEED();
-}
+namespace {
 
-TEST(layout, positions_are_64_bit) {
-    static_assert(block_position(0) == 0);
-    static_assert(block_position(2097152) == std::int64_t{1} << 31);
-    static_assert(block_position(INT32_MAX, 1024) == (std::int64_t{INT32_MAX} + 1) * 1024);
-    SUCCEED();
+// Texts that printf makes longer than any buffer of the helper's own come back whole.
+TEST(format_text, is_never_cut) {
+    for (std::size_t length : {0u, 1u, 255u, 256u, 511u, 512u, 5000u}) {
+        const std::string word(length, 'w');
+        EXPECT_EQ(format_text("<%s>%d", word.c_str(), 7), "<" + word + ">7") << length;
+    }
 }
 
 }  // namespace

@@ -4,17 +4,12 @@
 #include "check/rules.hpp"
 
 void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
-    const auto& id_field = entry_field_of(layout, &quota_entry::id);
+    static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
     block = number;
-    per_block = layout.per_block;
-    used = after_last = 0;
+    after_last = 0;
     std::optional<std::uint32_t> highest;  // of the slots in use so far
     for (std::size_t slot = 0; slot < per_block; ++slot) {
-        in_use[slot] = !is_free_slot(bytes, layout, slot);
-        id[slot] = static_cast<std::uint32_t>(
-            load_le(bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
         if (!in_use[slot]) continue;
-        ++used;
         // Ids in ascending order, as the kernel and e2fsprogs fill a block, need no search.
         first_of_its_id[slot] = !highest || id[slot] > *highest || first_slot_of(id[slot]) == slot;
         if (!highest || id[slot] > *highest) highest = id[slot];
@@ -96,16 +91,10 @@ void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& b
     const std::uint32_t id = s.slots.id[slot];
     // An id under the level 3 block that named this data block follows the same words
     // from the root down to it: its own word there decides, with no lookup.
-    if (id >> 8 == s.level_3_prefix && tree_word(s.level_3_bytes, id & 0xffu) == block &&
-        s.slots.first_of_its_id[slot])
-        return;
+    if (s.level_3.data_block_of(id) == block && s.slots.first_of_its_id[slot]) return;
     // Most lookups of this block's ids end in it: hand it to them instead of a read.
-    lookup_cache& cache = *s.cache;
-    if (cache.block[tree_depth] != block) {
-        cache.block[tree_depth] = block;
-        cache.bytes[tree_depth] = bytes;
-    }
-    const lookup own = find_entry(s.in.file, id, cache);
+    seed_lookup_cache(*s.cache, block, bytes);
+    const lookup own = find_entry(s.in.file, id, *s.cache);
     if (own.entry && own.entry->block == block && own.entry->slot == slot) return;
     check_finding f = unreachable_entry(own, id);
     f.block = block;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "quota_file.hpp"
+#include "quota_slots.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ constexpr finding_kind kinds[] = {
     {free_block_previous, "free_block_previous", warning,
      "free block {target} has previous block {value}, not 0", ""},
     {free_block_entries, "free_block_entries", warning,
-     "free block {target} counts {value} entries in use, not 0", ""},
+     "free block {target} counts {entries_value} in use, not 0", ""},
     {next_free_block_past_blocks, "next_free_block_past_blocks", fault,
      "next free block {value} is outside {list_range}",
      "adding a block fails once the list reaches it"},
@@ -188,6 +189,7 @@ enum class field : std::uint8_t {
     free_slots,     // "1 free slot", "4 free slots" (of `count`)
     they_are,       // "it is" for a `count` of 1, "they are" otherwise
     last_block,     // of a run of `count` blocks from `target`
+    entries_value,  // "1 entry", "5 entries" (of `value`)
 };
 struct field_name {
     std::string_view name;
@@ -212,6 +214,7 @@ constexpr field_name field_names[] = {
     {"known_types", field::known_types},
     {"trouble", field::trouble},
     {"whole_blocks", field::whole_blocks},
+    {"entries_value", field::entries_value},
     {"blocks", field::blocks},
     {"per_block", field::per_block},
     {"list_range", field::list_range},
@@ -308,17 +311,6 @@ void append_ids(std::string& out, std::uint32_t level, std::uint32_t id) {
     append_number(out, id + span - 1);
 }
 
-// What is wrong with a reference that the walk or a lookup does not follow.
-std::string_view trouble_of(reference_verdict verdict) {
-    switch (verdict) {
-        case reference_verdict::outside: return "past the end of the file";
-        case reference_verdict::past_blocks: return "at or past Blocks";
-        case reference_verdict::loop: return "already on the path (a loop)";
-        case reference_verdict::unreadable: return "that can't be read";
-        default: return "that the walk does not follow";
-    }
-}
-
 void append_known_types(std::string& out) {
     bool first = true;
     for (const quota_type& t : quota_types) {
@@ -364,7 +356,7 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::error: out += quota_file_error_text(f.error); return;
         case field::magic: return append_hex_word(out, f.value);
         case field::known_types: return append_known_types(out);
-        case field::trouble: out += trouble_of(f.trouble); return;
+        case field::trouble: out += reference_trouble(f.trouble); return;
         case field::whole_blocks: return append_counted(out, file.whole_blocks, "whole block");
         case field::blocks: return append_number(out, file.blocks);
         case field::per_block: return append_number(out, file.entries->per_block);
@@ -377,6 +369,10 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::free_slots: return append_counted(out, f.count, "free slot");
         case field::they_are: out += f.count == 1 ? "it is" : "they are"; return;
         case field::last_block: return append_number(out, std::uint64_t{f.target} + f.count - 1);
+        case field::entries_value:
+            append_number(out, f.value);
+            out += f.value == 1 ? " entry" : " entries";
+            return;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quota_check.hpp"
+#include "quota_slots.hpp"
 
 // Where each field that the rules name lies: in block 0, and in a data block's head.
 template <class record, std::size_t n>
@@ -47,12 +48,8 @@ inline std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v)
 
 // The slots of the data block met last: which are in use, and the id of each. A data
 // block is named by up to one level 3 word per entry, so each is read once, not per word.
-struct slot_table {
-    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+struct slot_table : block_slots {
     std::uint32_t block = 0;  // 0: none yet
-    std::size_t per_block = 0, used = 0;
-    std::array<bool, most_slots> in_use{};
-    std::array<std::uint32_t, most_slots> id{};
     // True for a slot in use that is the first to hold its id: the one a lookup finds.
     std::array<bool, most_slots> first_of_its_id{};
 
@@ -93,9 +90,7 @@ struct check_state {
     std::unordered_set<std::uint32_t> free_blocks, free_entry_blocks;
     std::vector<std::uint32_t> listed_elsewhere;  // named by a list, reached by nothing else
     slot_table slots;
-    // The level 3 block whose words the walk follows, and the id bits of its path.
-    std::uint32_t level_3_prefix = 0;
-    block_bytes level_3_bytes{};
+    level_3_view level_3;  // the level 3 block whose words the walk follows
 };
 
 // Block 0.

@@ -68,10 +68,7 @@ void check_reference(check_state& s, const tree_step& step) {
 
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes) {
     const int level = via.level + 1;
-    if (level == tree_depth - 1) {
-        s.level_3_prefix = via.id >> 8;
-        s.level_3_bytes = bytes;
-    }
+    s.level_3.note_tree_block(via, bytes);
     s.roles.push_back({via.target, static_cast<std::uint8_t>(level), 0});
     ++s.report.seen.tree_blocks[static_cast<std::size_t>(level)];
     if (level > 0 &&

@@ -41,6 +41,21 @@ void expect_transcript(const transcript& t);
 // What a session prints: the greeting, then a prompt and the answer for each line read.
 std::string served(std::initializer_list<std::string> answers);
 
+// A session on `file` under -r: the commands of `input`, each of `answers` in turn, then "q"
+// at the last prompt; nothing on standard error, status 0, the file as it was.
+transcript session(std::string name, const std::string& file, const std::string& input,
+                   std::initializer_list<std::string> answers);
+
+// The same without -r; the file afterwards is `after` (nullopt: as it was).
+transcript writing_session(std::string name, const std::string& file, const std::string& input,
+                           std::initializer_list<std::string> answers,
+                           std::optional<std::string> after = std::nullopt);
+
+// A session without -r that reads `input` exactly as typed ("q" is not added) and prints
+// exactly `out`, for what the loop does with its lines and the end of input.
+transcript typed_session(std::string name, const std::string& file, std::string input,
+                         std::string out);
+
 std::string usage_text(const std::string& name);
 
 extern const std::string help_text;

@@ -16,12 +16,31 @@ const std::string help_text =
     "dump [0|1] - list every entry that the tree reaches\n"
     "set <id> <field> <value> [0|1] - set one field of an id's entry\n"
     "check [0|1] - list every structural fault, at its block and byte\n"
-    "rebuild <path> [user|group|project] [0|1] - write a sound copy\n";
+    "rebuild <path> [user|group|project] [0|1] - write a sound copy\n"
+    "repair <backup> [user|group|project] [0|1] - rebuild the file in place\n"
+    "restore <backup> - write a backup back into the file\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
     for (const std::string& a : answers) out += "> " + a;
     return out;
+}
+
+transcript session(std::string name, const std::string& file, const std::string& input,
+                   std::initializer_list<std::string> answers) {
+    return {std::move(name), {"-r", "{file}"}, input + "q\n", file, served(answers) + "> ", "", 0};
+}
+
+transcript writing_session(std::string name, const std::string& file, const std::string& input,
+                           std::initializer_list<std::string> answers,
+                           std::optional<std::string> after) {
+    return {std::move(name), {"{file}"}, input + "q\n", file, served(answers) + "> ", "", 0,
+            std::move(after)};
+}
+
+transcript typed_session(std::string name, const std::string& file, std::string input,
+                         std::string out) {
+    return {std::move(name), {"{file}"}, std::move(input), file, std::move(out), "", 0};
 }
 
 std::string zero_slots(int slots) {

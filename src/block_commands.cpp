@@ -1,0 +1,184 @@
+// The raw block views and writes. Every read and write is positioned (pread, pwrite) at the
+// byte that the typed numbers name, so no command depends on where another left the file
+// offset, and a file that cannot be positioned fails with the platform's own error. Their
+// texts, odd spellings included, are the ones that users and their scripts know.
+#include "block_commands.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "command_table.hpp"
+#include "output.hpp"
+#include "quota_format.hpp"
+#include "quota_layout.hpp"
+
+namespace {
+
+// Kept as the original prints it ("occured").
+constexpr const char* read_failure_format = "Error occured while reading block %d: %s\n";
+
+// The largest offset a write takes: 1024 itself is accepted, and the value then lands at
+// the start of the next block.
+constexpr std::int64_t largest_offset = block_size;
+
+void report_read_failure(std::int32_t block, int err) {
+    std::printf(read_failure_format, block, quota_file_error_text(err));
+}
+
+std::optional<std::int32_t> parse_in_range(std::string_view text, std::int64_t lowest,
+                                           std::int64_t highest) {
+    const std::optional<std::int64_t> v = parse_number(text);
+    if (!v || *v < lowest || *v > highest) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+std::optional<std::int32_t> parse_block_number(std::string_view text) {
+    return parse_in_range(text, 0, std::numeric_limits<std::int32_t>::max());
+}
+
+// What a display command says when its argument text is missing or not a block number.
+struct block_command_texts {
+    std::string_view bad_argument_count, illegal_block;
+};
+// Kept as the original prints them: ptb's count message lacks the full stop, and its
+// illegal-block message the colon, that pdq0 and pdq1 have.
+constexpr block_command_texts tree_block_texts{"Bad number of arguments\n",
+                                               "Illegal block number "};
+constexpr block_command_texts quota_block_texts{bad_argument_count_text, "Illegal block number: "};
+
+enum class short_block { fails, reads_as_zeros };
+
+// Reads the block that the argument text names into `block`, zero bytes after the end of
+// the file, or prints the command's failure message and returns false.
+bool read_typed_block(arg_text text, const block_command_texts& texts, short_block rule,
+                      block_bytes& block) {
+    if (!text) {
+        print_text(texts.bad_argument_count);
+        return false;
+    }
+    const std::optional<std::int32_t> number = parse_block_number(*text);
+    if (!number) {
+        print_with_field(texts.illegal_block, *text);
+        return false;
+    }
+    const io_result r = read_at(block.data(), block.size(), block_position(*number));
+    if (r.error != 0) {
+        report_read_failure(*number, r.error);
+        return false;
+    }
+    if (r.done != block.size() && rule == short_block::fails) {
+        report_read_failure(*number, ENODATA);
+        return false;
+    }
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.done), block.end(), 0);
+    return true;
+}
+
+void print_quota_block(arg_text text,
+                       std::string_view (*format)(const block_bytes&, quota_block_text&)) {
+    block_bytes block;
+    if (!read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block)) return;
+    quota_block_text out;
+    print_text(format(block, out));
+}
+
+// The argument text of ww and wl cut at its first two spaces: the value takes the rest,
+// spaces included. nullopt when there are fewer than two.
+struct write_fields {
+    std::string_view block, offset, value;
+};
+std::optional<write_fields> cut_write_fields(arg_text text) {
+    const std::size_t first_space = text ? text->find(' ') : std::string_view::npos;
+    const std::size_t second_space =
+        first_space == std::string_view::npos ? first_space : text->find(' ', first_space + 1);
+    if (second_space == std::string_view::npos) return std::nullopt;
+    return write_fields{text->substr(0, first_space),
+                        text->substr(first_space + 1, second_space - first_space - 1),
+                        text->substr(second_space + 1)};
+}
+
+// The help lines are kept as the original prints them, "write long ..." included.
+constexpr command rows[] = {
+    text_command("ptb", "ptb <blk> - print block as tree block", print_tb),
+    text_command("pdq0", "pdq0 <blk> - print block as quota block of version 0 structures",
+                 print_quota_r0),
+    text_command("pdq1", "pdq1 <blk> - print block as quota block of version 1 structures",
+                 print_quota_r1),
+    text_command("pi", "pi - print base info", [](arg_text) { print_info(); }),
+    text_command("ww", "ww <blk> <off> <val> - write word to given block on given offset",
+                 [](arg_text a) { write_bytes(2, a); }),
+    text_command("wl", "wl <blk> <off> <val> - write long ...",
+                 [](arg_text a) { write_bytes(4, a); }),
+};
+
+}  // namespace
+
+std::span<const command> block_commands() { return rows; }
+
+void report_write(const io_result& r, std::size_t width) {
+    // Both kept as the original prints them, the capital and full stop of the warning too.
+    if (r.error != 0) {
+        std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
+    } else if (r.done < width) {
+        std::printf("Warning: Written only %d bytes.\n", static_cast<int>(r.done));
+    }
+}
+
+void report_base_info_failure(int err) {
+    // Kept as the original prints it.
+    std::printf("Can't read base info: %s\n", quota_file_error_text(err));
+}
+
+void print_tb(arg_text text) {
+    block_bytes block;
+    if (!read_typed_block(text, tree_block_texts, short_block::fails, block)) return;
+    tree_block_text out;
+    print_text(format_tree_block(block, out));
+}
+
+void print_quota_r0(arg_text text) { print_quota_block(text, format_quota_block_r0); }
+
+void print_quota_r1(arg_text text) { print_quota_block(text, format_quota_block_r1); }
+
+void print_info() {
+    base_info_bytes bytes{};
+    const io_result r = read_at(bytes.data(), bytes.size(), base_info_position);
+    const int err = r.error != 0 ? r.error : r.done != bytes.size() ? ENODATA : 0;
+    if (err != 0) {
+        report_base_info_failure(err);
+        return;
+    }
+    base_info_text out;
+    print_text(format_base_info(bytes, out));
+}
+
+void write_bytes(std::size_t width, arg_text text) {
+    const std::optional<write_fields> fields = cut_write_fields(text);
+    if (!fields) {
+        print_text(bad_argument_count_text);
+        return;
+    }
+    // The three refusals are kept as the original prints them.
+    const std::optional<std::int32_t> block = parse_block_number(fields->block);
+    if (!block) {
+        print_with_field("Bad block number: ", fields->block);
+        return;
+    }
+    const std::optional<std::int32_t> offset = parse_in_range(fields->offset, 0, largest_offset);
+    if (!offset) {
+        print_with_field("Bad offset: ", fields->offset);
+        return;
+    }
+    const std::optional<std::int64_t> value = parse_number(fields->value);
+    if (!value) {
+        print_with_field("Bad value: ", fields->value);
+        return;
+    }
+
+    unsigned char bytes[8];
+    store_le(bytes, width, static_cast<std::uint64_t>(*value));  // two's complement, low bytes
+    report_write(write_at(bytes, width, block_position(*block, *offset)), width);
+}

@@ -1,0 +1,22 @@
+// The raw block views and writes: ptb, pdq0, pdq1 and pi show a block or the base
+// information as the format's records, whatever bytes lie there; ww and wl write one 16- or
+// 32-bit value at a block and byte offset.
+#pragma once
+
+#include <cstddef>
+
+#include "command_args.hpp"
+#include "quota_file.hpp"
+
+void print_tb(arg_text text);
+void print_quota_r0(arg_text text);
+void print_quota_r1(arg_text text);
+void print_info();
+// Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
+void write_bytes(std::size_t width, arg_text text);
+
+// The failure lines of these commands that others print too: "Can't write value: ..." for
+// a failed write of `width` bytes and the warning for a short one (nothing otherwise), and
+// "Can't read base info: ...".
+void report_write(const io_result& r, std::size_t width);
+void report_base_info_failure(int err);

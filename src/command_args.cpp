@@ -1,0 +1,87 @@
+// The argument helpers that every command shares. A field is a view with its length, never a
+// C string cut short, so that a NUL byte typed inside it is refused or echoed, never lost.
+#include "command_args.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "output.hpp"
+
+std::optional<std::int64_t> parse_number(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string terminated(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(terminated.c_str(), &end, 0);
+    if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_unsigned_number(std::string_view text) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string terminated(text);
+    // strtoull takes "-1" as the largest value; a minus sign is refused instead.
+    const char* start = terminated.c_str();
+    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (*start == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(terminated.c_str(), &end, 0);
+    if (errno == ERANGE || end != terminated.c_str() + terminated.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> fields_of(arg_text text) {
+    std::vector<std::string_view> fields;
+    if (!text) return fields;
+    std::string_view rest = *text;
+    for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos;) {
+        fields.push_back(rest.substr(0, space));
+        rest.remove_prefix(space + 1);
+    }
+    fields.push_back(rest);
+    return fields;
+}
+
+std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
+                                                            std::size_t most) {
+    std::vector<std::string_view> fields = fields_of(text);
+    if (fields.size() < least || fields.size() > most) {
+        print_text(bad_argument_count_text);
+        return std::nullopt;
+    }
+    return fields;
+}
+
+std::optional<std::uint32_t> parse_id_field(std::string_view field) {
+    const std::optional<std::int64_t> v = field.empty() ? std::nullopt : parse_number(field);
+    if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+        print_with_field("Bad id: ", field);
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*v);
+}
+
+version_choice parse_version_field(field_list fields, std::size_t at) {
+    if (fields.size() <= at) return {true, nullptr};
+    const std::optional<std::int64_t> v =
+        fields[at].empty() ? std::nullopt : parse_number(fields[at]);
+    const entry_layout* layout = v ? find_entry_layout(static_cast<std::uint64_t>(*v)) : nullptr;
+    if (!v || *v < 0 || layout == nullptr) {
+        print_with_field("Bad version: ", fields[at]);
+        return {false, nullptr};
+    }
+    return {true, layout};
+}
+
+void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void print_with_field(std::string_view before, std::string_view field) {
+    print_text(before);
+    print_text(field);
+    print_text("\n");
+}

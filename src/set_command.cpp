@@ -1,0 +1,172 @@
+// set. Every field is checked, in the order typed, before anything is read; the entry is
+// found as find finds it, and only the bytes of the one field (and, when the entry would
+// otherwise read as free, of its inode time) are written, in one write.
+#include "set_command.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "block_commands.hpp"
+#include "command_table.hpp"
+#include "quota_file.hpp"
+#include "quota_slots.hpp"
+#include "tree_commands.hpp"
+#include "tree_open.hpp"
+
+namespace {
+
+const entry_field_name* find_settable_field(std::string_view name) {
+    for (const entry_field_name& f : settable_entry_fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+void report_bad_field(std::string_view field) {
+    print_with_field("Bad field: ", field);
+    print_text("Fields:");
+    for (const entry_field_name& f : settable_entry_fields) {
+        print_text(" ");
+        print_text(f.name);
+    }
+    print_text("\n");
+}
+
+constexpr bool fits_width(std::uint64_t value, std::size_t width) {
+    return width >= 8 || value >> (8 * width) == 0;
+}
+
+// What set was asked, once every field has been checked.
+struct set_request {
+    std::uint32_t id;
+    const entry_field_name* name;
+    std::uint64_t value;
+    std::string_view value_field;  // as typed, for "Bad value: "
+    const entry_layout* layout;    // nullptr: the header's
+};
+
+std::optional<set_request> parse_set_fields(field_list fields) {
+    const std::optional<std::uint32_t> id = parse_id_field(fields[0]);
+    if (!id) return std::nullopt;
+    const entry_field_name* name = find_settable_field(fields[1]);
+    if (name == nullptr) {
+        report_bad_field(fields[1]);
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> value = parse_unsigned_number(fields[2]);
+    if (!value) {
+        print_with_field("Bad value: ", fields[2]);
+        return std::nullopt;
+    }
+    const version_choice version = parse_version_field(fields, 3);
+    if (!version.good) return std::nullopt;
+    return set_request{*id, name, *value, fields[2], version.layout};
+}
+
+// Whether the value fits the field in entries of `layout`; says so when it does not.
+bool value_fits(const set_request& request, const entry_layout& layout) {
+    if (fits_width(request.value, entry_field_of(layout, request.name->slot).width)) return true;
+    print_with_field("Bad value: ", request.value_field);
+    return false;
+}
+
+// The data block as it will be after set, and the part of it to write.
+struct entry_change {
+    block_bytes block;
+    std::size_t begin, end;  // inside the block
+    bool keeps_entry;        // the inode time became 1 so that the entry does not read as free
+};
+
+entry_change change_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot,
+                          const layout_field<quota_entry>& field, std::uint64_t value) {
+    entry_change c{block, 0, 0, false};
+    const std::size_t start = entry_offset(layout, slot);
+    store_le(c.block.data() + start + field.offset, field.width, value);
+    c.begin = start + field.offset;
+    c.end = c.begin + field.width;
+    c.keeps_entry = keep_entry_from_reading_as_free(c.block, layout, slot);
+    if (c.keeps_entry) {
+        const layout_field<quota_entry>& itime =
+            entry_field_of(layout, &quota_entry::inode_time_limit);
+        c.begin = std::min(c.begin, start + itime.offset);
+        c.end = std::max(c.end, start + itime.offset + itime.width);
+    }
+    return c;
+}
+
+// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", and what became of the inode time.
+void print_change(const set_request& request, const entry_layout& layout, const entry_place& place,
+                  const quota_entry& before, const entry_change& change) {
+    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
+    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+    const std::size_t start = entry_offset(layout, place.slot);
+    const std::uint64_t stored = load_le(change.block.data() + start + field.offset, field.width);
+    const std::string_view name = request.name->name;
+    std::printf("ID %u %.*s: %llu -> %llu (block %u byte %zu)", static_cast<unsigned>(request.id),
+                static_cast<int>(name.size()), name.data(),
+                static_cast<unsigned long long>(before.*field.slot),
+                static_cast<unsigned long long>(stored), static_cast<unsigned>(place.block),
+                start + field.offset);
+    if (change.keeps_entry && field.slot == itime.slot)
+        std::printf("; stored as 1, not 0, so that the entry does not read as free");
+    else if (change.keeps_entry)
+        std::printf(
+            "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
+            static_cast<unsigned long long>(before.inode_time_limit),
+            static_cast<unsigned>(place.block), start + itime.offset);
+    print_text("\n");
+}
+
+// A file opened read-only says so before anything is read, as ww and wl do.
+bool is_writable() {
+    const unsigned char nothing = 0;
+    const io_result probe = write_at(&nothing, 0, 0);
+    if (probe.error == 0) return true;
+    report_write(probe, 0);
+    return false;
+}
+
+constexpr command rows[] = {
+    field_command("set", "set <id> <field> <value> [0|1] - set one field of an id's entry", 3, 4,
+                  set_field),
+};
+
+}  // namespace
+
+std::span<const command> set_commands() { return rows; }
+
+void set_field(field_list fields) {
+    const std::optional<set_request> request = parse_set_fields(fields);
+    if (!request) return;
+    if (request->layout != nullptr && !value_fits(*request, *request->layout)) return;
+    if (!is_writable()) return;
+    const opened_tree opened =
+        open_tree({request->layout, nullptr, header_use::version_unless_typed});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, version_hint);
+        return;
+    }
+    const tree_file& file = opened.file;
+    const entry_layout& layout = *file.entries;
+    if (request->layout == nullptr && !value_fits(*request, layout)) return;
+
+    const auto cache = std::make_unique<lookup_cache>();
+    const lookup found = find_entry(file, request->id, *cache);
+    if (!found.entry) {
+        print_text(step_line(found.steps[found.step_count - 1], file));
+        return;
+    }
+    const entry_place& place = *found.entry;
+    const layout_field<quota_entry>& field = entry_field_of(layout, request->name->slot);
+    const quota_entry before = decode_entry(*found.data, layout, place.slot);
+    const entry_change change =
+        change_entry(*found.data, layout, place.slot, field, request->value);
+    const std::size_t size = change.end - change.begin;
+    const io_result r = write_at(change.block.data() + change.begin, size,
+                                 file_block_position(place.block, change.begin));
+    if (r.error != 0 || r.done < size) {
+        report_write(r, size);
+        return;
+    }
+    print_change(*request, layout, place, before, change);
+}

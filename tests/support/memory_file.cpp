@@ -1,0 +1,46 @@
+#include "memory_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "quota_file.hpp"
+
+namespace {
+
+memory_quota_file* current = nullptr;
+
+ssize_t read_memory(void* buffer, std::size_t size, std::int64_t position) {
+    current->reads.push_back(position);
+    if (position < 0 || static_cast<std::uint64_t>(position) + size > current->size)
+        current->read_outside = true;
+    if (position / 1024 == current->failing_block &&
+        ++current->failing_block_reads >= current->fails_from_read) {
+        errno = EIO;
+        return -1;
+    }
+    const auto at = static_cast<std::uint64_t>(position);
+    if (at >= current->size) return 0;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, current->size - at));
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] =
+            at + i < current->bytes.size() ? static_cast<unsigned char>(current->bytes[at + i]) : 0;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
+    errno = EBADF;
+    return -1;
+}
+
+std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
+
+constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr};
+
+}  // namespace
+
+void use_memory_file(memory_quota_file* file) {
+    current = file;
+    use_quota_file_backend(file != nullptr ? &memory_backend : nullptr);
+}

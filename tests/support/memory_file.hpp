@@ -1,0 +1,21 @@
+// A quota file in memory, put in the place of the open file through the file backend: the
+// tree walk, check and the commands read its bytes, and every read is logged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct memory_quota_file {
+    std::string bytes;
+    std::uint64_t size = 0;            // may be larger than `bytes`: the rest reads as zeros
+    std::int64_t failing_block = -1;   // a read of this block fails with EIO,
+    int fails_from_read = 1;           // from its fails_from_read'th read on (1: every read),
+    int failing_block_reads = 0;       // as a failing disk does
+    std::vector<std::int64_t> reads;   // the position of every read, in order
+    bool read_outside = false;         // a read reached before the start or past `size`
+};
+
+// Makes `file` the open quota file: reads come from it, writes fail with EBADF. nullptr puts
+// the descriptor back.
+void use_memory_file(memory_quota_file* file);
