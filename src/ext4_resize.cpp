@@ -39,7 +39,7 @@ errcode_t check_room_for_inode_size(ext2_filsys fs, ext2_ino_t inode, std::uint6
     // block per a few dozen new blocks, and a new level, are plenty.
     const std::uint64_t extent_tree = 2 + missing / 32;
     return ext2fs_free_blocks_count(fs->super) >= missing + extent_tree ? 0
-                                                                         : EXT2_ET_BLOCK_ALLOC_FAIL;
+                                                                        : EXT2_ET_BLOCK_ALLOC_FAIL;
 }
 
 errcode_t write_inode_bytes(ext2_filsys fs, ext2_ino_t inode, const unsigned char* bytes,

@@ -31,8 +31,8 @@ int reserve_descriptor(std::int64_t size) {
 
 int write_descriptor(const unsigned char* bytes, std::size_t size, std::int64_t position) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, bytes + done, size - done,
-                                   position + static_cast<std::int64_t>(done));
+        const ssize_t n =
+            ::pwrite(fd, bytes + done, size - done, position + static_cast<std::int64_t>(done));
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;

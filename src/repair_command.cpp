@@ -159,8 +159,7 @@ void report_backup_removed(const std::string& path, const char* what) {
         return;
     }
     const int err = errno;
-    std::printf("%s, but the %s can't be removed: %s\n", nothing_changed, what,
-                std::strerror(err));
+    std::printf("%s, but the %s can't be removed: %s\n", nothing_changed, what, std::strerror(err));
 }
 
 // Ends the line of a failure after the open file began to change.
@@ -261,8 +260,8 @@ void restore_file(field_list fields) {
     const std::int64_t size = st.st_size;
     if (const int err = reserve_rewrite(size)) {
         ::close(descriptor);
-        std::printf("Can't make room for the backup's bytes: %s; %s\n",
-                    quota_file_error_text(err), nothing_changed);
+        std::printf("Can't make room for the backup's bytes: %s; %s\n", quota_file_error_text(err),
+                    nothing_changed);
         return;
     }
     const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);

@@ -22,9 +22,9 @@ using quota_writer::store;
 const std::vector<quota_writer::entry> three = marked_ids({1, 70000, 16777216});
 std::string crowded_file() {
     std::string bytes = quota_writer::write(three).bytes.substr(0, 6 * 1024);
-    store(bytes, 20, 4, 6);             // Blocks
-    store(bytes, 1024 + 4, 4, 0);       // root word 1
-    store(bytes, 2 * 1024 + 4, 4, 0);   // block 2 word 1
+    store(bytes, 20, 4, 6);            // Blocks
+    store(bytes, 1024 + 4, 4, 0);      // root word 1
+    store(bytes, 2 * 1024 + 4, 4, 0);  // block 2 word 1
     return bytes;
 }
 const std::string crowded = crowded_file();
@@ -79,32 +79,55 @@ struct repair_refusal {
 std::ostream& operator<<(std::ostream& os, const repair_refusal& r) { return os << r.name; }
 
 const std::vector<repair_refusal> refusals = {
-    {"backup_exists", crowded, {}, "repair {dir}/taken\n",
+    {"backup_exists",
+     crowded,
+     {},
+     "repair {dir}/taken\n",
      "Can't create the backup: File exists; nothing was changed\n"},
-    {"backup_directory_missing", crowded, {}, "repair {dir}/none/backup\n",
+    {"backup_directory_missing",
+     crowded,
+     {},
+     "repair {dir}/none/backup\n",
      "Can't create the backup: No such file or directory; nothing was changed\n"},
-    {"read_only", crowded, {"-r"}, "repair {dir}/backup\nrestore {dir}/taken\n",
+    {"read_only",
+     crowded,
+     {"-r"},
+     "repair {dir}/backup\nrestore {dir}/taken\n",
      "Can't write value: Bad file descriptor\n> Can't write value: Bad file descriptor\n"},
-    {"arguments", crowded, {},
+    {"arguments",
+     crowded,
+     {},
      "repair\nrepair {dir}/backup usr\nrepair {dir}/backup user 2\nrepair {dir}/b\0p\n"
      "restore\nrestore {dir}/a {dir}/b\n"s,
      "Bad number of arguments.\n> Bad quota type: usr\n> Bad version: 2\n> Bad path: {dir}/b\0p\n"
      "> Bad number of arguments.\n> Bad number of arguments.\n"s},
-    {"unknown_header", crowded.substr(0, 3) + "x" + crowded.substr(4), {},
+    {"unknown_header",
+     crowded.substr(0, 3) + "x" + crowded.substr(4),
+     {},
      "repair {dir}/backup\n",
      "Unknown header: magic 0x78c01f11, version 1 (name the quota type and the version after "
      "the path)\n"},
     // 4 KiB of memory for a backup of 6 KiB.
-    {"full_file_system_for_the_backup", crowded, {}, "repair {dir}/small/backup\n",
+    {"full_file_system_for_the_backup",
+     crowded,
+     {},
+     "repair {dir}/small/backup\n",
      "Can't write the backup: No space left on device; nothing was changed, the partial backup "
      "is removed\n",
      4},
     // The open file of 6 KiB in 8 KiB of memory, and the repaired one needs 11 KiB.
-    {"full_file_system_for_the_growth", crowded, {}, "repair {dir}/backup\n",
+    {"full_file_system_for_the_growth",
+     crowded,
+     {},
+     "repair {dir}/backup\n",
      "Can't make room for the repaired file: No space left on device; nothing was changed, the "
      "backup is removed\n",
-     0, 8},
-    {"restore_from_nothing", crowded, {}, "restore {dir}/none\nrestore {dir}/sub\n",
+     0,
+     8},
+    {"restore_from_nothing",
+     crowded,
+     {},
+     "restore {dir}/none\nrestore {dir}/sub\n",
      "Can't read the backup: No such file or directory; nothing was changed\n"
      "> Can't read the backup: not a regular file; nothing was changed\n"},
 };
@@ -168,8 +191,8 @@ TEST(repair, sound_file_in_id_order_comes_out_as_it_was) {
 }
 
 // The new file's block 8 lies past a limit of 8 KiB on the file's size: blocks 3, 4, 2, 6 and
-// 7 are written by then, as the paths of 70000 and 16777216 leave them. The line names the backup and how to put it back; restore, in a run
-// without the limit, does, and a repair then succeeds.
+// 7 are written by then, as the paths of 70000 and 16777216 leave them. The line names the backup
+// and how to put it back; restore, in a run without the limit, does, and a repair then succeeds.
 TEST(repair, write_refused_halfway_names_the_backup_and_restore_puts_it_back) {
     scratch_dir dir;
     const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
@@ -195,11 +218,11 @@ TEST(repair, write_refused_halfway_names_the_backup_and_restore_puts_it_back) {
     how.file_size_limit.reset();
     how.input = "restore " + backup + "\nrepair " + dir.path("second").string() + "\nq\n";
     const tool_result restored = run_tool(how);
-    EXPECT_EQ(restored.out, served({"6144 bytes written from " + backup +
-                                        ": the file holds the backup's bytes\n",
-                                    crowded_summary + "; the old bytes are in " +
-                                        dir.path("second").string() + "\n",
-                                    ""}));
+    EXPECT_EQ(
+        restored.out,
+        served({"6144 bytes written from " + backup + ": the file holds the backup's bytes\n",
+                crowded_summary + "; the old bytes are in " + dir.path("second").string() + "\n",
+                ""}));
     EXPECT_TRUE(read_file(dir.path("second")) == crowded);
     EXPECT_TRUE(read_file(quota) == crowded_repaired);
 }
