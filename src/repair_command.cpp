@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,24 +27,6 @@ namespace {
 
 constexpr std::size_t copy_chunk_size = 64 * 1024;
 constexpr const char* nothing_changed = "nothing was changed";
-
-// The signals that end a session, held while the open file is being written and delivered
-// once it is whole again.
-class signals_held {
-public:
-    signals_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, s);
-        sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-private:
-    sigset_t before_;
-};
 
 const char* system_error_text(int err) { return std::strerror(err); }
 
@@ -225,7 +206,7 @@ void repair_file(field_list fields) {
     std::uint32_t blocks = 0;
     bool written = false;
     {
-        const signals_held held;
+        const signals_held_while_writing held;
         backup_descriptor = descriptor;
         written = write_in_place(*source, kept, blocks);
         backup_descriptor = -1;
@@ -267,7 +248,7 @@ void restore_file(field_list fields) {
     const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
     bool written = true;
     {
-        const signals_held held;
+        const signals_held_while_writing held;
         for (std::int64_t at = 0; written && at < size;) {
             const auto want =
                 static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
