@@ -10,7 +10,9 @@
 #include "block_commands.hpp"
 #include "command_table.hpp"
 #include "quota_file.hpp"
+#include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
+#include "set_insert.hpp"
 #include "tree_commands.hpp"
 #include "tree_open.hpp"
 
@@ -94,7 +96,8 @@ entry_change change_entry(const block_bytes& block, const entry_layout& layout, 
     return c;
 }
 
-// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", and what became of the inode time.
+// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", and what became of the inode time; the
+// caller ends the line.
 void print_change(const set_request& request, const entry_layout& layout, const entry_place& place,
                   const quota_entry& before, const entry_change& change) {
     const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
@@ -114,7 +117,93 @@ void print_change(const set_request& request, const entry_layout& layout, const 
             "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
             static_cast<unsigned long long>(before.inode_time_limit),
             static_cast<unsigned>(place.block), start + itime.offset);
-    print_text("\n");
+}
+
+// Writes the blocks of an insertion, then the base information's "Blocks" and list heads:
+// through the rewriter when the file must grow (under -t the quota inode then gets its new
+// blocks), in place otherwise. Returns false after saying what failed.
+bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
+    std::int64_t end = file_size;
+    for (const entry_insertion::block_write& w : insertion.blocks)
+        end = std::max(end, file_block_position(w.block, block_size));
+    const bool grows = end > file_size;
+    if (grows) {
+        if (const int err = reserve_rewrite(end)) {
+            std::printf("Can't add the entry: %s; nothing was written\n",
+                        quota_file_error_text(err));
+            return false;
+        }
+    }
+    base_info_bytes info_bytes;
+    const io_result info_read = read_at(info_bytes.data(), info_bytes.size(), base_info_position);
+    if (info_read.error != 0 || info_read.done != info_bytes.size()) {
+        std::printf("Can't read base info: %s; nothing was written\n",
+                    quota_file_error_text(info_read.error != 0 ? info_read.error : ENODATA));
+        return false;
+    }
+    base_info info = decode_base_info(info_bytes);
+    info.blocks = insertion.new_blocks;
+    info.free_block = insertion.free_block;
+    info.free_entry = insertion.free_entry;
+    encode_base_info(info, info_bytes);
+
+    const signals_held_while_writing held;
+    const auto write_whole = [grows](const unsigned char* bytes, std::size_t size,
+                                     std::int64_t position) {
+        if (grows) return rewrite_at(bytes, size, position);
+        const io_result r = write_at(bytes, size, position);
+        return r.error != 0 ? r.error : r.done != size ? ENOSPC : 0;
+    };
+    int err = 0;
+    for (const entry_insertion::block_write& w : insertion.blocks) {
+        err = write_whole(w.bytes.data(), w.bytes.size(), file_block_position(w.block));
+        if (err != 0) {
+            std::printf("Can't write block %u: %s; ", static_cast<unsigned>(w.block),
+                        quota_file_error_text(err));
+            break;
+        }
+    }
+    if (err == 0) {
+        err = write_whole(info_bytes.data(), info_bytes.size(), base_info_position);
+        if (err != 0) std::printf("Can't write base info: %s; ", quota_file_error_text(err));
+    }
+    if (err == 0 && grows) {
+        err = finish_rewrite(end);
+        if (err != 0) std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+    } else if (grows) {
+        abandon_rewrite();
+    }
+    if (err != 0) {
+        print_text("the new entry is only partly written: check the file\n");
+        return false;
+    }
+    return true;
+}
+
+// Adds the id's entry where find stopped at a word of 0, and shows it.
+void add_entry(const set_request& request, const opened_tree& opened, const lookup& found) {
+    const tree_file& file = opened.file;
+    const entry_layout& layout = *file.entries;
+    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
+    const entry_insertion insertion =
+        plan_entry_insertion(file, opened.info, found, request.id, field, request.value);
+    if (!insertion.refusal.empty()) {
+        std::printf("Can't add an entry for id %u: %s; nothing was written\n",
+                    static_cast<unsigned>(request.id), insertion.refusal.c_str());
+        return;
+    }
+    int size_error = 0;
+    const std::optional<std::int64_t> size = file_size(size_error);
+    if (!size) {
+        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        return;
+    }
+    if (!write_insertion(insertion, *size)) return;
+    const block_bytes& data = insertion.blocks.front().bytes;
+    entry_change change{data, 0, 0, insertion.keeps_entry};
+    print_change(request, layout, {insertion.data_block, insertion.slot}, quota_entry{}, change);
+    std::printf(" (new entry at block %u slot %zu)\n", static_cast<unsigned>(insertion.data_block),
+                insertion.slot);
 }
 
 // A file opened read-only says so before anything is read, as ww and wl do.
@@ -153,7 +242,12 @@ void set_field(field_list fields) {
     const auto cache = std::make_unique<lookup_cache>();
     const lookup found = find_entry(file, request->id, *cache);
     if (!found.entry) {
-        print_text(step_line(found.steps[found.step_count - 1], file));
+        const tree_step& stop = found.steps[found.step_count - 1];
+        if (stop.level >= 0 && stop.verdict == reference_verdict::none) {
+            add_entry(*request, opened, found);
+            return;
+        }
+        print_text(step_line(stop, file));
         return;
     }
     const entry_place& place = *found.entry;
@@ -169,4 +263,5 @@ void set_field(field_list fields) {
         return;
     }
     print_change(*request, layout, place, before, change);
+    print_text("\n");
 }
