@@ -85,8 +85,8 @@ private:
         const std::string named = std::string(role) + ", block " + std::to_string(block);
         if (block <= tree_root_block) return refuse(named + ", is block 0 or the root");
         if (block >= file_.whole_blocks) return refuse(named + ", is past the end of the file");
-        if (block >= blocks_) return refuse(named + ", is at or past Blocks (" +
-                                            std::to_string(blocks_) + ")");
+        if (block >= blocks_)
+            return refuse(named + ", is at or past Blocks (" + std::to_string(blocks_) + ")");
         if (std::find(in_use_.begin(), in_use_.end(), block) != in_use_.end())
             return refuse(named + ", is on the id's path or taken already");
         return true;
@@ -133,9 +133,10 @@ private:
         }
         quota_block_head head = decode_quota_block_head(data.bytes);
         const block_slots slots = scan_slots(data.bytes, layout);
-        const auto free_slot = std::find(slots.in_use.begin(),
-                                         slots.in_use.begin() + layout.per_block, false);
-        if (head.entries >= layout.per_block || free_slot == slots.in_use.begin() + layout.per_block)
+        const auto free_slot =
+            std::find(slots.in_use.begin(), slots.in_use.begin() + layout.per_block, false);
+        if (head.entries >= layout.per_block ||
+            free_slot == slots.in_use.begin() + layout.per_block)
             return refuse("the first block with a free entry, block " + std::to_string(data.block) +
                           ", holds " + std::to_string(head.entries) + " entries and " +
                           std::to_string(slots.used) + " used slots of " +
@@ -157,7 +158,8 @@ private:
     bool leave_free_entry_list(quota_block_head& head) {
         const auto next = static_cast<std::uint32_t>(head.next_block);
         const auto prev = static_cast<std::uint32_t>(head.prev_block);
-        if (next != 0 && !relink(next, "the next block with a free entry", &quota_block_head::prev_block, prev))
+        if (next != 0 &&
+            !relink(next, "the next block with a free entry", &quota_block_head::prev_block, prev))
             return false;
         if (prev != 0) {
             if (!relink(prev, "the previous block with a free entry", &quota_block_head::next_block,

@@ -25,7 +25,7 @@ struct entry_insertion {
     std::uint32_t new_blocks, free_block, free_entry;  // the base information afterwards
     std::uint32_t data_block;
     std::size_t slot;
-    bool keeps_entry;  // the inode time became 1 so that the entry does not read as free
+    bool keeps_entry;     // the inode time became 1 so that the entry does not read as free
     std::string refusal;  // why it can't be added ("" when it can): nothing is written then
 };
 
