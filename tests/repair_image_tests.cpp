@@ -287,6 +287,45 @@ TEST_F(repair_images, repaired_inode_holds_what_e2fsprogs_wrote_and_nothing_else
     }
 }
 
+// set gives limits to ids that own nothing yet: the tree blocks that their paths need are
+// appended, and the inode grows to hold them. Through -t the session prints what it prints on
+// the dumped file, the inode then holds what the dumped file then holds, e2fsck finds nothing
+// wrong, debugfs lists the new ids with their limits, and nothing else changed.
+TEST_F(repair_images, set_grows_the_inode_for_new_ids) {
+    for (const image_file& original : images) {
+        SCOPED_TRACE(original.block_size);
+        const std::string image = copy_of(original, "set");
+        const std::string plain = dir->path("plain").string();
+        write_file(plain, dump_user_quota(image, "sound"));
+        const quota_table lq_before = parse_lq(debugfs("lq user", image));
+        const auto old_blocks = inode_blocks(image, "<3>");
+        const std::size_t inode_at = inode_position(image, 3, original.block_size);
+        const std::string before = read_file(image);
+
+        const std::string session = "set 4294967295 bhardlimit 77\nset 123456 isoftlimit 5\nq\n";
+        const tool_result on_file = run_args({plain}, session);
+        const tool_result through_t = run_args({"-t", "user", image}, session);
+        ASSERT_EQ(on_file.status, 0);
+        EXPECT_EQ(through_t.out, on_file.out);
+        EXPECT_EQ(through_t.err, "");
+        EXPECT_EQ(through_t.status, 0);
+        EXPECT_GT(read_file(plain).size(), std::filesystem::file_size(dir->path("sound")));
+        EXPECT_TRUE(dump_user_quota(image, "grown") == read_file(plain));
+        EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        quota_table lq_want = lq_before;
+        lq_want[4294967295] = {0, 0, 77, 0, 0, 0};
+        lq_want[123456] = {0, 0, 0, 0, 5, 0};
+        EXPECT_EQ(parse_lq(debugfs("lq user", image)), lq_want);
+
+        std::set<unsigned long long> written = allocation_metadata(image);
+        for (unsigned long long b : old_blocks) written.insert(b);
+        for (unsigned long long b : inode_blocks(image, "<3>")) written.insert(b);
+        EXPECT_TRUE(unchanged_part(read_file(image), written, original.block_size, inode_at) ==
+                    unchanged_part(before, written, original.block_size, inode_at))
+            << "a byte outside the inode's blocks and the allocation metadata changed";
+    }
+}
+
 // No room for the growth: refused before anything is written, the backup removed, the image
 // exactly as it was.
 TEST_F(repair_images, full_filesystem_for_the_growth_changes_nothing) {
