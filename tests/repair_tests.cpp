@@ -2,9 +2,13 @@
 // every failure before the first write leaves the file and the directory as they were and says
 // so; a write refused halfway names the backup, which holds the old bytes, and restore puts
 // them back. Full file systems are small memory file systems mounted for the test (as root).
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 
 #include "fixtures.hpp"
@@ -225,6 +229,54 @@ TEST(repair, write_refused_halfway_names_the_backup_and_restore_puts_it_back) {
                 ""}));
     EXPECT_TRUE(read_file(dir.path("second")) == crowded);
     EXPECT_TRUE(read_file(quota) == crowded_repaired);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM sent as soon as the open file starts to change: the write is finished first, the
+// file cut to its new size, and only then does the signal end the run. A file of 400,000 ids
+// (about 32 MiB) with 8 MiB that the tree does not reach past "Blocks" takes long enough to
+// write that the signal lands during the write.
+TEST(repair, sigterm_during_the_write_waits_until_the_file_is_whole) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 1; id <= 400000; ++id) entries.push_back({id, id, id});
+    const std::string sound = quota_writer::write(entries).bytes;
+    const std::string damaged = sound + std::string(8 << 20, 'j');
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, damaged);
+    write_file(dir.path("input"), "repair " + backup + "\nq\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(quota.c_str(), &before), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int in = ::open(dir.path("input").c_str(), O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) _exit(127);
+        ::execl(tool_path().c_str(), "tallyprobe", quota.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The open file's time changes with its first write, after the backup is whole.
+    bool changing = false;
+    for (int waited = 0; waited < 60000 && !changing; ++waited) {
+        struct stat now {};
+        if (::stat(quota.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                 now.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+            changing = true;
+        else
+            ::usleep(500);
+    }
+    ASSERT_TRUE(changing) << "the file never changed";
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_TRUE(read_file(quota) == sound) << "the file is not the repaired one";
+    EXPECT_TRUE(read_file(backup) == damaged);
 }
 
 }  // namespace
