@@ -1,9 +1,11 @@
 // A quota inode of an unmounted ext2/3/4 filesystem as the quota file. libext2fs maps each
 // block of the inode to its physical block, however the inode's blocks lie, and its I/O
 // channel reads and writes that block; the inode's size is the end of the file, and holes
-// read as zeros. Nothing else of the filesystem is ever written: a write that would grow the
-// inode, or fill one of its holes (which would allocate a block), is refused, and the
-// superblock is never written back.
+// read as zeros. A write that would grow the inode, or fill one of its holes (which would
+// allocate a block), is refused, and nothing else of the filesystem is written. Only a
+// rewrite of the whole file (repair, restore, set adding blocks) changes the inode's blocks,
+// through libext2fs' file interface (ext4_resize.cpp), which then writes the bitmaps, group
+// descriptors and superblocks with their new counts; the inode is read again after it.
 #include "ext4_image.hpp"
 
 // com_err's header declares its functions without C linkage for C++.
@@ -56,7 +58,7 @@ const char* describe_failure(int err) {
 
 ext2_filsys filesystem = nullptr;
 ext2_ino_t quota_inode_number = 0;
-ext2_inode quota_inode{};  // as read at the open; no write changes it
+ext2_inode quota_inode{};  // as read at the open and after each rewrite
 std::uint64_t inode_size = 0;
 bool opened_read_only = true;
 // One filesystem block on its way between the device and a caller's bytes.
@@ -328,8 +330,8 @@ void close_image_quota_inode() {
         code = io_channel_flush(filesystem->io);
         if (code == 0) code = ext2fs_mmp_stop(filesystem);
     }
-    // Not ext2fs_close: it would write the superblock back to count the bytes written, and
-    // no metadata has changed.
+    // Not ext2fs_close: it would write the superblock back to count the bytes written. A
+    // rewrite that changed the inode's blocks has written the metadata already.
     ext2fs_free(filesystem);
     filesystem = nullptr;
     if (code != 0) die(1, "Can't write the image: %s\n", error_message(code));
