@@ -119,9 +119,36 @@ void print_change(const set_request& request, const entry_layout& layout, const 
             static_cast<unsigned>(place.block), start + itime.offset);
 }
 
-// Writes the blocks of an insertion, then the base information's "Blocks" and list heads:
-// through the rewriter when the file must grow (under -t the quota inode then gets its new
-// blocks), in place otherwise. Returns false after saying what failed.
+// Writes the bytes at `position` whole: through the rewriter when the file grows, in place
+// otherwise. 0, or an error number.
+int write_whole(bool grows, const unsigned char* bytes, std::size_t size, std::int64_t position) {
+    if (grows) return rewrite_at(bytes, size, position);
+    const io_result r = write_at(bytes, size, position);
+    return r.error != 0 ? r.error : r.done != size ? ENOSPC : 0;
+}
+
+// The blocks of an insertion, then the base information with its new "Blocks" and list heads.
+// Returns 0, or the error after printing the start of the line that names what failed.
+int write_insertion_bytes(const entry_insertion& insertion, bool grows) {
+    for (const entry_insertion::block_write& w : insertion.blocks) {
+        if (const int err =
+                write_whole(grows, w.bytes.data(), w.bytes.size(), file_block_position(w.block))) {
+            std::printf("Can't write block %u: %s; ", static_cast<unsigned>(w.block),
+                        quota_file_error_text(err));
+            return err;
+        }
+    }
+    base_info_bytes info;
+    encode_base_info(insertion.info, info);
+    if (const int err = write_whole(grows, info.data(), info.size(), base_info_position)) {
+        std::printf("Can't write base info: %s; ", quota_file_error_text(err));
+        return err;
+    }
+    return 0;
+}
+
+// Writes an insertion with the signals that end a session held: under -t, a file that grows
+// gets its new blocks through the rewriter. Returns false after saying what failed.
 bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
     std::int64_t end = file_size;
     for (const entry_insertion::block_write& w : insertion.blocks)
@@ -134,50 +161,17 @@ bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
             return false;
         }
     }
-    base_info_bytes info_bytes;
-    const io_result info_read = read_at(info_bytes.data(), info_bytes.size(), base_info_position);
-    if (info_read.error != 0 || info_read.done != info_bytes.size()) {
-        std::printf("Can't read base info: %s; nothing was written\n",
-                    quota_file_error_text(info_read.error != 0 ? info_read.error : ENODATA));
-        return false;
-    }
-    base_info info = decode_base_info(info_bytes);
-    info.blocks = insertion.new_blocks;
-    info.free_block = insertion.free_block;
-    info.free_entry = insertion.free_entry;
-    encode_base_info(info, info_bytes);
-
     const signals_held_while_writing held;
-    const auto write_whole = [grows](const unsigned char* bytes, std::size_t size,
-                                     std::int64_t position) {
-        if (grows) return rewrite_at(bytes, size, position);
-        const io_result r = write_at(bytes, size, position);
-        return r.error != 0 ? r.error : r.done != size ? ENOSPC : 0;
-    };
-    int err = 0;
-    for (const entry_insertion::block_write& w : insertion.blocks) {
-        err = write_whole(w.bytes.data(), w.bytes.size(), file_block_position(w.block));
-        if (err != 0) {
-            std::printf("Can't write block %u: %s; ", static_cast<unsigned>(w.block),
-                        quota_file_error_text(err));
-            break;
-        }
-    }
-    if (err == 0) {
-        err = write_whole(info_bytes.data(), info_bytes.size(), base_info_position);
-        if (err != 0) std::printf("Can't write base info: %s; ", quota_file_error_text(err));
-    }
-    if (err == 0 && grows) {
+    int err = write_insertion_bytes(insertion, grows);
+    if (grows && err == 0) {
         err = finish_rewrite(end);
         if (err != 0) std::printf("Can't write the file: %s; ", quota_file_error_text(err));
     } else if (grows) {
         abandon_rewrite();
     }
-    if (err != 0) {
-        print_text("the new entry is only partly written: check the file\n");
-        return false;
-    }
-    return true;
+    if (err == 0) return true;
+    print_text("the new entry is only partly written: check the file\n");
+    return false;
 }
 
 // Adds the id's entry where find stopped at a word of 0, and shows it.

@@ -20,6 +20,7 @@ public:
     insertion_planner(const tree_file& file, const base_info& info, const lookup& found,
                       std::uint32_t id)
         : file_(file),
+          info_(info),
           id_(id),
           blocks_(static_cast<std::uint32_t>(info.blocks)),
           free_block_(static_cast<std::uint32_t>(info.free_block)),
@@ -57,9 +58,10 @@ public:
         for (std::size_t i = tree.size(); i-- > 0;) out.blocks.push_back(tree[i]);
         for (auto& neighbour : neighbours_) out.blocks.push_back(neighbour);
         out.blocks.push_back({stop.block, parent});
-        out.new_blocks = blocks_;
-        out.free_block = free_block_;
-        out.free_entry = free_entry_;
+        out.info = info_;
+        out.info.blocks = blocks_;
+        out.info.free_block = free_block_;
+        out.info.free_entry = free_entry_;
         out.data_block = data.block;
         return out;
     }
@@ -185,6 +187,7 @@ private:
     }
 
     const tree_file& file_;
+    const base_info info_;
     std::uint32_t id_;
     std::uint32_t blocks_, free_block_, free_entry_;
     std::vector<std::uint32_t> in_use_;  // the path's blocks and those taken so far

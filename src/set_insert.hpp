@@ -22,7 +22,8 @@ struct entry_insertion {
         block_bytes bytes;
     };
     std::vector<block_write> blocks;
-    std::uint32_t new_blocks, free_block, free_entry;  // the base information afterwards
+    base_info info;  // the base information afterwards
+
     std::uint32_t data_block;
     std::size_t slot;
     bool keeps_entry;     // the inode time became 1 so that the entry does not read as free
