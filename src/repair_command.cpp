@@ -169,6 +169,35 @@ bool write_in_place(const rebuild_source& source, const rebuild_selection& kept,
     return true;
 }
 
+// Writes the backup's `size` bytes over the open file and sets its size. Returns false after
+// printing the start of the line that says what failed.
+bool copy_backup_into_file(int backup, std::int64_t size) {
+    const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
+    for (std::int64_t at = 0; at < size;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
+        const ssize_t n = ::pread(backup, chunk.get(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENODATA;
+            std::printf("Can't read the backup: %s; ", std::strerror(err));
+            abandon_rewrite();
+            return false;
+        }
+        if (const int err = rewrite_at(chunk.get(), static_cast<std::size_t>(n), at)) {
+            std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+            abandon_rewrite();
+            return false;
+        }
+        at += n;
+    }
+    if (const int err = finish_rewrite(size)) {
+        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void repair_file(field_list fields) {
@@ -245,36 +274,10 @@ void restore_file(field_list fields) {
                     nothing_changed);
         return;
     }
-    const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
-    bool written = true;
+    bool written = false;
     {
         const signals_held_while_writing held;
-        for (std::int64_t at = 0; written && at < size;) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
-            const ssize_t n = ::pread(descriptor, chunk.get(), want, at);
-            if (n <= 0) {
-                const int err = n < 0 ? errno : ENODATA;
-                if (err == EINTR) continue;
-                std::printf("Can't read the backup: %s; ", std::strerror(err));
-                abandon_rewrite();
-                written = false;
-                break;
-            }
-            if (const int err = rewrite_at(chunk.get(), static_cast<std::size_t>(n), at)) {
-                std::printf("Can't write the file: %s; ", quota_file_error_text(err));
-                abandon_rewrite();
-                written = false;
-                break;
-            }
-            at += n;
-        }
-        if (written) {
-            if (const int err = finish_rewrite(size)) {
-                std::printf("Can't write the file: %s; ", quota_file_error_text(err));
-                written = false;
-            }
-        }
+        written = copy_backup_into_file(descriptor, size);
     }
     ::close(descriptor);
     if (!written) {
