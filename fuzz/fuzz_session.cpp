@@ -70,9 +70,12 @@ bool field_number(std::string_view field, long lowest, long highest, long& out) 
 // offset. The value is not looked at, so the range is a superset of what the tool may do.
 bool allowed_write(std::string_view line, byte_range& range) {
     std::uint64_t width;
-    if (line.substr(0, 3) == "ww ") width = 2;
-    else if (line.substr(0, 3) == "wl ") width = 4;
-    else return false;
+    if (line.substr(0, 3) == "ww ")
+        width = 2;
+    else if (line.substr(0, 3) == "wl ")
+        width = 4;
+    else
+        return false;
     const std::string_view args = line.substr(3);
     const std::size_t first = args.find(' ');
     if (first == std::string_view::npos) return false;
@@ -126,6 +129,17 @@ void add_reported_fields(std::string_view output, std::vector<byte_range>& range
     }
 }
 
+// True when the session added an entry (set), or wrote the file whole (repair, restore):
+// those writes reach blocks that no line names, and the test suite and the kernel tier judge
+// their bytes, so the sessions that made them are not held to the named writes.
+bool rewrote_blocks(std::string_view output) {
+    for (std::string_view mark :
+         {"(new entry at block ", "the new entry is only partly written", "; the old bytes are in ",
+          ": the file holds the backup's bytes", "the file is incomplete"})
+        if (output.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
 // True when a line runs a command that shows raw blocks, which may read past the end.
 bool shows_raw_blocks(std::string_view line) {
     const std::string_view word = line.substr(0, line.find(' '));
@@ -159,7 +173,8 @@ int memory_file(const char* name, std::string_view bytes) {
 bool read_past_end = false;
 ssize_t read_checked(void* buffer, std::size_t size, std::int64_t position) {
     const off_t end = lseek(fd, 0, SEEK_END);
-    if (position < 0 || static_cast<std::uint64_t>(position) + size > static_cast<std::uint64_t>(end))
+    if (position < 0 ||
+        static_cast<std::uint64_t>(position) + size > static_cast<std::uint64_t>(end))
         read_past_end = true;
     return pread(fd, buffer, size, position);
 }
@@ -174,13 +189,25 @@ constexpr quota_file_backend checked_backend{read_checked, write_through, size_t
 struct rebuilt_file {
     int fd;
     bool removed;
+    std::string path;
 };
 std::vector<rebuilt_file> rebuilt;
-int create_in_memory(const char*) {
+int create_in_memory(const char* path) {
     const int made = memfd_create("rebuilt", 0);
     if (made < 0) return -1;
-    rebuilt.push_back({dup(made), false});
+    rebuilt.push_back({dup(made), false, path});
     return made;
+}
+
+// The backups that repair lines name: they hold the old bytes, sound or not.
+std::set<std::string> backup_paths(const std::vector<std::string_view>& lines) {
+    std::set<std::string> paths;
+    for (std::string_view line : lines)
+        if (line.starts_with("repair ")) {
+            const std::string_view rest = line.substr(7);
+            paths.insert(std::string(rest.substr(0, rest.find(' '))));
+        }
+    return paths;
 }
 int remove_in_memory(const char*) {
     if (rebuilt.empty()) std::abort();
@@ -248,15 +275,16 @@ std::string starting_file(std::uint8_t mode, std::string_view& input) {
     }
     static const std::string trees[2] = {clean_tree(0), clean_tree(1)};
     const int version = (mode & 4) != 0 ? 0 : 1;
-    std::string bytes = (mode & 8) != 0 ? clean_tree_after_deletions(version, input)
-                                        : trees[version];
+    std::string bytes =
+        (mode & 8) != 0 ? clean_tree_after_deletions(version, input) : trees[version];
     if (check_findings(bytes) != 0) finding("check found something in a clean file");
     std::size_t patches = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
     input.remove_prefix(input.empty() ? 0 : 1);
     for (; patches > 0 && input.size() >= 3; --patches, input.remove_prefix(3)) {
-        const std::size_t at = (static_cast<unsigned char>(input[0]) |
-                                static_cast<std::size_t>(static_cast<unsigned char>(input[1])) << 8) %
-                               bytes.size();
+        const std::size_t at =
+            (static_cast<unsigned char>(input[0]) |
+             static_cast<std::size_t>(static_cast<unsigned char>(input[1])) << 8) %
+            bytes.size();
         bytes[at] = static_cast<char>(bytes[at] ^ input[2]);
     }
     return bytes;
@@ -300,8 +328,7 @@ void expect_sound(const std::string& bytes) {
     close(file);
     const bool all_listed = holds(printed, " entries listed, 0 bad references skipped\n") ||
                             holds(printed, " entry listed, 0 bad references skipped\n");
-    if (!all_listed ||
-        holds(printed, "(misplaced)") || holds(printed, "but not present"))
+    if (!all_listed || holds(printed, "(misplaced)") || holds(printed, "but not present"))
         finding("dump finds something wrong in a rebuilt file");
     if (!holds(printed, " 0 left out; 0 blocks that the tree does not reach were not read\n") ||
         rebuilt.size() != first_new + 1 || rebuilt.back().removed ||
@@ -338,8 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(file);
     std::vector<rebuilt_file> made;
     made.swap(rebuilt);
+    const std::set<std::string> backups = backup_paths(run_lines(session));
     for (const rebuilt_file& r : made) {
-        if (!r.removed) expect_sound(contents(r.fd));
+        if (!r.removed && backups.count(r.path) == 0) expect_sound(contents(r.fd));
         close(r.fd);
     }
     use_new_file_backend(nullptr);
@@ -350,6 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (after != before) finding("a read-only session changed the file");
         return 0;
     }
+    if (rewrote_blocks(printed)) return 0;
     std::vector<byte_range> allowed = allowed_writes(lines);
     add_reported_fields(printed, allowed);
     // A write cut short (reported without its place) can only be one that crossed the cap.
