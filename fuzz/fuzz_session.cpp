@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,12 +71,9 @@ bool field_number(std::string_view field, long lowest, long highest, long& out) 
 // offset. The value is not looked at, so the range is a superset of what the tool may do.
 bool allowed_write(std::string_view line, byte_range& range) {
     std::uint64_t width;
-    if (line.substr(0, 3) == "ww ")
-        width = 2;
-    else if (line.substr(0, 3) == "wl ")
-        width = 4;
-    else
-        return false;
+    if (line.substr(0, 3) == "ww ") width = 2;
+    else if (line.substr(0, 3) == "wl ") width = 4;
+    else return false;
     const std::string_view args = line.substr(3);
     const std::size_t first = args.find(' ');
     if (first == std::string_view::npos) return false;
@@ -173,8 +171,7 @@ int memory_file(const char* name, std::string_view bytes) {
 bool read_past_end = false;
 ssize_t read_checked(void* buffer, std::size_t size, std::int64_t position) {
     const off_t end = lseek(fd, 0, SEEK_END);
-    if (position < 0 ||
-        static_cast<std::uint64_t>(position) + size > static_cast<std::uint64_t>(end))
+    if (position < 0 || static_cast<std::uint64_t>(position) + size > static_cast<std::uint64_t>(end))
         read_past_end = true;
     return pread(fd, buffer, size, position);
 }
@@ -275,16 +272,15 @@ std::string starting_file(std::uint8_t mode, std::string_view& input) {
     }
     static const std::string trees[2] = {clean_tree(0), clean_tree(1)};
     const int version = (mode & 4) != 0 ? 0 : 1;
-    std::string bytes =
-        (mode & 8) != 0 ? clean_tree_after_deletions(version, input) : trees[version];
+    std::string bytes = (mode & 8) != 0 ? clean_tree_after_deletions(version, input)
+                                        : trees[version];
     if (check_findings(bytes) != 0) finding("check found something in a clean file");
     std::size_t patches = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
     input.remove_prefix(input.empty() ? 0 : 1);
     for (; patches > 0 && input.size() >= 3; --patches, input.remove_prefix(3)) {
-        const std::size_t at =
-            (static_cast<unsigned char>(input[0]) |
-             static_cast<std::size_t>(static_cast<unsigned char>(input[1])) << 8) %
-            bytes.size();
+        const std::size_t at = (static_cast<unsigned char>(input[0]) |
+                                static_cast<std::size_t>(static_cast<unsigned char>(input[1])) << 8) %
+                               bytes.size();
         bytes[at] = static_cast<char>(bytes[at] ^ input[2]);
     }
     return bytes;
@@ -328,7 +324,8 @@ void expect_sound(const std::string& bytes) {
     close(file);
     const bool all_listed = holds(printed, " entries listed, 0 bad references skipped\n") ||
                             holds(printed, " entry listed, 0 bad references skipped\n");
-    if (!all_listed || holds(printed, "(misplaced)") || holds(printed, "but not present"))
+    if (!all_listed ||
+        holds(printed, "(misplaced)") || holds(printed, "but not present"))
         finding("dump finds something wrong in a rebuilt file");
     if (!holds(printed, " 0 left out; 0 blocks that the tree does not reach were not read\n") ||
         rebuilt.size() != first_new + 1 || rebuilt.back().removed ||
