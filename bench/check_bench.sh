@@ -1,74 +1,72 @@
 #!/usr/bin/env bash
-# check on a version 1 file of 1,000,000 ids, timed side by side with "cat FILE >/dev/null"
-# reading the same file; check again on files of 250,000 and 500,000 ids to show how it
-# grows; and the peak memory of check on the large file.
+# check against the floor: the least a program can do to print the same text
+# (bench/tree_floor.cpp), reading one block per pread, and reading 64 KiB at a time. On
+# version 1 files of 1,000,000 dense ids (every third id) and of 1,000,000 sparse ones
+# (random 32-bit ids, 1.1 million blocks), each in the page cache, with the peak resident
+# memory of each; and check on a sparse file of 2 TiB whose "Blocks" is the largest there is.
+# Before any timing, each file must check clean and the floor's output must equal
+# tallyprobe's byte for byte: the benchmark fails loudly when it does not.
 #
-#   bench/check_bench.sh [TALLYPROBE MAKE_TREE_INPUT]   (or: cmake --build build --target bench_check)
+#   bench/check_bench.sh [TALLYPROBE MAKE_TREE_INPUT TREE_FLOOR]   (or: cmake --build build --target bench_check)
 #
-# RUNS (default 7) rounds, each running every contender once in turn; medians are reported.
+# RUNS (default 9) rounds, each running the three side by side; every ratio is the median of
+# the rounds' ratios, every time the median of the rounds' times.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-start_bench make_tree_input "$@"
-mkdir "$work/large" "$work/medium" "$work/small"
-"$maker" 1000000 "$work/large"
-"$maker" 500000 "$work/medium"
-"$maker" 250000 "$work/small"
-large=$work/large/quota.tree
+RUNS=${RUNS:-9}
+start_bench make_tree_input "${1:-}" "${2:-}"
+locate_floor "${3:-}"
 printf 'check\nq\n' > "$work/check.txt"
 
-run_cat() { cat "$large"; }
-run_check() { "$tool" -r "$work/$1/quota.tree" < "$work/check.txt"; }
-run_check_large() { run_check large; }
-run_check_medium() { run_check medium; }
-run_check_small() { run_check small; }
+floor_check() { "$floor" check "$file"; }
+floor_check_64k() { "$floor" check "$file" 65536; }
+tool_check() { "$tool" -r "$file" < "$work/check.txt"; }
 
-# Once before timing, so that every contender reads from the page cache; and the file must
-# check clean, or the figures time the wrong thing.
-run_cat >/dev/null
-answer=$(run_check_large)
-case "$answer" in
-    *"0 faults, 0 warnings"*) ;;
-    *) echo "bench: check found something in the benchmark's file:"; echo "$answer" | head; exit 1 ;;
-esac
-run_check_medium >/dev/null
-run_check_small >/dev/null
-names=(cat check_large check_medium check_small)
-for ((i = 0; i < runs; i++)); do
-    for n in "${names[@]}"; do seconds "run_$n" >> "$work/t_$n"; done
+declare -A mem seen blocks
+for shape in dense sparse; do
+    mkdir "$work/$shape"
+    "$maker" 1000000 "$work/$shape" "$shape"
+    file=$work/$shape/quota.tree
+    # The file must check clean, or the figures time the wrong thing.
+    answer=$(tool_check)
+    case "$answer" in
+        *"0 faults, 0 warnings"*) ;;
+        *) echo "bench: FAILED: check found something in the $shape file:" >&2; echo "$answer" | head >&2; exit 1 ;;
+    esac
+    must_match "$shape check" <(tool_check) <(floor_check)
+    must_match "$shape check, 64 KiB reads" <(tool_check) <(floor_check_64k)
+    seen[$shape]=$(echo "$answer" | grep '^> Seen' | sed 's/^> //')
+    blocks[$shape]=$(( $(stat -c %s "$file") / 1024 ))
+
+    cat "$file" >/dev/null  # into the page cache
+    for ((round = 0; round < runs; round++)); do
+        side_by_side "$shape" floor_check tool_check floor_check_64k
+    done
+    mem[${shape}_tool]=$(stdin_of=$work/check.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_floor]=$(peak_kib "$floor" check "$file")
+    rm -f "$file"
 done
-declare -A m
-for n in "${names[@]}"; do m[$n]=$(median "$n"); done
-
-peak_kib() {  # peak resident set of check on the file of $1
-    /usr/bin/time -v "$tool" -r "$work/$1/quota.tree" < "$work/check.txt" 2>&1 >/dev/null |
-        awk -F': ' '/Maximum resident set size/ { print $2 }'
-}
-rss_large=$(peak_kib large)
-rss_small=$(peak_kib small)
 
 # A sparse file of 2 TiB whose "Blocks" is the largest there is, its root naming the last
 # block of the file and a block past its end, and a free block: check reads a handful of
 # blocks, whatever "Blocks" says.
-mkdir "$work/sparse"
-sparse=$work/sparse/quota.tree
-truncate -s 2T "$sparse"
+mkdir "$work/huge"
+huge=$work/huge/quota.tree
+truncate -s 2T "$huge"
 printf 'wl 0 0 0xd9c01f11\nwl 0 4 1\nwl 0 20 0xffffffff\nwl 0 24 5\nwl 1 0 0x7fffffff\nwl 1 4 3000000000\n' |
-    "$tool" "$sparse" >/dev/null
-sparse_run=$(/usr/bin/time -f '%e s, %M KiB' "$tool" -r "$sparse" < "$work/check.txt" 2>&1 >/dev/null)
+    "$tool" "$huge" >/dev/null
+huge_run=$(/usr/bin/time -f '%e s, %M KiB' "$tool" -r "$huge" < "$work/check.txt" 2>&1 >/dev/null)
 
-size_mib=$(( $(stat -c %s "$large") / 1048576 ))
-echo "tallyprobe check benchmark: 1,000,000 ids, version 1 ($size_mib MiB), median of $runs runs"
-echo "  $(echo "$answer" | grep '^> Seen' | sed 's/^> //')"
-printf '  %-36s %8.3f s\n' "cat FILE >/dev/null" "${m[cat]}"
-r=$(ratio "${m[check_large]}" "${m[cat]}")
-printf '  %-36s %8.3f s   %s x cat (target <= 10: %s)\n' "tallyprobe -r, check" "${m[check_large]}" "$r" "$(verdict "$r" 10)"
-for n in medium small; do
-    ids=$([ $n = medium ] && echo 500,000 || echo 250,000)
-    r=$(ratio "${m[check_large]}" "${m[check_$n]}")
-    linear=$([ $n = medium ] && echo 2 || echo 4)
-    printf '  %-36s %8.3f s   1,000,000 ids take %s x its time (linear: %s)\n' "check of $ids ids" "${m[check_$n]}" "$r" "$linear"
+echo "tallyprobe check benchmark: version 1 files in the page cache, median of $runs rounds"
+echo "  (each ratio the median of the rounds' ratios, its programs run side by side)"
+for shape in dense sparse; do
+    echo "  1,000,000 $shape ids (${blocks[$shape]} blocks, $(( blocks[$shape] / 1024 )) MiB)"
+    echo "    ${seen[$shape]}"
+    table_head
+    row check "$shape" 1 0 floor 1.3
+    row check "$shape" 1 2 "floor, 64 KiB reads"
+    printf '    peak memory: check %s KiB (floor %s); target %s\n' "${mem[${shape}_tool]}" \
+        "${mem[${shape}_floor]}" "$(memory_verdict "${mem[${shape}_tool]}")"
 done
-printf '  peak resident memory: %s KiB (1,000,000 ids), %s KiB (250,000 ids) (target <= 32768 KiB: %s)\n' \
-    "$rss_large" "$rss_small" "$(verdict "$rss_large" 32768)"
-echo "  2 TiB sparse file, Blocks 4294967295: $sparse_run"
+echo "  2 TiB sparse file, Blocks 4294967295: $huge_run"

@@ -15,6 +15,17 @@ locate_tools() {
     fi
 }
 
+# Sets floor from the argument, or builds the floor program in ../build when it is missing.
+#   locate_floor [TREE_FLOOR]
+locate_floor() {
+    floor=${1:-$here/../build/bench/tree_floor}
+    if [ ! -x "$floor" ]; then
+        cmake -S "$here/.." -B "$here/../build" >/dev/null
+        cmake --build "$here/../build" --target tree_floor >/dev/null
+        floor=$here/../build/bench/tree_floor
+    fi
+}
+
 # What every benchmark does first: the programs (as locate_tools), RUNS (default 7) as runs,
 # /usr/bin/time for peak memory, and a scratch directory in work that goes at the exit.
 #   start_bench MAKER_TARGET [TALLYPROBE MAKER]
@@ -28,6 +39,13 @@ start_bench() {
 
 seconds() {  # runs "$@" with output to /dev/null, prints its wall time in seconds
     local start end
+    if [ -n "${EPOCHREALTIME:-}" ]; then  # bash 5: the clock without starting a process
+        start=$EPOCHREALTIME
+        "$@" >/dev/null
+        end=$EPOCHREALTIME
+        awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+        return
+    fi
     start=$(date +%s%N)
     "$@" >/dev/null
     end=$(date +%s%N)
@@ -36,3 +54,63 @@ seconds() {  # runs "$@" with output to /dev/null, prints its wall time in secon
 median() { sort -n "$work/t_$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo "meets" || echo "MISSES"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# One round of contenders run side by side: each runs once, in turn, and its time goes to
+# t_NAME_<n> (n from 0, in the order given). Every other round runs them in the reverse
+# order, so that none always runs first. Each contender is one function (or program) name.
+#   side_by_side NAME CONTENDER...
+side_by_side() {
+    local name=$1 i
+    shift
+    local -a run=("$@") order=() took=()
+    for ((i = 0; i < ${#run[@]}; i++)); do order+=("$i"); done
+    local done_rounds=0
+    [ -f "$work/t_${name}_0" ] && done_rounds=$(wc -l < "$work/t_${name}_0")
+    if (( done_rounds % 2 == 1 )); then
+        for ((i = 0; i < ${#run[@]}; i++)); do order[$i]=$(( ${#run[@]} - 1 - i )); done
+    fi
+    for i in "${order[@]}"; do took[$i]=$(seconds "${run[$i]}"); done
+    for ((i = 0; i < ${#run[@]}; i++)); do echo "${took[$i]}" >> "$work/t_${name}_$i"; done
+}
+median_of() {  # median_of FILE: the median of the numbers in $work/FILE
+    sort -n "$work/$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+median_time() { median_of "t_$1_$2"; }  # median_time NAME N: contender N's median time
+# The median over the rounds of NAME of contender A's time over contender B's, each ratio
+# taken inside one round.
+#   median_ratio NAME A B
+median_ratio() {
+    paste "$work/t_$1_$2" "$work/t_$1_$3" | awk '{ printf "%.6f\n", $1 / $2 }' > "$work/r_$1_$2_$3"
+    median_of "r_$1_$2_$3"
+}
+
+# The peak resident set in KiB of "$@", its standard input from $stdin_of (or /dev/null).
+peak_kib() {
+    /usr/bin/time -f '%M' -o "$work/peak" "$@" < "${stdin_of:-/dev/null}" >/dev/null
+    cat "$work/peak"
+}
+
+# Fails loudly unless tallyprobe's output (the file $2) and the floor's ($3) are the same,
+# byte for byte: a floor that prints something else measures nothing.
+#   must_match WHAT TALLYPROBE_OUTPUT FLOOR_OUTPUT
+must_match() {
+    if ! cmp "$2" "$3" >&2; then
+        echo "bench: FAILED: $1: the floor's output differs from tallyprobe's" >&2
+        exit 1
+    fi
+}
+
+# One row of the table: what, tallyprobe's time, the reference's, the ratio of the two and
+# the target, for contender TOOL of the rounds NAME against contender REFERENCE.
+#   row WHAT NAME TOOL REFERENCE REFERENCE_TEXT [TARGET]
+row() {
+    local r
+    r=$(median_ratio "$2" "$3" "$4")
+    printf '    %-22s %8.3f s %8.3f s %-24s %7.3f' "$1" "$(median_time "$2" "$3")" \
+        "$(median_time "$2" "$4")" "$5" "$r"
+    if [ -n "${6:-}" ]; then printf '   <= %s: %s' "$6" "$(verdict "$r" "$6")"; fi
+    echo
+}
+table_head() { printf '    %-22s %10s %10s %-24s %7s   %s\n' "" tallyprobe against "" ratio target; }
+memory_verdict() { echo "<= 32768 KiB: $(verdict "$1" 32768)"; }
+

@@ -1,66 +1,118 @@
 #!/usr/bin/env bash
-# The commands that follow the tree, on a version 1 file of 1,000,000 ids: "dump" of the whole
-# file and a script of 100,000 "find" commands, timed side by side with "cat FILE >/dev/null"
-# reading the same file; "dump" again on a file of 250,000 ids to show how it grows; "rebuild"
-# of the large file into a new one (which must come out byte for byte the same); and the peak
-# memory of "dump" and "rebuild" on the large file.
+# The commands that follow the tree, against the floor: the least a program can do to print
+# the same text (bench/tree_floor.cpp). On version 1 files of 1,000,000 dense ids (every third
+# id) and of 1,000,000 sparse ones (random 32-bit ids, 1.1 million blocks), each in the page
+# cache:
+#   dump      against the floor reading one block per pread, and reading 64 KiB at a time;
+#   find      a script of 100,000 finds in one session, against a loop that makes the same
+#             reads and writes;
+#   rebuild   into a new file, against copying the file and syncing the copy (cp + fsync),
+#             on the scratch directory's file system and, where there is one, on tmpfs;
+# and the peak resident memory of each, and of a rebuild of 4,000,000 dense ids. Before any
+# timing, the floor's output must equal tallyprobe's byte for byte, and the rebuilt file the
+# original: the benchmark fails loudly when either does not.
 #
-#   bench/tree_bench.sh [TALLYPROBE MAKE_TREE_INPUT]   (or: cmake --build build --target bench)
+#   bench/tree_bench.sh [TALLYPROBE MAKE_TREE_INPUT TREE_FLOOR]   (or: cmake --build build --target bench)
 #
-# RUNS (default 7) rounds, each running every contender once in turn; medians are reported.
+# RUNS (default 9) rounds, each running the contenders of a ratio side by side; every ratio
+# is the median of the rounds' ratios, every time the median of the rounds' times. The
+# scratch directory is made by mktemp (set TMPDIR to choose its file system).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-start_bench make_tree_input "$@"
-mkdir "$work/large" "$work/small"
-"$maker" 1000000 "$work/large"
-"$maker" 250000 "$work/small"
-large=$work/large/quota.tree small=$work/small/quota.tree
+RUNS=${RUNS:-9}
+start_bench make_tree_input "${1:-}" "${2:-}"
+locate_floor "${3:-}"
+shm=
+if [ -d /dev/shm ] && [ "$(stat -f -c %T /dev/shm)" = tmpfs ] && [ -w /dev/shm ]; then
+    shm=$(mktemp -d /dev/shm/tallyprobe-bench.XXXXXX)
+fi
+trap 'rm -rf "$work" ${shm:+"$shm"}' EXIT
+scratch_fs=$(stat -f -c %T "$work")
 printf 'dump\nq\n' > "$work/dump.txt"
-printf 'rebuild %s\nq\n' "$work/rebuilt" > "$work/rebuild.txt"
 
-run_cat() { cat "$large"; }
-run_dump() { "$tool" -r "$large" < "$work/dump.txt"; }
-run_dump_small() { "$tool" -r "$small" < "$work/dump.txt"; }
-run_find() { "$tool" -r "$large" < "$work/large/find.txt"; }
-run_rebuild() { rm -f "$work/rebuilt"; "$tool" -r "$large" < "$work/rebuild.txt"; }
+# The contenders for the file of one shape; $file, $dir and $out are set by measure.
+floor_dump() { "$floor" dump "$file"; }
+floor_dump_64k() { "$floor" dump "$file" 65536; }
+tool_dump() { "$tool" -r "$file" < "$work/dump.txt"; }
+floor_find() { "$floor" find "$file" < "$dir/find.txt"; }
+tool_find() { "$tool" -r "$file" < "$dir/find.txt"; }
+copy_sync() { "$floor" copy "$file" "$out/copy"; }
+tool_rebuild() { "$tool" -r "$file" < "$out/rebuild.txt"; }
 
-# Once before timing, so that every contender reads from the page cache.
-run_cat >/dev/null
-run_dump_small >/dev/null
-names=(cat dump dump_small find rebuild)
-for ((i = 0; i < runs; i++)); do
-    seconds run_cat >> "$work/t_cat"
-    seconds run_dump >> "$work/t_dump"
-    seconds run_dump_small >> "$work/t_dump_small"
-    seconds run_find >> "$work/t_find"
-    seconds run_rebuild >> "$work/t_rebuild"
-done
-declare -A m
-for n in "${names[@]}"; do m[$n]=$(median "$n"); done
+# The figures of one shape, in the variables named after it.
+measure() {
+    local shape=$1
+    dir=$work/$shape file=$work/$shape/quota.tree
+    must_match "$shape dump" <(tool_dump) <(floor_dump)
+    must_match "$shape dump, 64 KiB reads" <(tool_dump) <(floor_dump_64k)
+    must_match "$shape find" <(tool_find) <(floor_find)
+    local -a outs=("$dir") kinds=(disk)
+    [ -n "$shm" ] && outs+=("$shm") kinds+=(tmpfs)
+    local i
+    for ((i = 0; i < ${#outs[@]}; i++)); do
+        out=${outs[$i]}
+        printf 'rebuild %s\nq\n' "$out/rebuilt" > "$out/rebuild.txt"
+        rm -f "$out/rebuilt"
+        tool_rebuild >/dev/null
+        cmp -s "$file" "$out/rebuilt" ||
+            { echo "bench: FAILED: $shape rebuild: the rebuilt file differs from the original" >&2; exit 1; }
+    done
 
-peak_kib() {  # peak resident set of tallyprobe running the script $2 on the file $1
-    /usr/bin/time -v "$tool" -r "$1" < "$2" 2>&1 >/dev/null |
-        awk -F': ' '/Maximum resident set size/ { print $2 }'
+    cat "$file" >/dev/null  # into the page cache
+    local round
+    for ((round = 0; round < runs; round++)); do
+        side_by_side "${shape}_dump" floor_dump tool_dump floor_dump_64k
+        side_by_side "${shape}_find" floor_find tool_find
+        for ((i = 0; i < ${#outs[@]}; i++)); do
+            out=${outs[$i]}
+            rm -f "$out/copy" "$out/rebuilt"
+            side_by_side "${shape}_rebuild_${kinds[$i]}" copy_sync tool_rebuild
+        done
+    done
+    rm -f "$dir/copy" "$dir/rebuilt" ${shm:+"$shm/copy" "$shm/rebuilt"}
+
+    mem[${shape}_dump]=$(stdin_of=$work/dump.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_floor_dump]=$(peak_kib "$floor" dump "$file")
+    mem[${shape}_find]=$(stdin_of=$dir/find.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_floor_find]=$(stdin_of=$dir/find.txt peak_kib "$floor" find "$file")
+    mem[${shape}_rebuild]=$(stdin_of=$dir/rebuild.txt peak_kib "$tool" -r "$file")
+    mem[${shape}_copy]=$(peak_kib "$floor" copy "$file" "$dir/copy")
+    rm -f "$dir/copy" "$dir/rebuilt"
+    lines[$shape]=$(tool_dump | wc -l)
+    blocks[$shape]=$(( $(stat -c %s "$file") / 1024 ))
 }
-rss_dump=$(peak_kib "$large" "$work/dump.txt")
-rss_find=$(peak_kib "$large" "$work/large/find.txt")
-rm -f "$work/rebuilt"
-rss_rebuild=$(peak_kib "$large" "$work/rebuild.txt")
-cmp -s "$large" "$work/rebuilt" || { echo "bench: the rebuilt file differs from the original"; exit 1; }
-lines=$(run_dump | wc -l)
 
-size_mib=$(( $(stat -c %s "$large") / 1048576 ))
-echo "tallyprobe tree benchmark: 1,000,000 ids, version 1 ($size_mib MiB), median of $runs runs"
-printf '  %-36s %8.3f s\n' "cat FILE >/dev/null" "${m[cat]}"
-r=$(ratio "${m[dump]}" "${m[cat]}")
-printf '  %-36s %8.3f s   %s x cat (target <= 25: %s)\n' "tallyprobe -r, dump ($lines lines)" "${m[dump]}" "$r" "$(verdict "$r" 25)"
-r=$(ratio "${m[dump]}" "${m[dump_small]}")
-printf '  %-36s %8.3f s   1,000,000 ids take %s x the time of 250,000 (linear: 4)\n' "dump of 250,000 ids" "${m[dump_small]}" "$r"
-r=$(ratio "${m[find]}" "${m[cat]}")
-printf '  %-36s %8.3f s   %s x cat, %.1f us per find\n' "tallyprobe -r, 100,000 find" "${m[find]}" "$r" "$(awk -v t="${m[find]}" 'BEGIN { print t * 10 }')"
-r=$(ratio "${m[rebuild]}" "${m[cat]}")
-printf '  %-36s %8.3f s   %s x cat, the new file synced to disk\n' "tallyprobe -r, rebuild" "${m[rebuild]}" "$r"
-printf '  peak resident memory: dump %s KiB, 100,000 find %s KiB (target for dump <= 16384 KiB: %s)\n' \
-    "$rss_dump" "$rss_find" "$(verdict "$rss_dump" 16384)"
-printf '  peak resident memory: rebuild %s KiB (the positions of the entries, 12 bytes each, as the list grows)\n' "$rss_rebuild"
+declare -A mem lines blocks
+for shape in dense sparse; do
+    mkdir "$work/$shape"
+    "$maker" 1000000 "$work/$shape" "$shape"
+    measure "$shape"
+    rm -f "$work/$shape/quota.tree"
+done
+
+# Rebuild's memory must not grow with the entries: one rebuild of 4,000,000 dense ids.
+mkdir "$work/large"
+"$maker" 4000000 "$work/large"
+printf 'rebuild %s\nq\n' "$work/large/rebuilt" > "$work/large/rebuild.txt"
+large_rebuild=$(stdin_of=$work/large/rebuild.txt peak_kib "$tool" -r "$work/large/quota.tree")
+rm -rf "$work/large"
+
+echo "tallyprobe tree benchmark: version 1 files in the page cache, median of $runs rounds"
+echo "  (each ratio the median of the rounds' ratios, its programs run side by side)"
+for shape in dense sparse; do
+    echo "  1,000,000 $shape ids (${blocks[$shape]} blocks, $(( blocks[$shape] / 1024 )) MiB)"
+    table_head
+    row "dump (${lines[$shape]} lines)" "${shape}_dump" 1 0 "floor" 1.3
+    row "dump" "${shape}_dump" 1 2 "floor, 64 KiB reads"
+    row "100,000 find" "${shape}_find" 1 0 "loop" 1.3
+    row "rebuild ($scratch_fs)" "${shape}_rebuild_disk" 1 0 "copy + fsync" 1.5
+    [ -n "$shm" ] && row "rebuild (tmpfs)" "${shape}_rebuild_tmpfs" 1 0 "copy + fsync" 1.5
+    printf '    peak memory: dump %s KiB (floor %s), find %s KiB (loop %s), rebuild %s KiB (copy %s)\n' \
+        "${mem[${shape}_dump]}" "${mem[${shape}_floor_dump]}" "${mem[${shape}_find]}" \
+        "${mem[${shape}_floor_find]}" "${mem[${shape}_rebuild]}" "${mem[${shape}_copy]}"
+    printf '    memory targets: dump %s; rebuild %s\n' "$(memory_verdict "${mem[${shape}_dump]}")" \
+        "$(memory_verdict "${mem[${shape}_rebuild]}")"
+done
+printf '  rebuild of 4,000,000 dense ids: peak memory %s KiB (%s)\n' "$large_rebuild" \
+    "$(memory_verdict "$large_rebuild")"

@@ -6,7 +6,8 @@
 // pattern. With bits 1 and 3 set, the clean tree holds ids taken from the input instead (a
 // count byte, then 3 bytes an id), some of them deleted again as the kernel does, before
 // the patches. check must find nothing in a clean tree before it is patched, and read nothing
-// outside it. The rest is standard input.
+// outside it. The rest is standard input. With bit 4 set, the session runs instead under -t on
+// a small ext4 image whose superblock and quota inode the input damages (image_mode.cpp).
 //
 // It checks what the tool must never do, not only that it survives: a read-only session
 // leaves the file as it was; in a read-write session every changed byte lies inside a write
@@ -37,6 +38,9 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#ifdef TALLYPROBE_EXT4
+#include "image_mode.hpp"
+#endif
 #include "memory_file.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
@@ -339,7 +343,14 @@ void expect_sound(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit cap{file_size_cap, file_size_cap};
+#ifdef TALLYPROBE_EXT4
+    // The image of the -t mode is made before the cap.
+    prepare_image_mode();
+#endif
+    // The soft limit alone, so that the -t mode can lift it for its image.
+    rlimit cap{};
+    getrlimit(RLIMIT_FSIZE, &cap);
+    cap.rlim_cur = std::min(file_size_cap, cap.rlim_max);
     setrlimit(RLIMIT_FSIZE, &cap);
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;
@@ -349,6 +360,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool read_only = (data[0] & 1) != 0;
     std::string_view session(reinterpret_cast<const char*>(data) + 1, size - 1);
+#ifdef TALLYPROBE_EXT4
+    if ((data[0] & 0x10) != 0) {
+        // A rebuild writes into memory here too, and what it kept must be sound.
+        use_new_file_backend(&memory_new_files);
+        fuzz_image_session(read_only, session);
+        std::vector<rebuilt_file> made;
+        made.swap(rebuilt);
+        for (const rebuilt_file& r : made) {
+            if (!r.removed) expect_sound(contents(r.fd));
+            close(r.fd);
+        }
+        use_new_file_backend(nullptr);
+        return 0;
+    }
+#endif
     const std::string before = starting_file(data[0], session);
 
     const int file = memory_file("quota", before);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 
@@ -109,7 +110,7 @@ bool refill(line_source& in, int& error) {
             in.at_end = true;
             return false;
         }
-        if (errno != EINTR) {
+        if (errno != EINTR || interrupted()) {
             error = errno;
             return false;
         }
@@ -173,14 +174,16 @@ line_status read_line(line_source& in, std::string_view& line, int& error) {
 
 int serve(line_source& in) {
     for (;;) {
+        // A signal that ends the run is noticed before the next line is read or run.
+        if (interrupted()) return 0;
         std::string_view line;
         int error = 0;
         switch (read_line(in, line, error)) {
             case line_status::end: return 0;
-            case line_status::failed: return error;
+            case line_status::failed: return interrupted() ? 0 : error;
             case line_status::too_long: std::fputs(line_too_long, stdout); break;
             case line_status::line:
-                if (!run_command_line(line)) return 0;
+                if (interrupted() || !run_command_line(line)) return 0;
                 break;
         }
     }

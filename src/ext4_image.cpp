@@ -1,11 +1,12 @@
-// A quota inode of an unmounted ext2/3/4 filesystem as the quota file. libext2fs maps each
-// block of the inode to its physical block, however the inode's blocks lie, and its I/O
-// channel reads and writes that block; the inode's size is the end of the file, and holes
-// read as zeros. A write that would grow the inode, or fill one of its holes (which would
-// allocate a block), is refused, and nothing else of the filesystem is written. Only a
-// rewrite of the whole file (repair, restore, set adding blocks) changes the inode's blocks,
-// through libext2fs' file interface (ext4_resize.cpp), which then writes the bitmaps, group
-// descriptors and superblocks with their new counts; the inode is read again after it.
+// A quota inode of an unmounted ext2/3/4 filesystem as the quota file. The open checks that
+// the superblock names a fitting inode and maps its blocks once, checking each block that the
+// map names; libext2fs' I/O channel then reads and writes the physical block under each
+// logical one. The inode's size is the end of the file, and holes read as zeros. A write that
+// would grow the inode, or fill one of its holes (which would allocate a block), is refused,
+// and nothing else of the filesystem is written. Only a rewrite of the whole file (repair,
+// restore, set adding blocks) changes the inode's blocks, through libext2fs' file interface
+// (ext4_resize.cpp), which then writes the bitmaps, group descriptors and superblocks with
+// their new counts; the inode is read and mapped again after it.
 #include "ext4_image.hpp"
 
 // com_err's header declares its functions without C linkage for C++.
@@ -14,6 +15,7 @@ extern "C" {
 }
 #include <ext2fs/ext2fs.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,52 +24,68 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
+#include "ext4_quota_map.hpp"
 #include "ext4_resize.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_layout.hpp"
 
-// The superblock field that names each type's quota inode.
+// The superblock field that names each type's quota inode, and the reserved inode that it
+// must name (0: any inode past the reserved ones).
 struct quota_inode_kind {
     const quota_type& type;
     __u32 ext2_super_block::*inode;
+    ext2_ino_t reserved;
 };
 
 namespace {
 
 constexpr quota_inode_kind quota_inode_kinds[] = {
-    {user_quota, &ext2_super_block::s_usr_quota_inum},
-    {group_quota, &ext2_super_block::s_grp_quota_inum},
-    {project_quota, &ext2_super_block::s_prj_quota_inum},
+    {user_quota, &ext2_super_block::s_usr_quota_inum, EXT4_USR_QUOTA_INO},
+    {group_quota, &ext2_super_block::s_grp_quota_inum, EXT4_GRP_QUOTA_INO},
+    {project_quota, &ext2_super_block::s_prj_quota_inum, 0},
 };
 
 // Failures of this backend's own, beside the platform's errno values and libext2fs' codes
 // (both positive).
 constexpr errcode_t past_inode_end = -1;
 constexpr errcode_t hole_in_inode = -2;
+constexpr errcode_t badly_mapped = -3;
+constexpr errcode_t size_too_large = -4;
 
 const char* describe_failure(int err) {
     switch (err) {
         case past_inode_end: return "past the end of the quota inode";
         case hole_in_inode: return "hole in the quota inode";
+        case badly_mapped: return "the quota inode maps it badly";
+        case size_too_large: return "the quota inode's size is too large to address";
         default: return error_message(err);
     }
+}
+
+std::string text_of(const char* fmt, unsigned number) {
+    char text[128];
+    std::snprintf(text, sizeof text, fmt, number);
+    return text;
 }
 
 ext2_filsys filesystem = nullptr;
 ext2_ino_t quota_inode_number = 0;
 ext2_inode quota_inode{};  // as read at the open and after each rewrite
+quota_inode_map inode_map;  // made at the open and after each rewrite
 std::uint64_t inode_size = 0;
 bool opened_read_only = true;
+int image_lock = -1;  // held by a read-write session
 // One filesystem block on its way between the device and a caller's bytes.
 unsigned char block_buffer[EXT2_MAX_BLOCK_SIZE];
 
 // Fails a backend call with a library code. Every code libext2fs returns (an errno value,
 // or one of its own from 2133571328 up) fits an int; anything else is reported as EIO.
 ssize_t fail_with(errcode_t code) {
-    const bool own = code == past_inode_end || code == hole_in_inode;
+    const bool own = code < 0 && code >= size_too_large;
     errno = own || (code > 0 && code <= INT_MAX) ? static_cast<int>(code) : EIO;
     return -1;
 }
@@ -86,14 +104,14 @@ std::size_t bytes_inside(std::size_t size, std::uint64_t position) {
 }
 
 // Where a logical block of the inode lies: 0 for a hole or an unwritten extent, which read
-// as zeros.
+// as zeros. A badly mapped block is never reached.
 errcode_t map_block(blk64_t logical, blk64_t& physical) {
-    int flags = 0;
     physical = 0;
-    const errcode_t code = ext2fs_bmap2(filesystem, quota_inode_number, &quota_inode, nullptr, 0,
-                                        logical, &flags, &physical);
-    if ((flags & BMAP_RET_UNINIT) != 0) physical = 0;
-    return code;
+    const mapped_run* run = find_run(inode_map.runs, logical);
+    if (run == nullptr || run->kind == run_kind::unwritten) return 0;
+    if (run->kind == run_kind::refused) return badly_mapped;
+    physical = run->physical + (logical - run->logical);
+    return 0;
 }
 
 // The part of one filesystem block that a transfer from `position` of `count` bytes covers.
@@ -173,20 +191,29 @@ ssize_t write_inode(const void* bytes, std::size_t size, std::int64_t position) 
     return static_cast<ssize_t>(done);
 }
 
-std::int64_t size_of_inode() { return static_cast<std::int64_t>(inode_size); }
+// A size past the largest file position is no size at all.
+std::int64_t size_of_inode() {
+    if (inode_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail_with(size_too_large);
+    return static_cast<std::int64_t>(inode_size);
+}
 
 constexpr quota_file_backend inode_backend{read_inode, write_inode, size_of_inode,
                                            describe_failure};
 
-// Rewriting the inode whole (repair, restore) grows and shrinks it through libext2fs; its
-// block map and size are then read again, for every command after it.
+// Rewriting the inode whole (repair, restore, set adding blocks) grows and shrinks it through
+// libext2fs; the inode is then read and its blocks mapped and checked again, for every
+// command after it.
 int error_number(errcode_t code) {
     return code >= 0 && code <= INT_MAX ? static_cast<int>(code) : EIO;
 }
 
 int reread_quota_inode(errcode_t code) {
     const errcode_t read = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
-    if (read == 0) inode_size = EXT2_I_SIZE(&quota_inode);
+    if (read == 0) {
+        inode_size = EXT2_I_SIZE(&quota_inode);
+        inode_map = map_quota_inode(filesystem, quota_inode);
+    }
     return error_number(code != 0 ? code : read);
 }
 
@@ -213,42 +240,83 @@ int abandon_inode() { return reread_quota_inode(abandon_inode_rewrite(filesystem
 constexpr quota_file_rewriter inode_rewriter{reserve_inode, rewrite_inode, finish_inode,
                                              abandon_inode};
 
+// The line that ends an open that cannot go on, for "Can't open given file: %s".
+std::string cant_open(const std::string& why) {
+    char line[1024];
+    std::snprintf(line, sizeof line, cant_open_format, why.c_str());
+    return line;
+}
+
 // A read-write open of a mounted filesystem (or a device that something else holds, as swap
 // or exclusively) is refused; a read-only one goes on with a warning, since the kernel may
-// hold newer blocks than the image. True when it warned.
-bool check_not_mounted(const char* image, bool read_only) {
+// hold newer blocks than the image.
+std::string check_not_mounted(const char* image, bool read_only, bool& warned) {
     int flags = 0;
     const errcode_t code = ext2fs_check_if_mounted(image, &flags);
     if (code != 0)
-        die(1, "Can't tell whether the filesystem is mounted: %s\n", error_message(code));
-    if ((flags & (EXT2_MF_MOUNTED | EXT2_MF_BUSY | EXT2_MF_SWAP)) == 0) return false;
-    if (!read_only)
-        die(1, cant_open_format, "filesystem is mounted or in use (-r reads it anyway)");
+        return std::string("Can't tell whether the filesystem is mounted: ") +
+               error_message(code) + "\n";
+    if ((flags & (EXT2_MF_MOUNTED | EXT2_MF_BUSY | EXT2_MF_SWAP)) == 0) return "";
+    if (!read_only) return cant_open("filesystem is mounted or in use (-r reads it anyway)");
     warn("filesystem is mounted or in use: what this shows may be stale\n");
-    return true;
+    warned = true;
+    return "";
+}
+
+// One read-write session at a time: an advisory lock on the image, held until the process
+// ends. The descriptor never takes a standard one that the caller left closed.
+std::string lock_image(const char* image) {
+    int opened = ::open(image, O_RDONLY | O_CLOEXEC);
+    if (opened >= 0 && opened <= STDERR_FILENO) {
+        const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(opened);
+        opened = moved;
+    }
+    if (opened < 0) {
+        const int err = errno;
+        return cant_open(std::strerror(err));
+    }
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(opened);
+        if (err == EWOULDBLOCK)
+            return cant_open("another session has the image open for writing (its lock is held)");
+        return cant_open(std::string("can't lock the image: ") + std::strerror(err));
+    }
+    image_lock = opened;
+    return "";
+}
+
+void unlock_image() {
+    if (image_lock >= 0) ::close(image_lock);
+    image_lock = -1;
 }
 
 // A journal that waits for recovery may hold newer copies of the quota blocks, which its
 // replay would write over a patch.
-void check_journal(bool read_only, bool warned_already) {
-    if (!ext2fs_has_feature_journal_needs_recovery(filesystem->super)) return;
-    if (!read_only)
-        die(1, cant_open_format, "filesystem's journal needs recovery (run e2fsck first)");
+std::string check_journal(bool read_only, bool warned_already) {
+    if (!ext2fs_has_feature_journal_needs_recovery(filesystem->super)) return "";
+    if (!read_only) return cant_open("filesystem's journal needs recovery (run e2fsck first)");
     if (!warned_already)
         warn("filesystem's journal needs recovery: what this shows may be stale\n");
+    return "";
 }
 
 // The library opens the image itself. A standard descriptor that the caller left closed must
 // not become the image's (prompts would be written into it, or its bytes read as commands), so
-// each closed one is held by /dev/null while the library opens. Returns the held ones' bits.
-unsigned hold_closed_standard_descriptors() {
+// each closed one is held by /dev/null while the library opens. Returns the held ones' bits,
+// or sets `why`.
+unsigned hold_closed_standard_descriptors(std::string& why) {
     unsigned held = 0;
     for (int d = STDIN_FILENO; d <= STDERR_FILENO; ++d) {
         if (::fcntl(d, F_GETFD) != -1 || errno != EBADF) continue;
         const int placeholder = ::open("/dev/null", O_RDWR);
         const int err = errno;
-        if (placeholder != d)
-            die(1, cant_open_format, std::strerror(placeholder < 0 ? err : EBADF));
+        if (placeholder != d) {
+            if (placeholder >= 0) ::close(placeholder);
+            why = cant_open(std::strerror(placeholder < 0 ? err : EBADF));
+            break;
+        }
         held |= 1u << d;
     }
     return held;
@@ -259,35 +327,147 @@ void release_standard_descriptors(unsigned held) {
         if ((held & (1u << d)) != 0) ::close(d);
 }
 
-// Ends the run when the open cannot go on, first putting the protection block of a filesystem
-// opened for writing back to clean.
-[[noreturn]] void fail_open(const char* why) {
-    if (filesystem != nullptr && (filesystem->flags & EXT2_FLAG_RW) != 0)
-        ext2fs_mmp_stop(filesystem);
-    die(1, cant_open_format, why);
+// Lets go of everything an open that cannot go on holds, first putting the protection block of
+// a filesystem opened for writing back to clean, and passes its reason on.
+std::string fail_open(std::string why) {
+    if (filesystem != nullptr) {
+        if ((filesystem->flags & EXT2_FLAG_RW) != 0) ext2fs_mmp_stop(filesystem);
+        ext2fs_free(filesystem);
+        filesystem = nullptr;
+    }
+    unlock_image();
+    inode_map = {};
+    return why;
 }
 
-void open_filesystem(const char* image, bool read_only) {
+std::string open_filesystem(const char* image, bool read_only) {
     filesystem = nullptr;
-    const unsigned held = hold_closed_standard_descriptors();
-    const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW);
-    const errcode_t code = ext2fs_open2(image, nullptr, flags, 0, 0, unix_io_manager, &filesystem);
+    std::string why;
+    const unsigned held = hold_closed_standard_descriptors(why);
+    errcode_t code = 0;
+    if (why.empty()) {
+        const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW);
+        code = ext2fs_open2(image, nullptr, flags, 0, 0, unix_io_manager, &filesystem);
+    }
     release_standard_descriptors(held);
+    if (!why.empty()) return why;
     if (code != 0) {
         filesystem = nullptr;
-        fail_open(error_message(code));
+        return cant_open(error_message(code));
     }
+    return "";
 }
 
-void read_quota_inode(const quota_inode_kind& kind) {
+// The inode that lost+found names, or 0.
+ext2_ino_t lost_and_found() {
+    ext2_ino_t found = 0;
+    static constexpr char name[] = "lost+found";
+    if (ext2fs_lookup(filesystem, EXT2_ROOT_INO, name, sizeof name - 1, nullptr, &found) != 0)
+        return 0;
+    return found;
+}
+
+// Why the inode that the superblock names cannot be this kind's quota inode, or nullptr.
+std::string misnamed_quota_inode(const quota_inode_kind& kind, ext2_ino_t number) {
+    ext2_super_block& sb = *filesystem->super;
+    if (number > sb.s_inodes_count) return text_of("past the last inode (%u)", sb.s_inodes_count);
+    if (number == EXT2_ROOT_INO) return "the root directory";
+    if (number == EXT2_JOURNAL_INO ||
+        (ext2fs_has_feature_journal(&sb) && number == sb.s_journal_inum))
+        return "the journal";
+    if (number == EXT2_RESIZE_INO) return "the resize inode";
+    if (number == lost_and_found()) return "lost+found";
+    if (kind.reserved != 0 && number != kind.reserved)
+        return text_of("but it must be inode %u", kind.reserved);
+    if (kind.reserved == 0 && number < EXT2_FIRST_INO(&sb)) return "a reserved inode";
+    return "";
+}
+
+// Reads the quota inode that the superblock names and maps its blocks, checking each. Under
+// -r a bad mapping is one warning, and the blocks it names are never read.
+std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
     quota_inode_number = filesystem->super->*kind.inode;
     if (quota_inode_number == 0)
-        fail_open(format_text("filesystem has no %.*s quota inode",
-                              static_cast<int>(kind.type.name.size()), kind.type.name.data())
-                      .c_str());
+        return cant_open(format_text("filesystem has no %.*s quota inode",
+                                     static_cast<int>(kind.type.name.size()),
+                                     kind.type.name.data()));
+    const auto named_as = [&kind](const std::string& why) {
+        return cant_open("the " + std::string(kind.type.name) + " quota inode is inode " +
+                         std::to_string(quota_inode_number) + ", " + why);
+    };
+    const std::string misnamed = misnamed_quota_inode(kind, quota_inode_number);
+    if (!misnamed.empty()) return named_as(misnamed);
     const errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
-    if (code != 0) fail_open(error_message(code));
+    if (code != 0) return cant_open(error_message(code));
+    if (!LINUX_S_ISREG(quota_inode.i_mode)) return named_as("not a regular file");
+    if ((quota_inode.i_flags & EXT4_INLINE_DATA_FL) != 0)
+        return named_as("which keeps its data inside the inode");
     inode_size = EXT2_I_SIZE(&quota_inode);
+    inode_map = map_quota_inode(filesystem, quota_inode);
+    if (!inode_map.bitmap_failure.empty()) {
+        if (!read_only)
+            return cant_open("can't read the block bitmap: " + inode_map.bitmap_failure);
+        warn("can't read the block bitmap (%s): the quota inode's blocks may be free\n",
+             inode_map.bitmap_failure.c_str());
+    }
+    if (!inode_map.first_bad.empty()) {
+        if (!read_only) return cant_open(inode_map.first_bad);
+        warn("%s: no block that the quota inode maps badly is read\n",
+             inode_map.first_bad.c_str());
+    }
+    return "";
+}
+
+// How long libext2fs waits before a read-write open of a filesystem with multiple-mount
+// protection, as its ext2fs_mmp_start does: one interval check (twice when the block is not
+// clean, as after a crash); 0 when the open will fail at once or there is no protection.
+unsigned multiple_mount_wait() {
+    ext2_super_block& sb = *filesystem->super;
+    if (!ext2fs_has_feature_mmp(&sb) || sb.s_mmp_block < sb.s_first_data_block ||
+        sb.s_mmp_block >= ext2fs_blocks_count(filesystem->super))
+        return 0;
+    if (io_channel_read_blk64(filesystem->io, sb.s_mmp_block, 1, block_buffer) != 0) return 0;
+    const std::uint64_t sequence = load_le(block_buffer + 4, 4);
+    const std::uint64_t block_interval = load_le(block_buffer + 112, 2);
+    std::uint64_t interval = std::max<std::uint64_t>(sb.s_mmp_update_interval, EXT4_MMP_MIN_CHECK_INTERVAL);
+    const auto one_check = [&interval] { return std::min(2 * interval + 1, interval + 60); };
+    if (sequence == EXT4_MMP_SEQ_CLEAN) return static_cast<unsigned>(one_check());
+    if (sequence > EXT4_MMP_SEQ_MAX) return 0;
+    interval = std::max(interval, block_interval);
+    return static_cast<unsigned>(2 * one_check());
+}
+
+std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bool read_only) {
+    initialize_ext2_error_table();
+    opened_read_only = read_only;
+    bool warned_mounted = false;
+    std::string why = check_not_mounted(image, read_only, warned_mounted);
+    if (why.empty() && !read_only) why = lock_image(image);
+    // Everything is checked on a read-only open first: a read-write open of a filesystem with
+    // multiple-mount protection already writes its protection block (and waits for it).
+    if (why.empty()) why = open_filesystem(image, true);
+    if (why.empty()) why = check_journal(read_only, warned_mounted);
+    if (why.empty()) why = read_quota_inode(kind, read_only);
+    if (why.empty() && !read_only) {
+        if (const unsigned seconds = multiple_mount_wait())
+            note("the filesystem has multiple-mount protection: opening it for writing takes "
+                 "%u seconds\n",
+                 seconds);
+        ext2fs_free(filesystem);
+        why = open_filesystem(image, false);
+        // Mapped again from what the writing handle reads.
+        if (why.empty()) why = read_quota_inode(kind, read_only);
+    }
+    // Every block straight from and to the device: what a command shows is what the device
+    // holds, and a failing write fails its own command.
+    if (why.empty()) {
+        const errcode_t code = io_channel_set_options(filesystem->io, "cache=off");
+        if (code != 0) why = cant_open(error_message(code));
+    }
+    if (!why.empty()) return fail_open(why);
+    use_quota_file_backend(&inode_backend);
+    use_quota_file_rewriter(&inode_rewriter);
+    return "";
 }
 
 }  // namespace
@@ -298,29 +478,17 @@ const quota_inode_kind* find_quota_inode_kind(std::string_view type) {
     return nullptr;
 }
 
-void open_image_quota_inode(const char* image, const quota_inode_kind& kind, bool read_only) {
-    initialize_ext2_error_table();
-    opened_read_only = read_only;
-    const bool warned_mounted = check_not_mounted(image, read_only);
-    // Everything is checked on a read-only open first: a read-write open of a filesystem with
-    // multiple-mount protection already writes its protection block (and waits for it).
-    open_filesystem(image, true);
-    check_journal(read_only, warned_mounted);
-    read_quota_inode(kind);
-    if (!read_only) {
-        ext2fs_free(filesystem);
-        open_filesystem(image, false);
-        read_quota_inode(kind);
-    }
-    // Every block straight from and to the device: what a command shows is what the device
-    // holds, and a failing write fails its own command.
-    const errcode_t code = io_channel_set_options(filesystem->io, "cache=off");
-    if (code != 0) fail_open(error_message(code));
-    use_quota_file_backend(&inode_backend);
-    use_quota_file_rewriter(&inode_rewriter);
+std::string try_open_image_quota_inode(const char* image, const quota_inode_kind& kind,
+                                       bool read_only) {
+    return open_quota_inode(image, kind, read_only);
 }
 
-void close_image_quota_inode() {
+void open_image_quota_inode(const char* image, const quota_inode_kind& kind, bool read_only) {
+    const std::string why = open_quota_inode(image, kind, read_only);
+    if (!why.empty()) die(1, "%s", why.c_str());
+}
+
+int close_image_quota_inode_or_error() {
     use_quota_file_backend(nullptr);
     use_quota_file_rewriter(nullptr);
     errcode_t code = 0;
@@ -334,5 +502,12 @@ void close_image_quota_inode() {
     // rewrite that changed the inode's blocks has written the metadata already.
     ext2fs_free(filesystem);
     filesystem = nullptr;
-    if (code != 0) die(1, "Can't write the image: %s\n", error_message(code));
+    inode_map = {};
+    unlock_image();
+    return static_cast<int>(code);
+}
+
+void close_image_quota_inode() {
+    if (const int code = close_image_quota_inode_or_error())
+        die(1, "Can't write the image: %s\n", error_message(code));
 }

@@ -3,6 +3,7 @@
 // of a descriptor. Built only when the library was found.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // One of the quota inodes that a superblock names: user, group or project.
@@ -14,9 +15,21 @@ const quota_inode_kind* find_quota_inode_kind(std::string_view type);
 
 // Opens the filesystem in `image`, read-only when `read_only`, and makes its quota inode of
 // that kind the quota file for every command. A failure ends the run through die, with the
-// image untouched.
+// image untouched. The inode must be the one reserved for the kind (any regular file past the
+// reserved inodes for project quota), and every block that its map names must be its own:
+// inside the filesystem, in use, no metadata, named once. A read-write open refuses a bad
+// mapping; a read-only one warns once and never reads the blocks mapped badly. A read-write
+// open holds an advisory lock on the image until the process ends.
 void open_image_quota_inode(const char* image, const quota_inode_kind& kind, bool read_only);
+
+// The same open, giving the line that die would print instead of ending the run: "" when
+// the quota inode is open. For callers that must go on, as the fuzz target.
+std::string try_open_image_quota_inode(const char* image, const quota_inode_kind& kind,
+                                       bool read_only);
 
 // Puts everything written on the image and lets go of the filesystem; a failure ends the run
 // through die.
 void close_image_quota_inode();
+
+// The same close, giving the library's failure code (0 when all went well).
+int close_image_quota_inode_or_error();

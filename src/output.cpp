@@ -53,6 +53,14 @@ void warn(const char* fmt, ...) {
     va_end(args);
 }
 
+void note(const char* fmt, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, fmt);
+    report("", fmt, args);
+    va_end(args);
+}
+
 void flush_output() {
     if (std::fflush(stdout) != 0) remember_output_error(errno);
 }

@@ -19,6 +19,9 @@ constexpr const char* cant_open_format = "Can't open given file: %s\n";
 // The same line as die prints, with "warning: " after the prefix, and the run goes on.
 void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The same line as die prints, for what the user should know while the run goes on.
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Flushes standard output, remembering the first failure so that the end of the run can
 // name it.
 void flush_output();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "interrupts.hpp"
+
 int fd = -1;
 
 namespace {
@@ -32,6 +34,8 @@ std::int64_t size_of_descriptor() {
 constexpr quota_file_backend descriptor_backend{read_descriptor, write_descriptor,
                                                 size_of_descriptor, nullptr};
 const quota_file_backend* backend = &descriptor_backend;
+// Whether a write put any byte into the file, so that closing it must make them last.
+bool anything_written = false;
 
 }  // namespace
 
@@ -42,6 +46,8 @@ void use_quota_file_backend(const quota_file_backend* replacement) {
 io_result read_at(unsigned char* buffer, std::size_t size, std::int64_t position) {
     std::size_t got = 0;
     while (got < size) {
+        // A block boundary: a signal that ends the run stops a long command here.
+        if (interrupted()) return {got, EINTR};
         const ssize_t n =
             backend->read(buffer + got, size - got, position + static_cast<std::int64_t>(got));
         if (n < 0) {
@@ -58,6 +64,7 @@ io_result read_at(unsigned char* buffer, std::size_t size, std::int64_t position
 io_result write_at(const unsigned char* bytes, std::size_t size, std::int64_t position) {
     for (;;) {
         const ssize_t n = backend->write(bytes, size, position);
+        if (n > 0) anything_written = true;
         if (n >= 0) return {static_cast<std::size_t>(n), 0};
         const int err = errno;
         if (err != EINTR) return {0, err};
@@ -75,4 +82,18 @@ size_result quota_file_size() {
 
 const char* quota_file_error_text(int error) {
     return backend->error_text != nullptr ? backend->error_text(error) : std::strerror(error);
+}
+
+int close_quota_file() {
+    const bool written = anything_written;
+    anything_written = false;
+    struct stat st;
+    const bool synced = written && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int err = 0;
+    if (synced && ::fsync(fd) != 0) err = errno;
+    // Linux releases the descriptor even when close fails; EINTR loses nothing once the
+    // bytes are synced.
+    if (::close(fd) != 0 && synced && err == 0 && errno != EINTR) err = errno;
+    fd = -1;
+    return err;
 }

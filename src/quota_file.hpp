@@ -15,6 +15,11 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 // The open quota file's descriptor; main opens it before the loop and closes it after.
 extern int fd;
 
+// Closes the descriptor. When a write put anything into a regular file, its bytes are synced
+// to disk first: 0, or the errno of the sync or close that failed. Nothing else fails (a
+// device or /dev/zero is closed as it was opened, unexamined).
+int close_quota_file();
+
 // How the quota file is reached. Each call behaves as pread/pwrite/fstat do: a count of
 // bytes, or -1 with errno set.
 struct quota_file_backend {

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <initializer_list>
 
 #include "quota_file.hpp"
 
@@ -80,13 +78,3 @@ int finish_rewrite(std::int64_t size) { return rewriter->finish(size); }
 
 int abandon_rewrite() { return rewriter->abandon(); }
 
-signals_held_while_writing::signals_held_while_writing() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, s);
-    sigprocmask(SIG_BLOCK, &held, &before_);
-}
-
-signals_held_while_writing::~signals_held_while_writing() {
-    sigprocmask(SIG_SETMASK, &before_, nullptr);
-}

@@ -4,8 +4,6 @@
 // filesystem through libext2fs, which keeps the bitmaps and counts.
 #pragma once
 
-#include <signal.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -27,23 +25,10 @@ struct quota_file_rewriter {
 void use_quota_file_rewriter(const quota_file_rewriter* rewriter);
 
 // The calls above, through the rewriter of the open file. Their error numbers are named by
-// quota_file_error_text.
+// quota_file_error_text. A caller holds the signals that end a session (interrupts.hpp) from
+// its first write to the end.
 int reserve_rewrite(std::int64_t size);
 int rewrite_at(const unsigned char* bytes, std::size_t size, std::int64_t position);
 int finish_rewrite(std::int64_t size);
 int abandon_rewrite();
 
-// The signals that end a session (SIGINT, SIGTERM, SIGHUP, SIGPIPE) wait while one of these
-// lives: a write of the open file that must not stop halfway (repair's, restore's, an entry
-// that set adds over several blocks) is never cut short by them, and they take effect as
-// soon as it is done.
-class signals_held_while_writing {
-public:
-    signals_held_while_writing();
-    ~signals_held_while_writing();
-    signals_held_while_writing(const signals_held_while_writing&) = delete;
-    signals_held_while_writing& operator=(const signals_held_while_writing&) = delete;
-
-private:
-    sigset_t before_;
-};

@@ -299,6 +299,9 @@ static_assert(layout_has_every_field(entry_layouts[0]) && layout_has_every_field
 // data block that holds the id's entry.
 constexpr int tree_depth = 4;
 constexpr std::uint32_t tree_root_block = 1;
+// The lowest block that the free-block and free-entry lists may name: block 0 holds the
+// header and the base information, block 1 the root.
+constexpr std::uint32_t first_free_block = tree_root_block + 1;
 constexpr std::uint32_t tree_index(std::uint32_t id, int level) {
     return (id >> (8 * (tree_depth - 1 - level))) & 0xffu;
 }

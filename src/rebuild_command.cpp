@@ -14,6 +14,7 @@
 #include <string>
 
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
@@ -75,6 +76,8 @@ class new_file_sink : public block_sink {
 public:
     explicit new_file_sink(int descriptor) : fd_(descriptor) {}
     int write_block(std::uint32_t block, const block_bytes& bytes) override {
+        // A signal that ends the run stops the rebuild here, and the partial file goes.
+        if (interrupted()) return EINTR;
         for (std::size_t done = 0; done < bytes.size();) {
             const ssize_t n = new_files->write(fd_, bytes.data() + done, bytes.size() - done,
                                                file_block_position(block, done));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "interrupts.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_rebuild.hpp"
@@ -235,7 +236,7 @@ void repair_file(field_list fields) {
     std::uint32_t blocks = 0;
     bool written = false;
     {
-        const signals_held_while_writing held;
+        const interrupts_held held;
         backup_descriptor = descriptor;
         written = write_in_place(*source, kept, blocks);
         backup_descriptor = -1;
@@ -276,7 +277,7 @@ void restore_file(field_list fields) {
     }
     bool written = false;
     {
-        const signals_held_while_writing held;
+        const interrupts_held held;
         written = copy_backup_into_file(descriptor, size);
     }
     ::close(descriptor);

@@ -9,6 +9,7 @@
 
 #include "block_commands.hpp"
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
@@ -161,7 +162,7 @@ bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
             return false;
         }
     }
-    const signals_held_while_writing held;
+    const interrupts_held held;
     int err = write_insertion_bytes(insertion, grows);
     if (grows && err == 0) {
         err = finish_rewrite(end);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
@@ -83,6 +84,10 @@ void print_version() {
 // is none; in a build without libext2fs it is refused whatever TYPE says.
 void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] const char* name) {
 #ifdef TALLYPROBE_EXT4
+    if (image_quota_inode != nullptr) {
+        std::fputs("Only one -t may be given.\n", stderr);
+        usage_failure(name);
+    }
     image_quota_inode = find_quota_inode_kind(type);
     if (image_quota_inode != nullptr) return;
     print_quota_type_refusal();
@@ -135,8 +140,8 @@ void open_given_file(const char* path) {
     fd = open_quota_file(path);
 }
 
-// A failure to put the image's blocks back ends the run; the close of a descriptor is not
-// examined, as it never was.
+// A failure to put the written bytes on the image or the file ends the run, as a failed
+// write would.
 void close_given_file() {
 #ifdef TALLYPROBE_EXT4
     if (image_quota_inode != nullptr) {
@@ -144,7 +149,8 @@ void close_given_file() {
         return;
     }
 #endif
-    ::close(fd);
+    if (const int err = close_quota_file())
+        die(1, "Can't write the file: %s\n", std::strerror(err));
 }
 
 }  // namespace
@@ -188,9 +194,13 @@ int main(int argc, char** argv) {
     static char output_buffer[output_buffer_size];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
-    open_given_file(parse_options(argc, argv));
-    const int read_error = run();
+    const char* path = parse_options(argc, argv);
+    catch_interrupts();
+    open_given_file(path);
+    // A signal during the open (the multiple-mount wait) ends the run before the loop.
+    const int read_error = interrupted() ? 0 : run();
     close_given_file();
+    end_by_pending_interrupt();
     if (read_error != 0) die(1, "Can't read command: %s\n", std::strerror(read_error));
     finish_output();
     return 0;

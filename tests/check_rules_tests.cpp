@@ -1,7 +1,8 @@
 // check's rules at the level of the library: each damage planted in a clean file of each
 // version gives exactly the findings listed, as records (code, place and every named
-// member), with no text involved; reads that fail come from a file in memory. The texts
-// are check_tests.cpp's; the few codes that no transcript can show have their text here.
+// member), with no text involved, and check reads nothing outside the file; reads that fail
+// come from a file in memory. The texts are check_tests.cpp's; the few codes that no
+// transcript can show have their text here.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
+#include "memory_file.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
-#include "memory_file.hpp"
 #include "quota_writer.hpp"
 
 // What a failing row prints: the code's name and every member that is not 0.
@@ -44,7 +46,6 @@ using enum finding_code;
 using quota_writer::load;
 using quota_writer::store;
 
-
 // The file as the check command hands it over, block 0 read at the positions spelled out
 // here; the entries' version as typed, whatever the header says.
 check_input input_of(const std::string& bytes, int version) {
@@ -66,26 +67,7 @@ std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
 // or 72-byte entries, 14 a block (version 1), after the 16-byte head of a data block.
 std::uint32_t slots(int version) { return version == 0 ? 21 : 14; }
-std::uint16_t slot_byte(int version, int slot) {
-    return static_cast<std::uint16_t>(16 + slot * (version == 0 ? 48 : 72));
-}
 
-quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
-    quota_writer::options how;
-    how.version = version;
-    return quota_writer::write(entries, how);
-}
-std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> ids;
-    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
-    return ids;
-}
-
-void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
-    store(bytes, block * 1024 + byte, 4, value);
-}
 // `n` more blocks of zeros, and "Blocks" to match.
 void add_blocks(std::string& bytes, std::size_t n) {
     bytes.resize(bytes.size() + n * 1024, '\0');
@@ -93,7 +75,8 @@ void add_blocks(std::string& bytes, std::size_t n) {
 }
 
 // One damage, planted in a fresh file of each version. Unless a row says otherwise, the file
-// holds ids 1, 2, 300 and 70000, all in data block 5, with "Blocks" 9:
+// holds the four ids of fixtures.hpp's four-id tree, 1, 2, 300 and 70000, all in data
+// block 5, with "Blocks" 9:
 //   root 1 [0] -> 2 [0] -> 3 [0] -> 4 [1], [2] -> 5 (ids 1, 2: slots 0, 1)
 //                          3 [1] -> 6 [44] -> 5 (id 300: slot 2)
 //                 2 [1] -> 7 [17] -> 8 [112] -> 5 (id 70000: slot 3)
@@ -103,7 +86,7 @@ struct damage {
     std::function<void(memory_quota_file& file, int version)> plant;
     std::function<std::vector<check_finding>(int version)> expected;
     std::function<std::string(int version)> clean = [](int version) {
-        return written({1, 2, 300, 70000}, version).bytes;
+        return written(four_ids, version).bytes;
     };
 };
 
@@ -552,6 +535,7 @@ TEST_P(check_rules, finds_exactly_the_planted_damage) {
     file.reads.clear();
     c.row->plant(file, c.version);
     EXPECT_EQ(findings_of(file, c.version), c.row->expected(c.version));
+    EXPECT_FALSE(file.read_outside) << "check read outside the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()),

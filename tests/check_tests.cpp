@@ -29,25 +29,8 @@ std::string totals(int faults, int warnings) {
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
 // or 72-byte entries, 14 a block (version 1), after the 16-byte head of a data block.
 int slots(int version) { return version == 0 ? 21 : 14; }
-int slot_byte(int version, int slot) { return 16 + slot * (version == 0 ? 48 : 72); }
 std::string num(long long v) { return std::to_string(v); }
 
-quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
-    quota_writer::options how;
-    how.version = version;
-    return quota_writer::write(entries, how);
-}
-std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> ids;
-    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
-    return ids;
-}
-
-void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
-    store(bytes, block * 1024 + byte, 4, value);
-}
 void add_blocks(std::string& bytes, std::size_t n) { bytes.resize(bytes.size() + n * 1024, '\0'); }
 
 class check_command : public testing::TestWithParam<transcript> {};
@@ -175,7 +158,8 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return std::string(
                     "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
-                    "block): the next block that the kernel adds overwrites block 1\n"
+                    "block): adding an entry fails, as the kernel takes the root block for "
+                    "not allocated\n"
                     "Fault at block 0 byte 28: first block with a free entry 5 is neither 0 nor "
                     "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
                     "file\n"
@@ -272,7 +256,7 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return "Fault at block 8 byte 452: word 113 names block 3 as a data block, but it is a "
                 "level 2 tree block (reached from block 2 word 0): looking up id 70001 fails, "
-                "and adding it writes an entry over tree words\n" +
+                "and so does adding it\n" +
                 clean_seen + totals(1, 0);
      }},
     {"data_block_used_as_a_tree_block", [](std::string& b, int) { put_word(b, 7, 72, 5); },

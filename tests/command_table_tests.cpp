@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fixtures.hpp"
 #include "quota_file.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
@@ -18,17 +19,11 @@ namespace {
 
 using quota_writer::store;
 
-const std::string sample_path = std::string(TALLYPROBE_SOURCE_DIR) + "/examples/aquota.user";
-const std::string sample = read_file(sample_path);
+const std::string& sample = sample_bytes();
 const std::string bad_count = "Bad number of arguments.\n";
 
 class command_table : public testing::TestWithParam<transcript> {};
 TEST_P(command_table, transcript) { expect_transcript(GetParam()); }
-
-transcript session(std::string name, const std::string& file, const std::string& input,
-                   std::initializer_list<std::string> answers) {
-    return {std::move(name), {"-r", "{file}"}, input + "q\n", file, served(answers) + "> ", "", 0};
-}
 
 // Each new command with one field too many or too few, where its handler would otherwise
 // have refused a field of its own ("Bad id: x", "Bad version: y") or answered: the count
@@ -133,7 +128,7 @@ ssize_t write_nothing(int, const void*, std::size_t, off_t) {
 constexpr new_file_backend writes_take_nothing{create_in_memory, remove_new_file, write_nothing};
 
 TEST(rebuild_new_file, write_that_takes_nothing_fails) {
-    fd = ::open(sample_path.c_str(), O_RDONLY);
+    fd = ::open(sample_path().c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     use_new_file_backend(&writes_take_nothing);
     testing::internal::CaptureStdout();

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
 
@@ -23,7 +24,7 @@ constexpr finding_kind kinds[] = {
      "Blocks {value} is more than the file's {whole_blocks}", "quota on refuses the file"},
     {blocks_below_2, "blocks_below_2", fault,
      "Blocks {value} is less than 2 (the header and the root block)",
-     "the next block that the kernel adds overwrites block {value}"},
+     "adding an entry fails, as the kernel takes the root block for not allocated"},
     {first_free_block_out_of_range, "first_free_block_out_of_range", fault,
      "first free block {value} is neither 0 nor inside {list_range}", "quota on refuses the file"},
     {first_free_entry_out_of_range, "first_free_entry_out_of_range", fault,
@@ -53,7 +54,7 @@ constexpr finding_kind kinds[] = {
     {word_names_tree_as_data, "word_names_tree_as_data", fault,
      "word {word} names block {target} as a data block, but it is a level {role} tree block "
      "(reached from block {from_block} word {from_word})",
-     "looking up {ids} fails, and adding it writes an entry over tree words"},
+     "looking up {ids} fails, and so does adding it"},
     {empty_tree_block, "empty_tree_block", warning,
      "word {word} names tree block {target} of level {level_below}, whose words are all 0 (the "
      "kernel frees such a block when its last word goes)",
@@ -264,9 +265,6 @@ static_assert(std::size(kinds) == static_cast<std::size_t>(blocks_leaked) + 1,
               "one row for each finding code");
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
 
-// The lowest block that a list may name: block 0 holds the header, block 1 the root.
-constexpr std::uint32_t first_list_block = tree_root_block + 1;
-
 void append_number(std::string& out, std::uint64_t v) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
@@ -322,14 +320,6 @@ void append_known_types(std::string& out) {
     }
 }
 
-// `n` and the noun, with an "s" unless `n` is 1.
-void append_counted(std::string& out, std::uint64_t n, std::string_view noun) {
-    append_number(out, n);
-    out += ' ';
-    out += noun;
-    if (n != 1) out += 's';
-}
-
 void fill_field(std::string& out, field name, const check_finding& f, const tree_file& file) {
     switch (name) {
         case field::word: return append_number(out, f.word);
@@ -357,22 +347,21 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::magic: return append_hex_word(out, f.value);
         case field::known_types: return append_known_types(out);
         case field::trouble: out += reference_trouble(f.trouble); return;
-        case field::whole_blocks: return append_counted(out, file.whole_blocks, "whole block");
+        case field::whole_blocks:
+            out += count_of(file.whole_blocks, "whole block", "whole blocks");
+            return;
         case field::blocks: return append_number(out, file.blocks);
         case field::per_block: return append_number(out, file.entries->per_block);
-        case field::list_range: return append_range(out, first_list_block, file.blocks);
+        case field::list_range: return append_range(out, first_free_block, file.blocks);
         case field::block_range: return append_range(out, 0, file.blocks);
         case field::slots_holding:
-            append_counted(out, f.count, "slot");
+            out += count_of(f.count, "slot", "slots");
             out += f.count == 1 ? " holds" : " hold";
             return;
-        case field::free_slots: return append_counted(out, f.count, "free slot");
+        case field::free_slots: out += count_of(f.count, "free slot", "free slots"); return;
         case field::they_are: out += f.count == 1 ? "it is" : "they are"; return;
         case field::last_block: return append_number(out, std::uint64_t{f.target} + f.count - 1);
-        case field::entries_value:
-            append_number(out, f.value);
-            out += f.value == 1 ? " entry" : " entries";
-            return;
+        case field::entries_value: out += count_of(f.value, "entry", "entries"); return;
     }
 }
 

@@ -41,9 +41,6 @@ constexpr std::uint16_t next_byte = byte_of(quota_block_head_fields, &quota_bloc
 constexpr std::uint16_t prev_byte = byte_of(quota_block_head_fields, &quota_block_head::prev_block);
 constexpr std::uint16_t entries_byte = byte_of(quota_block_head_fields, &quota_block_head::entries);
 
-// The lowest block that a list may name: block 0 holds the header, block 1 the root.
-constexpr std::uint32_t first_free_block = tree_root_block + 1;
-
 inline std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // The slots of the data block met last: which are in use, and the id of each. A data

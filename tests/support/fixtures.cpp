@@ -44,3 +44,25 @@ quota_writer::file four_id_tree(int version) {
     how.version = version;
     return quota_writer::write(marked_ids(four_ids), how);
 }
+
+quota_writer::file written(const std::vector<std::uint32_t>& ids, int version) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id : ids) entries.push_back({id, 10 + id, 20 + id, 1024 * id, 3, 4, 5});
+    quota_writer::options how;
+    how.version = version;
+    return quota_writer::write(entries, how);
+}
+
+std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
+}
+
+std::uint16_t slot_byte(int version, int slot) {
+    return static_cast<std::uint16_t>(16 + slot * (version == 0 ? 48 : 72));
+}
+
+void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value) {
+    quota_writer::store(bytes, std::size_t{block} * 1024 + byte, 4, value);
+}

@@ -34,3 +34,15 @@ std::vector<quota_writer::entry> marked_range(std::uint32_t first, std::uint32_t
 // their own ways; four_id_tree() fills them with marked().
 inline const std::vector<std::uint32_t> four_ids = {1, 2, 300, 70000};
 quota_writer::file four_id_tree(int version = 1);
+
+// A clean file of `ids` (ascending, distinct) in either version, each entry's fields taken
+// from its id, none of them all zero: the files that check's tests damage.
+quota_writer::file written(const std::vector<std::uint32_t>& ids, int version);
+// The ids from `from` to `to`, both included.
+std::vector<std::uint32_t> count_up(std::uint32_t from, std::uint32_t to);
+
+// The first byte of slot `slot` of a data block: after the 16-byte head, 48-byte entries
+// (version 0) or 72-byte ones (version 1).
+std::uint16_t slot_byte(int version, int slot);
+// Stores a 32-bit word at byte `byte` of block `block`.
+void put_word(std::string& bytes, std::uint32_t block, std::uint32_t byte, std::uint64_t value);

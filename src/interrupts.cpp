@@ -1,0 +1,52 @@
+// The flag that ends a session, and the way out after it.
+#include "interrupts.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+volatile std::sig_atomic_t pending = 0;
+
+extern "C" void note_interrupt(int signal_number) {
+    if (pending == 0) pending = signal_number;
+}
+
+}  // namespace
+
+void catch_interrupts() {
+    struct sigaction caught {};
+    caught.sa_handler = note_interrupt;
+    sigemptyset(&caught.sa_mask);
+    caught.sa_flags = 0;  // no SA_RESTART: a blocked read returns at once
+    for (int s : ending_signals) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &caught, nullptr);
+    }
+}
+
+int pending_interrupt() { return pending; }
+
+void end_by_pending_interrupt() {
+    const int s = pending;
+    if (s == 0) return;
+    std::signal(s, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, s);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(s);
+    std::_Exit(128 + s);  // not reached: each of the signals ends the process
+}
+
+interrupts_held::interrupts_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : ending_signals) sigaddset(&held, s);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+}
+
+interrupts_held::~interrupts_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }

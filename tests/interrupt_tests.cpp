@@ -1,0 +1,173 @@
+// Signals that end a session: a read-write -t session on a filesystem with multiple-mount
+// protection puts the protection block back to clean before it ends, and holds its lock on
+// the image until then; a rebuild that a signal stops removes its partial file. Each ends as
+// the signal would have ended it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quota_writer.hpp"
+#include "shell.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tool running in the background: standard input a pipe that stays open, standard
+// output a pipe, standard error a file.
+class running_tool {
+public:
+    running_tool(const std::vector<std::string>& args, const std::string& input,
+                 const std::filesystem::path& error_file) {
+        int to_tool[2], from_tool[2];
+        if (pipe(to_tool) != 0 || pipe(from_tool) != 0) std::abort();
+        const std::string binary = tool_path();
+        std::vector<std::string> argv = {"tallyprobe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(to_tool[0], STDIN_FILENO);
+            dup2(from_tool[1], STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            for (int fd : {to_tool[0], to_tool[1], from_tool[0], from_tool[1], err}) close(fd);
+            execv(binary.c_str(), pointers.data());
+            _exit(127);
+        }
+        close(to_tool[0]);
+        close(from_tool[1]);
+        to_ = to_tool[1];
+        from_ = from_tool[0];
+        if (write(to_, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+            std::abort();
+    }
+    ~running_tool() {
+        close(to_);
+        close(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // What the tool printed until `wanted` came, its output closed, or `limit` passed.
+    std::string read_until(const std::string& wanted, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got_.find(wanted) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = read(from_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+
+    void send_signal(int signal_number) { kill(pid_, signal_number); }
+
+    // The status as a shell gives it (128 + the signal that ended it), or -1 when the tool
+    // did not end within `limit`.
+    int wait_for_end(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+                return WEXITSTATUS(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string got_;
+};
+
+#ifdef TALLYPROBE_EXT4
+const std::string mmp_wait =
+    "tallyprobe: the filesystem has multiple-mount protection: opening it for writing takes "
+    "11 seconds\n";
+
+class signal_to_image_session : public testing::TestWithParam<int> {};
+
+// After the open completes: a second read-write session is refused while this one holds the
+// image, and the signal leaves the protection block clean and the filesystem whole.
+TEST_P(signal_to_image_session, leaves_the_protection_block_clean) {
+    if (!have_e2fsprogs()) GTEST_SKIP() << "e2fsprogs is missing";
+    scratch_dir dir;
+    const std::string image = dir.path("image").string();
+    ASSERT_EQ(shell(e2fs_path + "mke2fs -q -F -t ext4 -b 1024 -O quota,mmp " + image + " 8M").status, 0);
+    const auto first_err = dir.path("first.err");
+    running_tool session({"-t", "user", image}, "", first_err);
+    EXPECT_EQ(session.read_until("Ready to serve.\n> ", 60s), "Ready to serve.\n> ");
+    EXPECT_EQ(read_file(first_err), mmp_wait);
+    EXPECT_EQ(shell(e2fs_path + "debugfs -R dump_mmp " + image + " 2>/dev/null | grep '^sequence: '").out,
+              "sequence: e24d4d50\n")
+        << "the open did not mark the filesystem in use";
+
+    tool_run second;
+    second.argv = {"tallyprobe", "-t", "user", image};
+    second.input = "q\n";
+    const tool_result refused = run_tool(second);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "tallyprobe: Can't open given file: another session has the image open for "
+              "writing (its lock is held)\n");
+    EXPECT_EQ(refused.status, 1);
+
+    session.send_signal(GetParam());
+    EXPECT_EQ(session.wait_for_end(10s), 128 + GetParam());
+    EXPECT_EQ(read_file(first_err), mmp_wait);
+    EXPECT_EQ(shell(e2fs_path + "debugfs -R dump_mmp " + image + " 2>/dev/null | grep '^sequence: '").out,
+              "sequence: ff4d4d50\n");
+    const command_output fsck = shell(e2fs_path + "e2fsck -fn " + image);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signal_to_image_session,
+                         testing::Values(SIGTERM, SIGHUP, SIGPIPE, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+#endif
+
+// A file of a million ids takes long enough to rebuild that the signal lands while the new
+// file is being written.
+TEST(signal_to_rebuild, removes_the_partial_file) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 0; id < 1000000; ++id) entries.push_back({id, id % 7 + 1, 0, id});
+    scratch_dir dir;
+    const auto file = dir.path("quota");
+    write_file(file, quota_writer::write(entries).bytes);
+    const auto rebuilt = dir.path("rebuilt");
+    running_tool session({"-r", file.string()}, "rebuild " + rebuilt.string() + "\n",
+                         dir.path("err"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(rebuilt) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(std::filesystem::exists(rebuilt)) << "the rebuild did not start";
+    session.send_signal(SIGTERM);
+    EXPECT_EQ(session.wait_for_end(30s), 128 + SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(rebuilt));
+    EXPECT_EQ(read_file(dir.path("err")), "");
+}
+
+}  // namespace
