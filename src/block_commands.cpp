@@ -25,6 +25,7 @@ constexpr const char* read_failure_format = "Error occured while reading block %
 constexpr std::int64_t largest_offset = block_size;
 
 void report_read_failure(std::int32_t block, int err) {
+    note_command_failed();
     std::printf(read_failure_format, block, quota_file_error_text(err));
 }
 
@@ -57,6 +58,7 @@ bool read_typed_block(arg_text text, const block_command_texts& texts, short_blo
                       block_bytes& block) {
     if (!text) {
         print_text(texts.bad_argument_count);
+        note_command_failed();
         return false;
     }
     const std::optional<std::int32_t> number = parse_block_number(*text);
@@ -102,16 +104,34 @@ std::optional<write_fields> cut_write_fields(arg_text text) {
 
 // The help lines are kept as the original prints them, "write long ..." included.
 constexpr command rows[] = {
-    text_command("ptb", "ptb <blk> - print block as tree block", print_tb),
+    text_command("ptb", "ptb <blk> - print block as tree block", print_tb,
+                 "Prints the 1024 bytes of block <blk> as 256 32-bit words in hexadecimal,\n"
+                 "without 0x. A block that does not lie wholly inside the file is refused.\n"),
     text_command("pdq0", "pdq0 <blk> - print block as quota block of version 0 structures",
-                 print_quota_r0),
+                 print_quota_r0,
+                 "Prints block <blk> as a data block: its head (entries in use, next and\n"
+                 "previous block), then its 21 slots of version 0 entries. Bytes past the end\n"
+                 "of the file read as zeros.\n"),
     text_command("pdq1", "pdq1 <blk> - print block as quota block of version 1 structures",
-                 print_quota_r1),
-    text_command("pi", "pi - print base info", [](arg_text) { print_info(); }),
-    text_command("ww", "ww <blk> <off> <val> - write word to given block on given offset",
-                 [](arg_text a) { write_bytes(2, a); }),
-    text_command("wl", "wl <blk> <off> <val> - write long ...",
-                 [](arg_text a) { write_bytes(4, a); }),
+                 print_quota_r1,
+                 "Prints block <blk> as a data block: its head (entries in use, next and\n"
+                 "previous block), then its 14 slots of version 1 entries. Bytes past the end\n"
+                 "of the file read as zeros.\n"),
+    text_command(
+        "pi", "pi - print base info", [](arg_text) { print_info(); },
+        "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
+        "first free block, the first block with a free entry and the grace times.\n"),
+    text_command(
+        "ww", "ww <blk> <off> <val> - write word to given block on given offset",
+        [](arg_text a) { write_bytes(2, a); },
+        "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
+        "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+        "octal after a leading 0.\n"),
+    text_command(
+        "wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); },
+        "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
+        "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
+        "octal after a leading 0.\n"),
 };
 
 }  // namespace
@@ -120,6 +140,7 @@ std::span<const command> block_commands() { return rows; }
 
 void report_write(const io_result& r, std::size_t width) {
     // Both kept as the original prints them, the capital and full stop of the warning too.
+    if (r.error != 0 || r.done < width) note_command_failed();
     if (r.error != 0) {
         std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
     } else if (r.done < width) {
@@ -128,6 +149,7 @@ void report_write(const io_result& r, std::size_t width) {
 }
 
 void report_base_info_failure(int err) {
+    note_command_failed();
     // Kept as the original prints it.
     std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
@@ -159,6 +181,7 @@ void write_bytes(std::size_t width, arg_text text) {
     const std::optional<write_fields> fields = cut_write_fields(text);
     if (!fields) {
         print_text(bad_argument_count_text);
+        note_command_failed();
         return;
     }
     // The three refusals are kept as the original prints them.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "command_table.hpp"
 #include "output.hpp"
 
 std::optional<std::int64_t> parse_number(std::string_view text) {
@@ -52,6 +53,7 @@ std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::
     std::vector<std::string_view> fields = fields_of(text);
     if (fields.size() < least || fields.size() > most) {
         print_text(bad_argument_count_text);
+        note_command_failed();
         return std::nullopt;
     }
     return fields;
@@ -81,6 +83,7 @@ version_choice parse_version_field(field_list fields, std::size_t at) {
 void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void print_with_field(std::string_view before, std::string_view field) {
+    note_command_failed();
     print_text(before);
     print_text(field);
     print_text("\n");

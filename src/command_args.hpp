@@ -47,5 +47,6 @@ struct version_choice {
 version_choice parse_version_field(field_list fields, std::size_t at);
 
 void print_text(std::string_view text);
-// Prints `before`, then a field exactly as it was typed (NUL bytes and all), then a line end.
+// A command's refusal of a field: prints `before`, then the field exactly as it was typed (NUL
+// bytes and all), then a line end, and notes that the command failed.
 void print_with_field(std::string_view before, std::string_view field);

@@ -1,6 +1,7 @@
 // The command table and the one loop that serves it. Lines come from one source: libedit
 // when standard input and output are terminals (and the build has it), otherwise a chunked
-// reader of standard input, byte for byte the same whatever drives it.
+// reader of standard input, byte for byte the same whatever drives it; or, for -c and -f,
+// the script's command lines and files.
 #include "command_loop.hpp"
 
 #include <unistd.h>
@@ -27,19 +28,40 @@ constexpr std::size_t longest_command_line = 4095;
 constexpr const char* line_too_long = "Line too long.\n";
 constexpr std::size_t input_chunk_size = 64 * 1024;
 
+constexpr const char* command_interrupted = "Interrupted.\n";
+constexpr const char* line_dropped = "^C\n";
+
+void report_line_too_long() {
+    std::fputs(line_too_long, stdout);
+    note_command_failed();
+}
+
+// What the commands of this run came to; read by scripts only, for their exit status.
+struct command_results {
+    bool failed = false;
+    bool faults = false;
+} results;
+
 void print_help(arg_text);
+void print_command_help(field_list fields);
 
 // The loop's own rows. The help text is kept as the original prints it; the rows of the
-// commands added since follow its ten lines.
+// commands added since follow its ten lines, "help" last.
 constexpr command loop_commands[] = {
-    text_command("h", "h - help", print_help),
-    text_command("q", "q - quit", nullptr),
+    text_command("h", "h - help", print_help, "Lists the commands, a line each.\n"),
+    text_command("q", "q - quit", nullptr, "Ends the run, as the end of input does.\n"),
+};
+constexpr command help_commands[] = {
+    field_command("help", "help [command] - show a command's usage and what it does", 0, 1,
+                  print_command_help,
+                  "Prints the command's usage line, then what it does; alone, the list that h\n"
+                  "prints.\n"),
 };
 
 // The command table: the loop's rows and each family's, in the order of the help text.
-std::array<std::span<const command>, 6> command_table() {
-    return {loop_commands,  block_commands(), tree_commands(),
-            set_commands(), check_commands(), rebuild_commands()};
+std::array<std::span<const command>, 7> command_table() {
+    return {loop_commands,    block_commands(),   tree_commands(), set_commands(),
+            check_commands(), rebuild_commands(), help_commands};
 }
 
 void print_help(arg_text) {
@@ -59,6 +81,41 @@ const command* find_command(std::string_view word) {
     return nullptr;
 }
 
+// Tab's words: the commands' at the start of a line and after "help", set's field names for
+// its second field (a value follows), the quota types for rebuild's. A command word is
+// followed by a space when the command needs a field.
+std::vector<completion> completions(std::string_view before) {
+    std::vector<completion> words;
+    const bool at_start = before.empty();
+    if (at_start) {
+        for (std::span<const command> family : command_table())
+            for (const command& c : family)
+                words.push_back({c.word, c.run_fields != nullptr && c.least_fields > 0});
+        return words;
+    }
+    before.remove_suffix(1);  // the space before the word at the cursor
+    const std::vector<std::string_view> typed = fields_of(before);
+    const std::size_t field = typed.size() - 1;  // the word at the cursor is field `field`
+    if (typed[0] == "help" && field == 0) {
+        for (std::span<const command> family : command_table())
+            for (const command& c : family) words.push_back({c.word, false});
+    } else if (typed[0] == "set" && field == 1) {
+        for (const entry_field_name& f : settable_entry_fields) words.push_back({f.name, true});
+    } else if (typed[0] == "rebuild" && field == 1) {
+        for (const quota_type& t : quota_types) words.push_back({t.name, false});
+    }
+    return words;
+}
+
+void print_command_help(field_list fields) {
+    if (fields.empty()) return print_help({});
+    const command* c = find_command(fields[0]);
+    if (c == nullptr) return print_with_field("No such command: ", fields[0]);
+    print_text(c->help);
+    print_text("\n");
+    print_text(c->about);
+}
+
 // Splits at the first space and runs the command. Returns false for "q".
 bool run_command_line(std::string_view line) {
     const std::size_t space = line.find(' ');
@@ -69,6 +126,7 @@ bool run_command_line(std::string_view line) {
     if (c == nullptr) {
         // Kept as the original prints it.
         std::fputs("Unknown command. Type h for help.\n", stdout);
+        note_command_failed();
         return true;
     }
     if (c->run_fields != nullptr) {
@@ -88,6 +146,7 @@ bool run_command_line(std::string_view line) {
 // and bulk input flushes once per chunk, not once per command.
 struct line_source {
     line_editor* editor;  // nullptr: the chunked reader below
+    int input;            // what the chunked reader reads
     char chunk[input_chunk_size];
     std::size_t start = 0, end = 0;
     bool at_end = false;
@@ -100,7 +159,7 @@ enum class line_status { line, too_long, end, failed };
 bool refill(line_source& in, int& error) {
     flush_output();
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, in.chunk, sizeof in.chunk);
+        const ssize_t n = ::read(in.input, in.chunk, sizeof in.chunk);
         if (n > 0) {
             in.start = 0;
             in.end = static_cast<std::size_t>(n);
@@ -172,32 +231,116 @@ line_status read_line(line_source& in, std::string_view& line, int& error) {
     return read_stream_line(in, line, error);
 }
 
+// At a terminal, Ctrl-C ends only what it interrupts: it drops the line being typed, or stops
+// the command at its next block, and the prompt comes back. Elsewhere it ends the run.
+bool took_back_ctrl_c(const line_source& in) { return in.editor != nullptr && take_back_ctrl_c(); }
+
 int serve(line_source& in) {
     for (;;) {
-        // A signal that ends the run is noticed before the next line is read or run.
+        // A Ctrl-C between two commands stops nothing. A signal that ends the run is noticed
+        // before the next line is read or run.
+        took_back_ctrl_c(in);
         if (interrupted()) return 0;
         std::string_view line;
         int error = 0;
         switch (read_line(in, line, error)) {
             case line_status::end: return 0;
-            case line_status::failed: return interrupted() ? 0 : error;
-            case line_status::too_long: std::fputs(line_too_long, stdout); break;
+            case line_status::failed:
+                if (took_back_ctrl_c(in)) {
+                    std::fputs(line_dropped, stdout);
+                    break;
+                }
+                return interrupted() ? 0 : error;
+            case line_status::too_long: report_line_too_long(); break;
             case line_status::line:
+                // A line that the editor finished after a Ctrl-C may hold what was typed
+                // before it: it is dropped too.
+                if (took_back_ctrl_c(in)) {
+                    std::fputs(line_dropped, stdout);
+                    break;
+                }
                 if (interrupted() || !run_command_line(line)) return 0;
+                if (took_back_ctrl_c(in)) std::fputs(command_interrupted, stdout);
                 break;
         }
     }
 }
 
+// A fresh start of the chunked reader on `input`.
+void start_reading(line_source& in, int input) {
+    in.input = input;
+    in.start = in.end = 0;
+    in.at_end = false;
+}
+
+enum class script_step { go_on, stop };
+
+// Runs one command line of a script: the script stops after "q" and after a command that
+// failed.
+script_step run_script_line(std::string_view line) {
+    // A signal that ends the run is noticed before the next line runs, as in a session.
+    if (interrupted()) return script_step::stop;
+    if (line.size() > longest_command_line) {
+        report_line_too_long();
+        return script_step::stop;
+    }
+    if (!run_command_line(line)) return script_step::stop;
+    return results.failed ? script_step::stop : script_step::go_on;
+}
+
+bool is_blank_or_comment(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    return first == std::string_view::npos || line[first] == '#';
+}
+
+script_step run_command_file(line_source& in, int input, int& error) {
+    start_reading(in, input);
+    for (;;) {
+        std::string_view line;
+        switch (read_stream_line(in, line, error)) {
+            case line_status::end: return script_step::go_on;
+            case line_status::failed:
+                if (interrupted()) error = 0;
+                return script_step::stop;
+            case line_status::too_long: report_line_too_long(); return script_step::stop;
+            case line_status::line:
+                if (is_blank_or_comment(line)) break;
+                if (run_script_line(line) == script_step::stop) return script_step::stop;
+                break;
+        }
+    }
+}
+
+int script_status() {
+    if (results.failed) return command_failed_status;
+    return results.faults ? faults_found_status : 0;
+}
+
 }  // namespace
+
+void note_command_failed() { results.failed = true; }
+void note_faults_found() { results.faults = true; }
 
 int run() {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
-    in.editor = open_line_editor(prompt);
-    in.start = in.end = 0;
-    in.at_end = false;
+    in.editor = open_line_editor(prompt, completions);
+    if (in.editor != nullptr) restart_calls_after_ctrl_c();
+    start_reading(in, STDIN_FILENO);
     const int result = serve(in);
     close_line_editor(in.editor);
     return result;
+}
+
+script_outcome run_script(std::span<const script_part> parts) {
+    static line_source in;  // as in run: 68 KiB, kept off the stack
+    in.editor = nullptr;
+    results = {};
+    int error = 0;
+    for (const script_part& part : parts) {
+        const script_step step = part.command != nullptr ? run_script_line(part.command)
+                                                         : run_command_file(in, part.input, error);
+        if (step == script_step::stop) break;
+    }
+    return {error, script_status()};
 }

@@ -2,6 +2,30 @@
 // (or from the line editor at a terminal), and the table that maps each word to its handler.
 #pragma once
 
+#include <span>
+
 // Greets, then reads and runs command lines from standard input until "q" or the end of
 // input (both return 0). Returns the error number when reading standard input failed.
 int run();
+
+// One part of a script, in the order of the command line: a command line given with -c, or a
+// file of them given with -f, already open.
+struct script_part {
+    const char* command;  // -c: the command line; nullptr for a file
+    int input;            // -f: the descriptor its lines are read from
+};
+
+// The exit statuses of a script, besides 0 (every command ran, no check found a fault) and
+// the start-up's 1.
+constexpr int faults_found_status = 4;
+constexpr int command_failed_status = 8;
+
+struct script_outcome {
+    int read_error;  // the error number when a file of commands could not be read, or 0
+    int status;      // 0, faults_found_status or command_failed_status
+};
+
+// Runs the parts in order, with no greeting and no prompt, until a command fails, "q" or the
+// end of the last part. In a file, blank lines and lines whose first non-blank is "#" are
+// skipped.
+script_outcome run_script(std::span<const script_part> parts);

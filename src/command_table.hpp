@@ -11,7 +11,7 @@
 
 // A row: the command's word, its help line, and its handler, which takes either the argument
 // text as typed or the fields that the loop has counted. A row with neither handler leaves
-// the loop.
+// the loop. `about` says in a few lines what the command does, for "help <command>".
 struct command {
     std::string_view word, help;
     // The eight commands that the tool began with read the argument text as typed, each by
@@ -21,16 +21,18 @@ struct command {
     // count with "Bad number of arguments." before the handler runs.
     void (*run_fields)(field_list);
     std::uint8_t least_fields, most_fields;
+    std::string_view about;  // lines that each end in a newline; may be empty
 };
 
 constexpr command text_command(std::string_view word, std::string_view help,
-                               void (*run)(arg_text)) {
-    return {word, help, run, nullptr, 0, 0};
+                               void (*run)(arg_text), std::string_view about = {}) {
+    return {word, help, run, nullptr, 0, 0, about};
 }
 
 constexpr command field_command(std::string_view word, std::string_view help, std::uint8_t least,
-                                std::uint8_t most, void (*run)(field_list)) {
-    return {word, help, nullptr, run, least, most};
+                                std::uint8_t most, void (*run)(field_list),
+                                std::string_view about = {}) {
+    return {word, help, nullptr, run, least, most, about};
 }
 
 // The families' rows, each in the order of the help text. The loop's own ("h", "q") come
@@ -40,3 +42,10 @@ std::span<const command> tree_commands();     // ph, find, dump
 std::span<const command> set_commands();      // set
 std::span<const command> check_commands();    // check
 std::span<const command> rebuild_commands();  // rebuild, repair, restore
+
+// What a command's run came to, which a run of -c or -f turns into its exit status. A handler
+// (or the helper that prints its refusal or failure) notes a failure where it reports one: an
+// unknown command, bad arguments, a read or write that failed or fell short, a refused write,
+// a failed rebuild, a block that could not be read. check notes the faults that it found.
+void note_command_failed();
+void note_faults_found();

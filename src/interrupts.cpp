@@ -10,8 +10,10 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 volatile std::sig_atomic_t pending = 0;
 
+// The first signal is kept, but a SIGINT that a terminal session may take back yields to any
+// signal after it.
 extern "C" void note_interrupt(int signal_number) {
-    if (pending == 0) pending = signal_number;
+    if (pending == 0 || pending == SIGINT) pending = signal_number;
 }
 
 }  // namespace
@@ -29,6 +31,19 @@ void catch_interrupts() {
 }
 
 int pending_interrupt() { return pending; }
+
+void restart_calls_after_ctrl_c() {
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != note_interrupt) return;
+    current.sa_flags |= SA_RESTART;
+    sigaction(SIGINT, &current, nullptr);
+}
+
+bool take_back_ctrl_c() {
+    if (pending != SIGINT) return false;
+    pending = 0;
+    return true;
+}
 
 void end_by_pending_interrupt() {
     const int s = pending;

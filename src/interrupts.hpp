@@ -16,6 +16,17 @@ int pending_interrupt();
 // True once one of the signals has arrived.
 inline bool interrupted() { return pending_interrupt() != 0; }
 
+// At a terminal, Ctrl-C (SIGINT) drops the line being typed or stops the command at its next
+// block, and the session goes on: the loop takes the signal back here. True when SIGINT was
+// the pending signal, which then no longer is. Any of the other signals, even after SIGINT,
+// still ends the run.
+bool take_back_ctrl_c();
+
+// For a session at a terminal, where Ctrl-C does not end the run: the system calls that
+// SIGINT interrupts outside the line editor (a write to a slow terminal) are restarted, not
+// failed, so that an interrupted command loses none of what it printed to an error.
+void restart_calls_after_ctrl_c();
+
 // Ends the process by the pending signal, with its default action, so that the caller sees
 // the status that the signal alone would have given (128 + its number from a shell). Returns only when none
 // is pending.

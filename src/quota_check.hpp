@@ -36,3 +36,7 @@ struct check_input {
 // Reads the file's blocks through read_file_block, each block at most a few times, never
 // outside the file; memory follows the blocks reached, whatever "Blocks" says.
 check_report check_quota_file(const check_input& input);
+
+// For a header whose version is unknown, when none was given: the header's findings alone,
+// since no entry can be read.
+check_report check_header_alone(const quota_header& header);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "interrupts.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
 
@@ -143,6 +144,9 @@ private:
         for (std::uint32_t w = 0; w < tree_block_words; ++w) {
             const std::uint32_t target = tree_word(block, w);
             if (target == 0) continue;
+            // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the
+            // command and the session goes on.
+            if (interrupted()) return;
             tree_step step = word_step(file_, way_, level, w, target, prefix);
             if (level < tree_depth - 1)
                 follow_tree_word(step, (prefix << 8) | w);

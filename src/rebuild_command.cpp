@@ -161,6 +161,7 @@ int sync_and_close(int descriptor) {
 }
 
 void remove_partial_file(const std::string& path) {
+    note_command_failed();
     if (new_files->remove(path.c_str()) == 0) {
         std::printf("%s\n", partial_file_removed);
         return;
@@ -179,11 +180,20 @@ const char* system_error_text(int err) { return std::strerror(err); }
 
 constexpr command rows[] = {
     field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
-                  rebuild_file),
-    field_command("repair", "repair <backup> [user|group|project] [0|1] - rebuild the file in place",
-                  1, 3, repair_file),
+                  rebuild_file,
+                  "Writes a new, sound quota file at <path>, which must not exist, with every\n"
+                  "entry that dump lists, one for each id; the open file is only read. Name the\n"
+                  "quota type and the version for a file whose header is damaged.\n"),
+    field_command("repair",
+                  "repair <backup> [user|group|project] [0|1] - rebuild the file in place", 1, 3,
+                  repair_file,
+                  "Copies the open file's bytes to a new file at <backup>, then writes what\n"
+                  "rebuild would write over the open file itself, growing or shrinking it (under\n"
+                  "-t, the quota inode). restore <backup> puts the old bytes back.\n"),
     field_command("restore", "restore <backup> - write a backup back into the file", 1, 1,
-                  restore_file),
+                  restore_file,
+                  "Writes the bytes of <backup> over the open file, whole, growing or shrinking\n"
+                  "it as repair does.\n"),
 };
 
 }  // namespace
@@ -237,6 +247,7 @@ void rebuild_file(field_list fields) {
     if (out < 0) {
         const int err = errno;
         std::printf("Can't create the new file: %s\n", std::strerror(err));
+        note_command_failed();
         return;
     }
     const rebuild_selection kept = select_rebuild_entries(source->file);

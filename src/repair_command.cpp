@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "command_table.hpp"
 #include "interrupts.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
@@ -38,6 +39,7 @@ bool check_file_is_writable() {
     const io_result probe = write_at(&nothing, 0, 0);
     if (probe.error == 0) return true;
     std::printf("Can't write value: %s\n", quota_file_error_text(probe.error));
+    note_command_failed();
     return false;
 }
 
@@ -136,6 +138,7 @@ bool copy_to_backup(int backup, std::int64_t size) {
 
 // Ends the line of a failure before the open file changed.
 void report_backup_removed(const std::string& path, const char* what) {
+    note_command_failed();
     if (new_file_place().remove(path.c_str()) == 0) {
         std::printf("%s, the %s is removed\n", nothing_changed, what);
         return;
@@ -146,6 +149,7 @@ void report_backup_removed(const std::string& path, const char* what) {
 
 // Ends the line of a failure after the open file began to change.
 void report_incomplete(const std::string& backup) {
+    note_command_failed();
     std::printf("the file is incomplete: its old bytes are in %s, and restore %s puts them back\n",
                 backup.c_str(), backup.c_str());
 }
@@ -209,6 +213,7 @@ void repair_file(field_list fields) {
     const std::optional<std::int64_t> old_size = file_size(size_error);
     if (!old_size) {
         std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        note_command_failed();
         return;
     }
     const rebuild_selection kept = select_rebuild_entries(source->file);
@@ -219,6 +224,7 @@ void repair_file(field_list fields) {
     if (descriptor < 0) {
         const int err = errno;
         std::printf("Can't create the backup: %s; %s\n", std::strerror(err), nothing_changed);
+        note_command_failed();
         return;
     }
     const auto close_backup = [descriptor] { ::close(descriptor); };
@@ -257,6 +263,7 @@ void restore_file(field_list fields) {
     if (descriptor < 0) {
         const int err = errno;
         std::printf("Can't read the backup: %s; %s\n", std::strerror(err), nothing_changed);
+        note_command_failed();
         return;
     }
     struct stat st;
@@ -266,6 +273,7 @@ void restore_file(field_list fields) {
         std::printf("Can't read the backup: %s; %s\n",
                     stat_error != 0 ? std::strerror(stat_error) : "not a regular file",
                     nothing_changed);
+        note_command_failed();
         return;
     }
     const std::int64_t size = st.st_size;
@@ -273,6 +281,7 @@ void restore_file(field_list fields) {
         ::close(descriptor);
         std::printf("Can't make room for the backup's bytes: %s; %s\n", quota_file_error_text(err),
                     nothing_changed);
+        note_command_failed();
         return;
     }
     bool written = false;
@@ -283,6 +292,7 @@ void restore_file(field_list fields) {
     ::close(descriptor);
     if (!written) {
         std::printf("the file is incomplete: restore %s again to finish\n", backup.c_str());
+        note_command_failed();
         return;
     }
     std::printf("%lld bytes written from %s: the file holds the backup's bytes\n",

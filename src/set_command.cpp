@@ -159,6 +159,7 @@ bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
         if (const int err = reserve_rewrite(end)) {
             std::printf("Can't add the entry: %s; nothing was written\n",
                         quota_file_error_text(err));
+            note_command_failed();
             return false;
         }
     }
@@ -172,6 +173,7 @@ bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
     }
     if (err == 0) return true;
     print_text("the new entry is only partly written: check the file\n");
+    note_command_failed();
     return false;
 }
 
@@ -185,12 +187,14 @@ void add_entry(const set_request& request, const opened_tree& opened, const look
     if (!insertion.refusal.empty()) {
         std::printf("Can't add an entry for id %u: %s; nothing was written\n",
                     static_cast<unsigned>(request.id), insertion.refusal.c_str());
+        note_command_failed();
         return;
     }
     int size_error = 0;
     const std::optional<std::int64_t> size = file_size(size_error);
     if (!size) {
         std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        note_command_failed();
         return;
     }
     if (!write_insertion(insertion, *size)) return;
@@ -212,7 +216,10 @@ bool is_writable() {
 
 constexpr command rows[] = {
     field_command("set", "set <id> <field> <value> [0|1] - set one field of an id's entry", 3, 4,
-                  set_field),
+                  set_field,
+                  "Finds the entry of <id> as find does and writes <field> of it, whole, in one\n"
+                  "write; nothing is written unless every field typed is good. An unknown field\n"
+                  "name gets the list of names.\n"),
 };
 
 }  // namespace
@@ -243,6 +250,7 @@ void set_field(field_list fields) {
             return;
         }
         print_text(step_line(stop, file));
+        note_command_failed();
         return;
     }
     const entry_place& place = *found.entry;

@@ -1,7 +1,7 @@
 // tallyprobe: examine and patch a quota file by hand. This file is the start of a run: check
 // the command line, open the file (or, under -t, the quota inode inside an ext4 image), hand
-// over to the command loop, close it, and make sure that everything printed was really
-// written.
+// over to the command loop (or, under -c and -f, run the script), close it, and make sure that
+// everything printed was really written.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,17 @@ const quota_inode_kind* image_quota_inode = nullptr;
 #else
 constexpr bool ext4_images_built_in = false;
 #endif
+
+// The letters that getopt reads; the ones followed by ":" take an argument.
+constexpr const char* short_options = "hrt:Vc:f:j";
+
+// -c and -f, in the order given: a command line, or the path of a file of them.
+struct script_request {
+    bool is_file;
+    const char* text;
+};
+std::vector<script_request> script_requests;
+bool json_requested = false;
 
 // Kept as the original prints it, "Bugs to /dev/null" and all.
 constexpr const char* usage_format =
@@ -69,15 +82,20 @@ void print_version() {
                 on_or_off(line_editing_built_in()), on_or_off(ext4_images_built_in));
 }
 
-// "Quota type must be user, group or project.", the names from the one table of them.
-[[maybe_unused]] void print_quota_type_refusal() {
-    std::fputs("Quota type must be ", stderr);
+// "user, group or project", from the one table of the quota types.
+std::string quota_type_names() {
+    std::string names;
     const std::size_t count = std::size(quota_types);
     for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) std::fputs(i + 1 == count ? " or " : ", ", stderr);
-        std::fwrite(quota_types[i].name.data(), 1, quota_types[i].name.size(), stderr);
+        if (i > 0) names += i + 1 == count ? " or " : ", ";
+        names += quota_types[i].name;
     }
-    std::fputs(".\n", stderr);
+    return names;
+}
+
+// "Quota type must be user, group or project."
+[[maybe_unused]] void print_quota_type_refusal() {
+    std::fprintf(stderr, "Quota type must be %s.\n", quota_type_names().c_str());
 }
 
 // -t TYPE: takes the kind of quota inode, or prints the usage text and exits 1 on a TYPE that
@@ -98,36 +116,149 @@ void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] c
 #endif
 }
 
-// "--version" is the one long option. getopt would read it as the letters of an unknown
-// short option, so it is handed over as -V, in its place among the others; every other
-// argument, and what getopt says of it, stays as it is.
-std::vector<char*> options_with_version_as_short(int argc, char** argv) {
-    static char short_version[] = "-V";
-    std::vector<char*> args(argv, argv + argc);
-    for (char*& arg : args) {
-        if (std::strcmp(arg, "--") == 0) break;
-        if (std::strcmp(arg, "--version") == 0) arg = short_version;
+// The long names, each handed to getopt as its short form. --help has none of its own: it
+// is handed over as a -h of ours, which parse_options tells from a typed -h by its address.
+char help_marker[] = "-h";
+struct long_option {
+    std::string_view name;  // after "--"
+    char* short_form;
+};
+char short_read_only[] = "-r", short_type[] = "-t", short_command[] = "-c", short_file[] = "-f",
+     short_json[] = "-j", short_version[] = "-V";
+constexpr long_option long_options[] = {
+    {"read-only", short_read_only}, {"type", short_type}, {"command", short_command},
+    {"file", short_file},           {"json", short_json}, {"version", short_version},
+    {"help", help_marker},
+};
+
+bool takes_argument(char letter) {
+    const char* at = letter == ':' ? nullptr : std::strchr(short_options, letter);
+    return at != nullptr && at[1] == ':';
+}
+
+// Whether the word after `arg` is the argument of its last option, as getopt reads a cluster
+// of short options ("-rc" takes the next word, "-cpi" does not).
+bool next_is_option_argument(const char* arg) {
+    if (arg[0] != '-' || arg[1] == '\0' || arg[1] == '-') return false;
+    for (const char* p = arg + 1; *p != '\0'; ++p)
+        if (takes_argument(*p)) return p[1] == '\0';
+    return false;
+}
+
+// The long option that `arg` spells, with "=VALUE" after the name of one that takes an
+// argument (`value` then points at it), or nullptr.
+const long_option* find_long_option(const char* arg, const char*& value) {
+    value = nullptr;
+    if (std::strncmp(arg, "--", 2) != 0) return nullptr;
+    const std::string_view word(arg + 2);
+    for (const long_option& o : long_options) {
+        if (word == o.name) return &o;
+        if (takes_argument(o.short_form[1]) && word.size() > o.name.size() &&
+            word.starts_with(o.name) && word[o.name.size()] == '=') {
+            value = arg + 2 + o.name.size() + 1;
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// The arguments with each long name replaced by its short form ("--type=user" by "-t" and
+// "user"), up to "--" and apart from the arguments of options; every other argument, and
+// what getopt says of it, stays as it is. Ends in a null pointer, as argv does.
+std::vector<char*> options_with_long_names_as_short(int argc, char** argv) {
+    std::vector<char*> args;
+    bool option_argument = false;
+    for (int i = 0; i < argc; ++i) {
+        char* arg = argv[i];
+        const char* value = nullptr;
+        const long_option* named = nullptr;
+        if (i == 0 || option_argument) {
+            option_argument = false;
+        } else if (std::strcmp(arg, "--") == 0) {
+            args.insert(args.end(), argv + i, argv + argc);
+            break;
+        } else {
+            named = find_long_option(arg, value);
+        }
+        if (named == nullptr) {
+            args.push_back(arg);
+            option_argument = i > 0 && next_is_option_argument(arg);
+            continue;
+        }
+        args.push_back(named->short_form);
+        if (value != nullptr)
+            args.push_back(const_cast<char*>(value));
+        else
+            option_argument = takes_argument(named->short_form[1]);
     }
     args.push_back(nullptr);
     return args;
 }
 
+// --help: a line for each option, on standard output.
+void print_long_help(const char* name) {
+    std::printf(
+        "Usage: %s [OPTION]... FILE\n"
+        "Examine and patch a tree-format quota file, or the quota file inside an ext4 image.\n"
+        "  -r, --read-only        open FILE read-only: the write commands fail\n"
+        "  -t, --type TYPE        FILE is an ext4 filesystem: open its quota inode of TYPE\n"
+        "  -c, --command COMMAND  run COMMAND, then end (repeatable); no greeting, no prompt\n"
+        "  -f, --file CMDFILE     run the lines of CMDFILE (- for standard input), then end\n"
+        "  -j, --json             with -c or -f: print every answer as JSON Lines\n"
+        "  -h                     print the usage text, and end with status 1\n"
+        "  -V, --version          print the version and what this build has, and end\n"
+        "      --help             print this help, and end\n"
+        "TYPE is %s. In CMDFILE, blank lines and lines starting\n"
+        "with # are skipped. With -c or -f the commands run in the order given, and\n"
+        "the run stops at the first that fails; the exit status is 0 when every\n"
+        "command ran and no check found a fault, 4 when a check found faults, 8 when\n"
+        "a command failed, and 1 when the run could not start.\n"
+        "Type h at the prompt for the commands, or see tallyprobe(1).\n",
+        name, quota_type_names().c_str());
+}
+
+// Never let a file that the run opens take a standard descriptor that the caller left
+// closed: prompts would be written into it, or its bytes read as commands. Returns the
+// descriptor, or -1 with errno set.
+int off_standard_descriptors(int opened) {
+    if (opened < 0 || opened > STDERR_FILENO) return opened;
+    const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(opened);
+    errno = err;
+    return moved;
+}
+
 int open_quota_file(const char* path) {
-    int opened = ::open(path, mode);
+    const int opened = off_standard_descriptors(::open(path, mode));
     if (opened < 0) {
         const int err = errno;
         die(1, cant_open_format, std::strerror(err));
     }
-    // Never let the quota file take a standard descriptor that the caller left closed:
-    // prompts would be written into it, or its bytes read as commands.
-    if (opened <= STDERR_FILENO) {
-        const int moved = ::fcntl(opened, F_DUPFD, STDERR_FILENO + 1);
-        const int err = errno;
-        ::close(opened);
-        if (moved < 0) die(1, cant_open_format, std::strerror(err));
-        opened = moved;
-    }
     return opened;
+}
+
+// The parts of the script, each -f file opened ("-" is standard input); a file that cannot
+// be opened ends the run before the quota file is opened.
+std::vector<script_part> open_script() {
+    std::vector<script_part> parts;
+    for (const script_request& r : script_requests) {
+        if (!r.is_file) {
+            parts.push_back({r.text, -1});
+            continue;
+        }
+        if (std::strcmp(r.text, "-") == 0) {
+            parts.push_back({nullptr, STDIN_FILENO});
+            continue;
+        }
+        const int opened = off_standard_descriptors(::open(r.text, O_RDONLY | O_CLOEXEC));
+        if (opened < 0) {
+            const int err = errno;
+            die(1, "Can't open command file %s: %s\n", r.text, std::strerror(err));
+        }
+        parts.push_back({nullptr, opened});
+    }
+    return parts;
 }
 
 void open_given_file(const char* path) {
@@ -171,20 +302,35 @@ const char* parse_options(int argc, char** argv) {
     sstrncpy(name, program_name(argc, argv), sizeof name);
     // With no arguments at all there is nothing for getopt to read, and no operand.
     if (argc < 1) argument_count_failure(name);
-    std::vector<char*> args = options_with_version_as_short(argc, argv);
+    std::vector<char*> args = options_with_long_names_as_short(argc, argv);
+    const int count = static_cast<int>(args.size() - 1);
     int option;
-    while ((option = getopt(argc, args.data(), "hrt:V")) != -1) {
+    while ((option = getopt(count, args.data(), short_options)) != -1) {
         switch (option) {
             case 'r': mode = O_RDONLY; break;
             case 't': take_image_quota_type(optarg, name); break;
+            case 'c': script_requests.push_back({false, optarg}); break;
+            case 'f': script_requests.push_back({true, optarg}); break;
+            case 'j': json_requested = true; break;
             case 'V':
                 print_version();
                 finish_output();
                 std::exit(0);
-            default: usage_failure(name);  // -h, or getopt has already said what is wrong
+            case 'h':
+                // The --help of ours stands alone, and getopt has just passed it.
+                if (args[static_cast<std::size_t>(optind) - 1] != help_marker) usage_failure(name);
+                print_long_help(name);
+                finish_output();
+                std::exit(0);
+            default: usage_failure(name);  // getopt has already said what is wrong
         }
     }
-    if (argc - 1 != optind) argument_count_failure(name);
+    if (count - 1 != optind) argument_count_failure(name);
+    if (json_requested && script_requests.empty()) {
+        std::fputs("-j needs -c or -f.\n", stderr);
+        usage_failure(name);
+    }
+    set_json_output(json_requested);
     return args[static_cast<std::size_t>(optind)];
 }
 
@@ -195,13 +341,21 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
     const char* path = parse_options(argc, argv);
+    const std::vector<script_part> script = open_script();
     catch_interrupts();
     open_given_file(path);
+    script_outcome outcome{0, 0};
     // A signal during the open (the multiple-mount wait) ends the run before the loop.
-    const int read_error = interrupted() ? 0 : run();
+    if (!interrupted()) {
+        if (script.empty())
+            outcome.read_error = run();
+        else
+            outcome = run_script(script);
+    }
     close_given_file();
     end_by_pending_interrupt();
-    if (read_error != 0) die(1, "Can't read command: %s\n", std::strerror(read_error));
+    if (outcome.read_error != 0)
+        die(1, "Can't read command: %s\n", std::strerror(outcome.read_error));
     finish_output();
-    return 0;
+    return outcome.status;
 }

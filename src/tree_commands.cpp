@@ -76,6 +76,7 @@ public:
 
     void on_bad_reference(const tree_step& step) override {
         ++skipped_;
+        if (step.verdict == reference_verdict::unreadable) note_command_failed();
         append(step_line(step, file_));
     }
 
@@ -145,11 +146,17 @@ std::optional<tree_file> open_for_walk(const entry_layout* typed) {
 }
 
 constexpr command rows[] = {
-    field_command("ph", "ph - print header: magic, quota type and version", 0, 0, print_header),
+    field_command("ph", "ph - print header: magic, quota type and version", 0, 0, print_header,
+                  "Prints the magic with the quota type that it names, and the version with\n"
+                  "the size of its entries.\n"),
     field_command("find", "find <id> [0|1] - walk the tree to an id's entry and show it", 1, 2,
-                  find_id),
-    field_command("dump", "dump [0|1] - list every entry that the tree reaches", 0, 1,
-                  dump_entries),
+                  find_id,
+                  "Walks the tree from the root to the entry of <id>: a line for each level,\n"
+                  "then each field of the entry with its byte, or why the walk stopped. The\n"
+                  "version of the entries is the header's unless it is given.\n"),
+    field_command("dump", "dump [0|1] - list every entry that the tree reaches", 0, 1, dump_entries,
+                  "Lists every used slot of every data block that the tree reaches, each block\n"
+                  "once, and every bad reference, which it skips; the last line counts both.\n"),
 };
 
 }  // namespace
@@ -192,7 +199,11 @@ void find_id(field_list fields) {
     const auto cache = std::make_unique<lookup_cache>();
     const lookup found = find_entry(*file, *id, *cache);
     for (std::size_t i = 0; i < found.step_count; ++i) print_text(step_line(found.steps[i], *file));
-    if (found.entry) print_entry_fields(found, *file->entries);
+    if (found.entry) {
+        print_entry_fields(found, *file->entries);
+    } else if (found.steps[found.step_count - 1].verdict == reference_verdict::unreadable) {
+        note_command_failed();
+    }
 }
 
 void dump_entries(field_list fields) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "block_commands.hpp"
+#include "command_table.hpp"
 #include "quota_file.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ opened_tree open_tree(const tree_open_request& request) {
         r.magic = request.type != nullptr ? request.type->magic
                                           : static_cast<std::uint32_t>(r.header->magic);
         if (layout == nullptr) layout = find_entry_layout(r.header->version);
-        if (find_quota_type(r.magic) == nullptr || layout == nullptr)
+        const bool type_needed = request.header != header_use::checked;
+        if ((type_needed && find_quota_type(r.magic) == nullptr) || layout == nullptr)
             return failed(open_step::unknown_header, 0, *r.header);
     }
     const std::optional<base_info> info = read_base_info(*size, error);
@@ -82,6 +84,7 @@ opened_tree open_tree(const tree_open_request& request) {
 }
 
 void print_open_failure(const tree_open_failure& failure, std::string_view hint) {
+    if (failure.step != open_step::none) note_command_failed();
     switch (failure.step) {
         case open_step::none: return;
         case open_step::size:

@@ -17,7 +17,8 @@ enum class header_use : std::uint8_t {
     // a known quota type and version.
     version_unless_typed,
     // check: read in any case, since it checks it too; after the base information when the
-    // version was typed.
+    // version was typed. Its version must be known when none was typed; its magic need not
+    // be, as check reports it.
     checked,
     // rebuild: read first in any case; the magic and the version that were not typed come from
     // it, and both must be known.

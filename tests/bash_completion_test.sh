@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The bash completion offers the tool's options, the quota types after -t (alone, or ending
-# a cluster of short options), and leaves operands to bash's file name completion; every
-# option it offers is one the tool accepts.
+# The bash completion offers the tool's options, the quota types after -t or --type (alone,
+# or ending a cluster of short options), nothing for the command line of -c, and leaves
+# operands to bash's file name completion; every option it offers is one the tool accepts.
 #   tests/bash_completion_test.sh COMPLETION_FILE BUILT_TOOL
 set -u
 completion=$1 tool=$2
@@ -22,8 +22,14 @@ offered() {
 
 # line | offered
 cases=(
-    "tallyprobe -|-r -h -t -V --version"
-    "tallyprobe --|--version"
+    "tallyprobe -|-r -h -t -c -f -j -V --read-only --type --command --file --json --version --help"
+    "tallyprobe --|--read-only --type --command --file --json --version --help"
+    "tallyprobe --t|--type"
+    "tallyprobe --type |user group project"
+    "tallyprobe -c |"
+    "tallyprobe -rc |"
+    "tallyprobe --command |"
+    "tallyprobe -c check -t g|group"
     "tallyprobe -t |user group project"
     "tallyprobe -t p|project"
     "tallyprobe -r -t g|group"
@@ -31,7 +37,7 @@ cases=(
     "tallyprobe image.ext4 -t u|user"
     "tallyprobe -tuser |"
     "tallyprobe -t user |"
-    "tallyprobe -t user -|-r -h -t -V --version"
+    "tallyprobe -t user -|-r -h -t -c -f -j -V --read-only --type --command --file --json --version --help"
     "tallyprobe -r |"
     "tallyprobe -- -|"
     "tallyprobe -t x|"

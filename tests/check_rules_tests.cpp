@@ -544,12 +544,34 @@ INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()
                                     std::to_string(info.param.version);
                          });
 
+// A header whose version is unknown, with none given: the header's findings, and nothing
+// past them.
+const struct {
+    quota_header header;
+    std::vector<check_finding> expected;
+} headers_alone[] = {
+    {{0xd9c01f11, 2}, {{.code = unknown_version_not_given, .byte = 4, .value = 2}}},
+    {{0x746f6f72, 0x303a783a},  // "root:x:0", the start of a password file
+     {{.code = unknown_magic, .value = 0x746f6f72},
+      {.code = unknown_version_not_given, .byte = 4, .value = 0x303a783a}}},
+};
+
+TEST(check_rules_header_alone, finds_the_header_faults_only) {
+    for (const auto& row : headers_alone) {
+        const check_report report = check_header_alone(row.header);
+        EXPECT_EQ(report.findings, row.expected);
+        EXPECT_EQ(report.seen.entries + report.seen.data_blocks + report.seen.tree_blocks[0], 0u);
+    }
+}
+
 // A code that no row above finds has no test of its rule.
 TEST(check_rules_table, every_code_is_found_by_some_row) {
     std::set<finding_code> found;
     for (const damage& d : damages)
         for (int version : {0, 1})
             for (const check_finding& f : d.expected(version)) found.insert(f.code);
+    for (const auto& row : headers_alone)
+        for (const check_finding& f : row.expected) found.insert(f.code);
     for (const finding_kind& kind : finding_kinds())
         EXPECT_EQ(found.count(kind.code), 1u) << kind.name << " is found by no row";
 }

@@ -76,6 +76,9 @@ TEST(check_example, damage_check_mend_check) {
 }
 
 // Arguments, and files whose header or base information cannot be had.
+const std::string unknown_magic_0x111fc0d9 =
+    "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user 0xd9c01f11, group "
+    "0xd9c01927, project 0xd9c03f14): quota on refuses the file\n";
 std::string with_header(std::uint32_t magic, std::uint32_t version) {
     std::string bytes = written({1}, 1).bytes;
     store(bytes, 0, 4, magic);
@@ -88,18 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
         session("bad_versions", sample, "check 2\ncheck -1\ncheck \ncheck x\ncheck 0x1 \n",
                 {"Bad version: 2\n", "Bad version: -1\n", "Bad version: \n", "Bad version: x\n",
                  "Bad number of arguments.\n"}),
-        session("unknown_magic_needs_a_version", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
-                {"Unknown header: magic 0x111fc0d9, version 1 (give the version, 0 or 1, as the "
-                 "last argument)\n",
-                 "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user "
-                 "0xd9c01f11, group 0xd9c01927, project 0xd9c03f14): quota on refuses the file\n" +
-                     seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
-        session("unknown_version_needs_a_version", with_header(0xd9c03f14, 2), "check\ncheck 01\n",
-                {"Unknown header: magic 0xd9c03f14, version 2 (give the version, 0 or 1, as the "
-                 "last argument)\n",
+        // An unknown magic is a fault, and the version of the header serves.
+        session("unknown_magic_is_a_fault", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
+                {unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0),
+                 unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
+        // Without a known version no entry can be read: the check ends after the header.
+        session("unknown_version_stops_after_the_header", with_header(0xd9c03f14, 2),
+                "check\ncheck 01\n",
+                {"Fault at block 0 byte 4: version 2 is neither 0 nor 1, so check reads nothing "
+                 "past the header (give the version, 0 or 1, as the last argument): quota on "
+                 "refuses the file\n" +
+                     seen(0, 0, 0, 0, 0, 0, 0) + totals(1, 0),
                  "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
                  "file\n" +
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
+        session("unknown_magic_and_version", with_header(0x111fc0d9, 7), "check\n",
+                {unknown_magic_0x111fc0d9 +
+                 "Fault at block 0 byte 4: version 7 is neither 0 nor 1, so check reads nothing "
+                 "past the header (give the version, 0 or 1, as the last argument): quota on "
+                 "refuses the file\n" +
+                 seen(0, 0, 0, 0, 0, 0, 0) + totals(2, 0)}),
         session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
                 {"Can't read header: No data available\n",
                  "Can't read base info: No data available\n"}),

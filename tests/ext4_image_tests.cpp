@@ -587,6 +587,35 @@ TEST_F(ext4_images, writes_at_the_edges_land_where_they_would_in_the_dumped_file
 // A write that the device refuses fails its own command, and what is read afterwards is what
 // the device holds, not the refused bytes. The image lies on a full tmpfs with a hole punched
 // into the file under one page of quota blocks, so that writing there needs space.
+// A script over images: check under -t answers as on the dumped quota file, with status 0
+// when it is clean, and 4 once a tree word of the inode names a block past its end.
+TEST_F(ext4_images, scripted_check_tells_a_damaged_inode_by_its_status) {
+    for (const quota_image& image : images) {
+        for (const std::string& type : quota_types) {
+            SCOPED_TRACE(image.path + " " + type);
+            const std::string dumped = dump(image, type, image.path, "scripted-" + type);
+            const tool_result on_file = run_args({"-r", "-c", "check", dumped}, "");
+            const tool_result on_image = run_args({"-r", "-t", type, "-c", "check", image.path}, "");
+            EXPECT_TRUE(on_file.out.ends_with("\n0 faults, 0 warnings\n")) << on_file.out;
+            EXPECT_EQ(on_image.out, on_file.out);
+            EXPECT_EQ(on_image.err, "");
+            EXPECT_EQ(on_image.status, 0);
+        }
+    }
+    const std::string copy = copy_of(images.at(0), "scripted-damaged");
+    ASSERT_EQ(run_args({"-t", "user", "-c", "wl 1 0 100000", copy}, "").status, 0);
+    const tool_result damaged = run_args({"-r", "-t", "user", "-c", "check", "-c", "ph", copy}, "");
+    const std::string dumped = dump(images.at(0), "user", copy, "scripted-damaged-user");
+    const tool_result on_file = run_args({"-r", "-c", "check", "-c", "ph", dumped}, "");
+    EXPECT_NE(on_file.out.find("\nFault at block 1 byte 0: word 0 names block 100000, past the "
+                               "end of the file ("),
+              std::string::npos)
+        << on_file.out;
+    EXPECT_EQ(on_file.status, 4);
+    EXPECT_EQ(damaged.out, on_file.out);
+    EXPECT_EQ(damaged.status, 4);
+}
+
 TEST_F(ext4_images, a_refused_write_is_reported_and_not_shown) {
     const quota_image& image = images.at(0);
     const auto physical = physical_blocks(image, "user");

@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                    usage_text("tallyprobe"), 1},
         transcript{"unknown_option", {"-x", "{file}"}, "q\n", small_file, "",
                    "tallyprobe: invalid option -- 'x'\n" + usage_text("tallyprobe"), 1},
-        transcript{"long_option_is_unknown", {"--help", "{file}"}, "q\n", small_file, "",
+        transcript{"long_option_is_unknown", {"--foo", "{file}"}, "q\n", small_file, "",
                    "tallyprobe: invalid option -- '-'\n" + usage_text("tallyprobe"), 1}),
     case_name);
 

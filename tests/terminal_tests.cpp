@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
+#include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
 
@@ -45,8 +47,11 @@ class terminal_session {
 public:
     terminal_session(const std::string& file, const scratch_dir& dir)
         : socket_("tallyprobe-test-" + std::to_string(getpid())), status_(dir.path("status")) {
-        const std::string command = "HOME=" + dir.path("").string() + " " + tool_path() + " " +
-                                    file + "; echo $? > " + status_.string() + "; sleep 60";
+        // The shell outlives a Ctrl-C, which the terminal sends to it too; tallyprobe starts
+        // with SIGINT's default action all the same.
+        const std::string command = "trap : INT; HOME=" + dir.path("").string() + " " +
+                                    tool_path() + " " + file + "; echo $? > " +
+                                    status_.string() + "; sleep 60";
         tmux("new-session -d -s t -x " + std::to_string(screen_columns) + " -y " +
              std::to_string(screen_rows) + " '" + command + "'");
     }
@@ -73,6 +78,18 @@ public:
         return screen_once([&](const std::string& s) { return s == want; });
     }
 
+    // The screen once `shows` holds for it, or after five seconds.
+    template <class wanted>
+    std::string screen_once(const wanted& shows) {
+        std::string shown;
+        for (int tries = 0; tries < 100; ++tries) {
+            shown = capture();
+            if (shows(shown)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return shown;
+    }
+
     // The exit status the shell wrote when tallyprobe ended, or "" if it has not.
     std::string exit_status() {
         for (int tries = 0; tries < 100; ++tries) {
@@ -95,18 +112,6 @@ private:
     }
     void wait_for_prompt() {
         screen_once([](const std::string& s) { return s.ends_with("\n>"); });
-    }
-
-    // The screen once `shows` holds for it, or after five seconds.
-    template <class wanted>
-    std::string screen_once(const wanted& shows) {
-        std::string shown;
-        for (int tries = 0; tries < 100; ++tries) {
-            shown = capture();
-            if (shows(shown)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return shown;
     }
 
     std::string tmux(const std::string& args) {
@@ -193,6 +198,45 @@ TEST_F(terminal, long_line_is_not_run) {
     EXPECT_EQ(read_file(file()), zeros(64));
 }
 
+// Ctrl-C drops the line being typed, and the prompt comes back; nothing of it runs.
+TEST_F(terminal, ctrl_c_drops_the_line_being_typed) {
+    terminal_session t(file(), dir);
+    t.type_lines({});
+    t.keys("'wl 0 16 7'");
+    t.screen_when("Ready to serve.\n> wl 0 16 7");
+    t.keys("C-c");
+    t.type_lines({"pi Enter"});
+    const std::string want = "Ready to serve.\n> wl 0 16 7^C\n> pi\n" + info("00000000") + "\n>";
+    EXPECT_EQ(t.screen_when(want), want);
+    t.keys("q Enter");
+    EXPECT_EQ(t.exit_status(), "0\n");
+    EXPECT_EQ(read_file(file()), zeros(64));
+}
+
+// Ctrl-C stops a long dump at its next block: its count says how far it came, the prompt
+// comes back and the session goes on.
+TEST_F(terminal, ctrl_c_stops_a_long_dump) {
+    constexpr std::uint32_t ids = 300000;
+    write_file(file(), quota_writer::write(marked_range(1, ids)).bytes);
+    terminal_session t(file(), dir);
+    t.type_lines({});
+    t.keys("dump Enter");
+    t.screen_once([](const std::string& s) { return s.find("\nblock ") != std::string::npos; });
+    t.keys("C-c");
+    const std::string stopped = t.screen_once(
+        [](const std::string& s) { return s.ends_with(" skipped\nInterrupted.\n>"); });
+    ASSERT_TRUE(stopped.ends_with(" bad references skipped\nInterrupted.\n>")) << stopped;
+    const std::size_t count_line = stopped.rfind('\n', stopped.size() - 30) + 1;
+    const unsigned long listed = std::stoul(stopped.substr(count_line));
+    EXPECT_GT(listed, 0u);
+    EXPECT_LT(listed, ids);
+    EXPECT_EQ(stopped.substr(count_line),
+              std::to_string(listed) + " entries listed, 0 bad references skipped\nInterrupted.\n>");
+    t.type_lines({"ph Enter"});
+    const std::string header = "\n> ph\nMagic: 0xd9c01f11 (user)\nVersion: 1 (72-byte entries, 14 per block)\n>";
+    EXPECT_TRUE(t.screen_once([&](const std::string& s) { return s.ends_with(header); }).ends_with(header));
+}
+
 TEST_F(terminal, ctrl_d_at_an_empty_prompt_ends_the_run) {
     terminal_session t(file(), dir);
     t.type_lines({});
@@ -200,6 +244,35 @@ TEST_F(terminal, ctrl_d_at_an_empty_prompt_ends_the_run) {
     EXPECT_EQ(t.exit_status(), "0\n");
     EXPECT_EQ(t.screen_when("Ready to serve.\n> ^D"), "Ready to serve.\n> ^D");
     EXPECT_EQ(read_file(file()), zeros(64));
+}
+
+// Tab completes a command word (listing the words when several fit), set's field names
+// (with the space before the value) and the quota types.
+TEST_F(terminal, tab_completes_commands_fields_and_quota_types) {
+    terminal_session t(file(), dir);
+    t.type_lines({});
+    t.keys("p Tab");
+    EXPECT_EQ(t.screen_when("Ready to serve.\n> p\nptb pdq0 pdq1 pi ph\n> p"),
+              "Ready to serve.\n> p\nptb pdq0 pdq1 pi ph\n> p");
+    t.type_lines({"i Enter", "'set 1 bs' Tab 5 Enter", "'rebuild x g' Tab ' 9' Enter"});
+    const std::string want =
+        "Ready to serve.\n> p\nptb pdq0 pdq1 pi ph\n> pi\n" + info("00000000") +
+        "\n> set 1 bsoftlimit 5\nUnknown header: magic 0x00000000, version 0 (give the version, "
+        "0 or 1, as the last argument)\n> rebuild x group 9\nBad version: 9\n>";
+    EXPECT_EQ(t.screen_when(want), want);
+    EXPECT_EQ(read_file(file()), zeros(64));
+}
+
+TEST_F(terminal, help_for_a_command_completed_with_tab) {
+    terminal_session t(file(), dir);
+    t.type_lines({"'help ch' Tab Enter"});
+    const std::string want =
+        "Ready to serve.\n> help check\n"
+        "check [0|1] - list every structural fault, at its block and byte\n"
+        "Reads the whole file once and lists each fault and warning at the block and\n"
+        "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
+        "the entries is the header's unless it is given.\n>";
+    EXPECT_EQ(t.screen_when(want), want);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -19,6 +20,9 @@ constexpr finding_kind kinds[] = {
     {unknown_magic, "unknown_magic", fault, "magic {magic} names no quota type ({known_types})",
      "quota on refuses the file"},
     {unknown_version, "unknown_version", fault, "version {value} is neither 0 nor 1",
+     "quota on refuses the file"},
+    {unknown_version_not_given, "unknown_version_not_given", fault,
+     "version {value} is neither 0 nor 1, so check reads nothing past the header ({version_hint})",
      "quota on refuses the file"},
     {blocks_past_file, "blocks_past_file", fault,
      "Blocks {value} is more than the file's {whole_blocks}", "quota on refuses the file"},
@@ -191,6 +195,7 @@ enum class field : std::uint8_t {
     they_are,       // "it is" for a `count` of 1, "they are" otherwise
     last_block,     // of a run of `count` blocks from `target`
     entries_value,  // "1 entry", "5 entries" (of `value`)
+    version_hint,   // how to name the version of the entries when the header's is unknown
 };
 struct field_name {
     std::string_view name;
@@ -224,6 +229,7 @@ constexpr field_name field_names[] = {
     {"free_slots", field::free_slots},
     {"they_are", field::they_are},
     {"last_block", field::last_block},
+    {"version_hint", field::version_hint},
 };
 
 constexpr const field_name* field_named(std::string_view name) {
@@ -232,7 +238,7 @@ constexpr const field_name* field_named(std::string_view name) {
     return nullptr;
 }
 constexpr bool is_every_field_named() {
-    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::last_block); ++i) {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::version_hint); ++i) {
         std::size_t names = 0;
         for (const field_name& f : field_names) names += static_cast<std::size_t>(f.which) == i;
         if (names != 1) return false;
@@ -362,6 +368,7 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::they_are: out += f.count == 1 ? "it is" : "they are"; return;
         case field::last_block: return append_number(out, std::uint64_t{f.target} + f.count - 1);
         case field::entries_value: out += count_of(f.value, "entry", "entries"); return;
+        case field::version_hint: out += version_hint; return;
     }
 }
 

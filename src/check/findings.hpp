@@ -21,6 +21,7 @@ enum class finding_code : std::uint8_t {
     // Block 0: the header and the base information.
     unknown_magic,
     unknown_version,
+    unknown_version_not_given,
     blocks_past_file,
     blocks_below_2,
     first_free_block_out_of_range,

@@ -2,15 +2,30 @@
 // "Blocks" and list heads lie where the kernel accepts them.
 #include "check/rules.hpp"
 
-void check_header(check_state& s) {
-    const quota_header& header = s.in.header;
+namespace {
+
+// `unknown_version` is the code for a version that is unknown.
+template <class add_finding>
+void check_header_fields(const quota_header& header, finding_code unknown_version,
+                         add_finding add) {
     if (find_quota_type(header.magic) == nullptr)
-        s.add(
-            {.code = finding_code::unknown_magic, .byte = magic_byte, .value = u32(header.magic)});
+        add({.code = finding_code::unknown_magic, .byte = magic_byte, .value = u32(header.magic)});
     if (find_entry_layout(header.version) == nullptr)
-        s.add({.code = finding_code::unknown_version,
-               .byte = version_byte,
-               .value = u32(header.version)});
+        add({.code = unknown_version, .byte = version_byte, .value = u32(header.version)});
+}
+
+}  // namespace
+
+void check_header(check_state& s) {
+    check_header_fields(s.in.header, finding_code::unknown_version,
+                        [&s](const check_finding& f) { s.add(f); });
+}
+
+check_report check_header_alone(const quota_header& header) {
+    check_report report;
+    check_header_fields(header, finding_code::unknown_version_not_given,
+                        [&report](const check_finding& f) { report.findings.push_back(f); });
+    return report;
 }
 
 void check_base_info(check_state& s) {
