@@ -3,7 +3,9 @@
 # (bench/tree_floor.cpp), reading one block per pread, and reading 64 KiB at a time. On
 # version 1 files of 1,000,000 dense ids (every third id) and of 1,000,000 sparse ones
 # (random 32-bit ids, 1.1 million blocks), each in the page cache, with the peak resident
-# memory of each; and check on a sparse file of 2 TiB whose "Blocks" is the largest there is.
+# memory of each; check through -t, on an ext4 image (4 KiB blocks) whose user quota inode
+# holds the dense file, against check of the file that debugfs copies out of that inode; and
+# check on a sparse file of 2 TiB whose "Blocks" is the largest there is.
 # Before any timing, each file must check clean and the floor's output must equal
 # tallyprobe's byte for byte: the benchmark fails loudly when it does not.
 #
@@ -22,8 +24,11 @@ printf 'check\nq\n' > "$work/check.txt"
 floor_check() { "$floor" check "$file"; }
 floor_check_64k() { "$floor" check "$file" 65536; }
 tool_check() { "$tool" -r "$file" < "$work/check.txt"; }
+image_check() { "$tool" -r -t user "$image" < "$work/check.txt"; }
+copied_check() { "$tool" -r "$copied" < "$work/check.txt"; }
 
 declare -A mem seen blocks
+imaged=
 for shape in dense sparse; do
     mkdir "$work/$shape"
     "$maker" 1000000 "$work/$shape" "$shape"
@@ -45,6 +50,20 @@ for shape in dense sparse; do
     done
     mem[${shape}_tool]=$(stdin_of=$work/check.txt peak_kib "$tool" -r "$file")
     mem[${shape}_floor]=$(peak_kib "$floor" check "$file")
+    if [ "$shape" = dense ]; then
+        image_holding "$file"
+        if [ -n "$image" ]; then
+            must_match_copy "dense check" <(image_check) <(copied_check)
+            cat "$image" "$copied" >/dev/null
+            for ((round = 0; round < runs; round++)); do
+                side_by_side image copied_check image_check
+            done
+            mem[image]=$(stdin_of=$work/check.txt peak_kib "$tool" -r -t user "$image")
+            mem[copied]=$(stdin_of=$work/check.txt peak_kib "$tool" -r "$copied")
+            rm -f "$image" "$copied"
+            imaged=yes
+        fi
+    fi
     rm -f "$file"
 done
 
@@ -69,4 +88,11 @@ for shape in dense sparse; do
     printf '    peak memory: check %s KiB (floor %s); target %s\n' "${mem[${shape}_tool]}" \
         "${mem[${shape}_floor]}" "$(memory_verdict "${mem[${shape}_tool]}")"
 done
+if [ -n "$imaged" ]; then
+    echo "  the dense file in the user quota inode of an ext4 image (4 KiB blocks)"
+    table_head
+    row "check through -t" image 1 0 "the copied-out file" 1.2
+    printf '    peak memory: check through -t %s KiB (copied-out file %s)\n' "${mem[image]}" \
+        "${mem[copied]}"
+fi
 echo "  2 TiB sparse file, Blocks 4294967295: $huge_run"

@@ -90,6 +90,16 @@ peak_kib() {
     cat "$work/peak"
 }
 
+# Fails loudly unless what tallyprobe prints through -t (the file $2) and on the copied-out
+# file ($3) are the same, byte for byte.
+#   must_match_copy WHAT THROUGH_T COPIED_OUT
+must_match_copy() {
+    if ! cmp "$2" "$3" >&2; then
+        echo "bench: FAILED: $1: the output through -t differs from the copied-out file's" >&2
+        exit 1
+    fi
+}
+
 # Fails loudly unless tallyprobe's output (the file $2) and the floor's ($3) are the same,
 # byte for byte: a floor that prints something else measures nothing.
 #   must_match WHAT TALLYPROBE_OUTPUT FLOOR_OUTPUT
@@ -114,3 +124,38 @@ row() {
 table_head() { printf '    %-22s %10s %10s %-24s %7s   %s\n' "" tallyprobe against "" ratio target; }
 memory_verdict() { echo "<= 32768 KiB: $(verdict "$1" 32768)"; }
 
+
+# Sets image to an ext4 image with 4 KiB blocks whose user quota inode holds the quota file
+# $1, and copied to the file that debugfs dumps out of that inode, which must equal $1 byte
+# for byte; both in $work. debugfs writes the file as a new inode, whose map the quota inode
+# takes over (the blocks that mke2fs gave the quota inode freed first), and the new inode
+# goes. Sets image to "" (saying why on standard error) when -t cannot be timed: a build
+# without ext4 images, or no e2fsprogs.
+#   image_holding FILE
+image_holding() {
+    local file=$1 sbin="PATH=$PATH:/sbin:/usr/sbin"
+    image= copied=
+    if ! "$tool" -V | grep -qx 'ext4 images: on'; then
+        echo "bench: no -t rows: this build has no ext4 images" >&2
+        return
+    fi
+    if ! env "$sbin" sh -c 'command -v mke2fs && command -v debugfs' >/dev/null; then
+        echo "bench: no -t rows: e2fsprogs (mke2fs, debugfs) is missing" >&2
+        return
+    fi
+    local kib=$(( $(stat -c %s "$file") / 1024 + 65536 ))
+    env "$sbin" mke2fs -q -F -t ext4 -b 4096 -O quota "$work/image" "${kib}k" >/dev/null
+    env "$sbin" debugfs -w -R "write $file quota" "$work/image" >/dev/null 2>&1
+    local written old b
+    written=$(env "$sbin" debugfs -R "stat quota" "$work/image" 2>/dev/null | awk '/^Inode:/ { print $2; exit }')
+    old=$(env "$sbin" debugfs -R "blocks <3>" "$work/image" 2>/dev/null)
+    {
+        for b in $old; do echo "freeb $b"; done
+        printf 'copy_inode <%s> <3>\nunlink quota\nclri <%s>\nfreei <%s>\n' "$written" "$written" "$written"
+    } > "$work/image.debugfs"
+    env "$sbin" debugfs -w -f "$work/image.debugfs" "$work/image" >/dev/null 2>&1
+    env "$sbin" debugfs -R "dump <3> $work/copied" "$work/image" >/dev/null 2>&1
+    cmp -s "$file" "$work/copied" ||
+        { echo "bench: FAILED: the quota file copied out of the image differs from the original" >&2; exit 1; }
+    image=$work/image copied=$work/copied
+}

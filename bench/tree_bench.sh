@@ -4,11 +4,14 @@
 # id) and of 1,000,000 sparse ones (random 32-bit ids, 1.1 million blocks), each in the page
 # cache:
 #   dump      against the floor reading one block per pread, and reading 64 KiB at a time;
+#   dump -j   the same entries as JSON Lines, against the text dump;
 #   find      a script of 100,000 finds in one session, against a loop that makes the same
 #             reads and writes;
 #   rebuild   into a new file, against copying the file and syncing the copy (cp + fsync),
 #             on the scratch directory's file system and, where there is one, on tmpfs;
-# and the peak resident memory of each, and of a rebuild of 4,000,000 dense ids. Before any
+# and the peak resident memory of each, and of a rebuild of 4,000,000 dense ids. Then dump
+# through -t, on an ext4 image (4 KiB blocks) whose user quota inode holds the dense file,
+# against dump of the file that debugfs copies out of that inode. Before any
 # timing, the floor's output must equal tallyprobe's byte for byte, and the rebuilt file the
 # original: the benchmark fails loudly when either does not.
 #
@@ -35,10 +38,28 @@ printf 'dump\nq\n' > "$work/dump.txt"
 floor_dump() { "$floor" dump "$file"; }
 floor_dump_64k() { "$floor" dump "$file" 65536; }
 tool_dump() { "$tool" -r "$file" < "$work/dump.txt"; }
+tool_dump_json() { "$tool" -r -j -c dump "$file"; }
 floor_find() { "$floor" find "$file" < "$dir/find.txt"; }
 tool_find() { "$tool" -r "$file" < "$dir/find.txt"; }
 copy_sync() { "$floor" copy "$file" "$out/copy"; }
 tool_rebuild() { "$tool" -r "$file" < "$out/rebuild.txt"; }
+
+# dump through -t against dump of the copied-out file; $image and $copied are set by
+# image_holding.
+image_dump() { "$tool" -r -t user "$image" < "$work/dump.txt"; }
+copied_dump() { "$tool" -r "$copied" < "$work/dump.txt"; }
+measure_image() {
+    image_holding "$1"
+    [ -n "$image" ] || return 0
+    must_match_copy "dense dump" <(image_dump) <(copied_dump)
+    cat "$image" "$copied" >/dev/null  # into the page cache
+    local round
+    for ((round = 0; round < runs; round++)); do side_by_side image_dump copied_dump image_dump; done
+    mem[image_dump]=$(stdin_of=$work/dump.txt peak_kib "$tool" -r -t user "$image")
+    mem[copied_dump]=$(stdin_of=$work/dump.txt peak_kib "$tool" -r "$copied")
+    rm -f "$image" "$copied"
+    imaged=yes
+}
 
 # The figures of one shape, in the variables named after it.
 measure() {
@@ -63,6 +84,7 @@ measure() {
     local round
     for ((round = 0; round < runs; round++)); do
         side_by_side "${shape}_dump" floor_dump tool_dump floor_dump_64k
+        side_by_side "${shape}_json" tool_dump tool_dump_json
         side_by_side "${shape}_find" floor_find tool_find
         for ((i = 0; i < ${#outs[@]}; i++)); do
             out=${outs[$i]}
@@ -84,10 +106,12 @@ measure() {
 }
 
 declare -A mem lines blocks
+imaged=
 for shape in dense sparse; do
     mkdir "$work/$shape"
     "$maker" 1000000 "$work/$shape" "$shape"
     measure "$shape"
+    [ "$shape" = dense ] && measure_image "$work/$shape/quota.tree"
     rm -f "$work/$shape/quota.tree"
 done
 
@@ -105,6 +129,7 @@ for shape in dense sparse; do
     table_head
     row "dump (${lines[$shape]} lines)" "${shape}_dump" 1 0 "floor" 1.3
     row "dump" "${shape}_dump" 1 2 "floor, 64 KiB reads"
+    row "dump -j" "${shape}_json" 1 0 "text dump" 3
     row "100,000 find" "${shape}_find" 1 0 "loop" 1.3
     row "rebuild ($scratch_fs)" "${shape}_rebuild_disk" 1 0 "copy + fsync" 1.5
     [ -n "$shm" ] && row "rebuild (tmpfs)" "${shape}_rebuild_tmpfs" 1 0 "copy + fsync" 1.5
@@ -116,3 +141,10 @@ for shape in dense sparse; do
 done
 printf '  rebuild of 4,000,000 dense ids: peak memory %s KiB (%s)\n' "$large_rebuild" \
     "$(memory_verdict "$large_rebuild")"
+if [ -n "$imaged" ]; then
+    echo "  the dense file in the user quota inode of an ext4 image (4 KiB blocks)"
+    table_head
+    row "dump through -t" image_dump 1 0 "the copied-out file" 1.2
+    printf '    peak memory: dump through -t %s KiB (copied-out file %s)\n' "${mem[image_dump]}" \
+        "${mem[copied_dump]}"
+fi

@@ -5,12 +5,14 @@
 #include "block_commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 
 #include "command_table.hpp"
+#include "json_records.hpp"
 #include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
@@ -53,36 +55,63 @@ constexpr block_command_texts quota_block_texts{bad_argument_count_text, "Illega
 enum class short_block { fails, reads_as_zeros };
 
 // Reads the block that the argument text names into `block`, zero bytes after the end of
-// the file, or prints the command's failure message and returns false.
-bool read_typed_block(arg_text text, const block_command_texts& texts, short_block rule,
-                      block_bytes& block) {
+// the file, and returns its number; or prints the command's failure message and returns
+// nullopt.
+std::optional<std::int32_t> read_typed_block(arg_text text, const block_command_texts& texts,
+                                             short_block rule, block_bytes& block) {
     if (!text) {
         print_text(texts.bad_argument_count);
         note_command_failed();
-        return false;
+        return std::nullopt;
     }
     const std::optional<std::int32_t> number = parse_block_number(*text);
     if (!number) {
         print_with_field(texts.illegal_block, *text);
-        return false;
+        return std::nullopt;
     }
     const io_result r = read_at(block.data(), block.size(), block_position(*number));
     if (r.error != 0) {
         report_read_failure(*number, r.error);
-        return false;
+        return std::nullopt;
     }
     if (r.done != block.size() && rule == short_block::fails) {
         report_read_failure(*number, ENODATA);
-        return false;
+        return std::nullopt;
     }
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.done), block.end(), 0);
-    return true;
+    return number;
+}
+
+// pdq0 and pdq1 under -j: the head, and every slot as an entry of `layout`, used or not.
+void print_quota_block_json(std::int32_t number, const block_bytes& block,
+                            const entry_layout& layout) {
+    const quota_block_head head = decode_quota_block_head(block);
+    json_object object("quota_block");
+    object.number("block", static_cast<std::uint32_t>(number))
+        .number("version", layout.version)
+        .number("entries", head.entries)
+        .number("next_block", head.next_block)
+        .number("prev_block", head.prev_block);
+    object.open_array("slots");
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+        object.open_element().number("slot", slot);
+        add_entry_members(object, decode_entry(block, layout, slot));
+        object.close_element();
+    }
+    object.close_array().end();
 }
 
 void print_quota_block(arg_text text,
-                       std::string_view (*format)(const block_bytes&, quota_block_text&)) {
+                       std::string_view (*format)(const block_bytes&, quota_block_text&),
+                       const entry_layout& layout) {
     block_bytes block;
-    if (!read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block)) return;
+    const std::optional<std::int32_t> number =
+        read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block);
+    if (!number) return;
+    if (json_output()) {
+        print_quota_block_json(*number, block, layout);
+        return;
+    }
     quota_block_text out;
     print_text(format(block, out));
 }
@@ -156,14 +185,29 @@ void report_base_info_failure(int err) {
 
 void print_tb(arg_text text) {
     block_bytes block;
-    if (!read_typed_block(text, tree_block_texts, short_block::fails, block)) return;
+    const std::optional<std::int32_t> number =
+        read_typed_block(text, tree_block_texts, short_block::fails, block);
+    if (!number) return;
+    if (json_output()) {
+        std::array<std::uint32_t, tree_block_words> words;
+        for (std::size_t i = 0; i < tree_block_words; ++i) words[i] = tree_word(block, i);
+        json_object("tree_block")
+            .number("block", static_cast<std::uint32_t>(*number))
+            .numbers("words", words)
+            .end();
+        return;
+    }
     tree_block_text out;
     print_text(format_tree_block(block, out));
 }
 
-void print_quota_r0(arg_text text) { print_quota_block(text, format_quota_block_r0); }
+void print_quota_r0(arg_text text) {
+    print_quota_block(text, format_quota_block_r0, *find_entry_layout(0));
+}
 
-void print_quota_r1(arg_text text) { print_quota_block(text, format_quota_block_r1); }
+void print_quota_r1(arg_text text) {
+    print_quota_block(text, format_quota_block_r1, *find_entry_layout(1));
+}
 
 void print_info() {
     base_info_bytes bytes{};
@@ -171,6 +215,18 @@ void print_info() {
     const int err = r.error != 0 ? r.error : r.done != bytes.size() ? ENODATA : 0;
     if (err != 0) {
         report_base_info_failure(err);
+        return;
+    }
+    if (json_output()) {
+        const base_info info = decode_base_info(bytes);
+        json_object("info")
+            .number("flags", info.flags)
+            .number("blocks", info.blocks)
+            .number("free_block", info.free_block)
+            .number("free_entry", info.free_entry)
+            .number("block_grace", info.block_grace)
+            .number("inode_grace", info.inode_grace)
+            .end();
         return;
     }
     base_info_text out;

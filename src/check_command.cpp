@@ -6,20 +6,33 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
 #include "tree_open.hpp"
 
 namespace {
 
-void print_report(const check_report& report, const tree_file& file) {
+// The findings counted by severity.
+struct finding_totals {
     unsigned long long faults = 0, warnings = 0;
+};
+
+// Counts the findings, and notes what a script's exit status takes from them: faults found,
+// and a block that could not be read, which leaves the check unfinished.
+finding_totals total_findings(const check_report& report) {
+    finding_totals totals;
     for (const check_finding& f : report.findings) {
-        const severity level = kind_of(f.code).level;
-        (level == severity::fault ? faults : warnings) += 1;
-        // A block that could not be read leaves the check unfinished.
+        (kind_of(f.code).level == severity::fault ? totals.faults : totals.warnings) += 1;
         if (f.error != 0) note_command_failed();
-        const std::string_view word = severity_word(level);
+    }
+    if (totals.faults > 0) note_faults_found();
+    return totals;
+}
+
+void print_report(const check_report& report, const tree_file& file, const finding_totals& totals) {
+    for (const check_finding& f : report.findings) {
+        const std::string_view word = severity_word(kind_of(f.code).level);
         std::printf("%.*s at block %u byte %u: %s\n", static_cast<int>(word.size()), word.data(),
                     static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
                     describe_finding(f, file).c_str());
@@ -35,9 +48,40 @@ void print_report(const check_report& report, const tree_file& file) {
         static_cast<unsigned long long>(seen.data_blocks),
         static_cast<unsigned long long>(seen.free_blocks),
         static_cast<unsigned long long>(seen.entries));
-    if (faults > 0) note_faults_found();
-    std::printf("%s, %s\n", count_of(faults, "fault", "faults").c_str(),
-                count_of(warnings, "warning", "warnings").c_str());
+    std::printf("%s, %s\n", count_of(totals.faults, "fault", "faults").c_str(),
+                count_of(totals.warnings, "warning", "warnings").c_str());
+}
+
+// Under -j: one object per finding, then the counts.
+void print_report_json(const check_report& report, const tree_file& file,
+                       const finding_totals& totals) {
+    for (const check_finding& f : report.findings) {
+        const finding_kind& kind = kind_of(f.code);
+        json_object("finding")
+            .text("kind", kind.level == severity::fault ? "fault" : "warning")
+            .text("code", kind.name)
+            .number("block", f.block)
+            .number("byte", f.byte)
+            .text("message", describe_finding(f, file))
+            .end();
+    }
+    const check_counts& seen = report.seen;
+    json_object("summary")
+        .numbers("tree_blocks", seen.tree_blocks)
+        .number("data_blocks", seen.data_blocks)
+        .number("free_blocks", seen.free_blocks)
+        .number("entries", seen.entries)
+        .number("faults", totals.faults)
+        .number("warnings", totals.warnings)
+        .end();
+}
+
+void report_findings(const check_report& report, const tree_file& file) {
+    const finding_totals totals = total_findings(report);
+    if (json_output())
+        print_report_json(report, file, totals);
+    else
+        print_report(report, file, totals);
 }
 
 constexpr command rows[] = {
@@ -59,7 +103,7 @@ void check_file(field_list fields) {
     const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
     // A version that cannot be known is a fault, and the check ends at the header.
     if (opened.failure.step == open_step::unknown_header) {
-        print_report(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr});
+        report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr});
         return;
     }
     if (!opened.ok()) {
@@ -71,5 +115,5 @@ void check_file(field_list fields) {
     // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
     // made of it is not the file's state, and is not printed.
     if (interrupted()) return;
-    print_report(report, input.file);
+    report_findings(report, input.file);
 }

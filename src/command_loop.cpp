@@ -17,6 +17,7 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 
@@ -288,6 +289,21 @@ script_step run_script_line(std::string_view line) {
     return results.failed ? script_step::stop : script_step::go_on;
 }
 
+// Runs a line of a script with `run_line`; under -j, with the answer as JSON Lines. For a
+// line too long to run, `line` is the part that was kept of it.
+script_step answer_script_line(std::string_view line, script_step (*run_line)(std::string_view)) {
+    if (!json_output()) return run_line(line);
+    begin_json_answer(line);
+    const script_step step = run_line(line);
+    end_json_answer(results.failed);
+    return step;
+}
+
+script_step refuse_long_line(std::string_view) {
+    report_line_too_long();
+    return script_step::stop;
+}
+
 bool is_blank_or_comment(std::string_view line) {
     const std::size_t first = line.find_first_not_of(" \t");
     return first == std::string_view::npos || line[first] == '#';
@@ -302,10 +318,11 @@ script_step run_command_file(line_source& in, int input, int& error) {
             case line_status::failed:
                 if (interrupted()) error = 0;
                 return script_step::stop;
-            case line_status::too_long: report_line_too_long(); return script_step::stop;
+            case line_status::too_long: return answer_script_line(line, refuse_long_line);
             case line_status::line:
                 if (is_blank_or_comment(line)) break;
-                if (run_script_line(line) == script_step::stop) return script_step::stop;
+                if (answer_script_line(line, run_script_line) == script_step::stop)
+                    return script_step::stop;
                 break;
         }
     }
@@ -337,9 +354,11 @@ script_outcome run_script(std::span<const script_part> parts) {
     in.editor = nullptr;
     results = {};
     int error = 0;
+    if (json_output()) print_json_format();
     for (const script_part& part : parts) {
-        const script_step step = part.command != nullptr ? run_script_line(part.command)
-                                                         : run_command_file(in, part.input, error);
+        const script_step step = part.command != nullptr
+                                     ? answer_script_line(part.command, run_script_line)
+                                     : run_command_file(in, part.input, error);
         if (step == script_step::stop) break;
     }
     return {error, script_status()};

@@ -198,8 +198,23 @@ std::int64_t size_of_inode() {
     return static_cast<std::int64_t>(inode_size);
 }
 
+// The written blocks of the map that lie wholly past the inode's size: where a size field was
+// cut, their bytes are still on the disk, out of every read's reach. Unwritten extents hold
+// no bytes, and the blocks mapped badly were named at the open.
+blocks_past_size blocks_past_inode_size() {
+    const std::uint64_t block_size = filesystem->blocksize;
+    const std::uint64_t first_past = inode_size / block_size + (inode_size % block_size != 0);
+    std::uint64_t count = 0;
+    for (const mapped_run& run : inode_map.runs) {
+        const std::uint64_t end = run.logical + run.count;
+        if (run.kind == run_kind::written && end > first_past)
+            count += end - std::max(run.logical, first_past);
+    }
+    return {count, filesystem->blocksize};
+}
+
 constexpr quota_file_backend inode_backend{read_inode, write_inode, size_of_inode,
-                                           describe_failure};
+                                           describe_failure, blocks_past_inode_size};
 
 // Rewriting the inode whole (repair, restore, set adding blocks) grows and shrinks it through
 // libext2fs; the inode is then read and its blocks mapped and checked again, for every

@@ -1,8 +1,9 @@
-// The checks of `check`, in the order in which they read the file: block 0 (header and base
-// information), then the tree through the one walk of quota_tree (tree words, level 3 words,
-// data blocks and the entries in them), then the free-block list and the free-entry list,
-// and last the blocks that none of these reached. Findings are sorted by place at the end.
-// The rules themselves are in check/, a file for each part of the file that they read.
+// The checks of `check`, in the order in which they read the file: what the backend maps past
+// the file's size, block 0 (header and base information), then the tree through the one walk
+// of quota_tree (tree words, level 3 words, data blocks and the entries in them), then the
+// free-block list and the free-entry list, and last the blocks that none of these reached.
+// Findings are sorted by place at the end. The rules themselves are in check/, a file for
+// each part of the file that they read.
 #include "quota_check.hpp"
 
 #include "check/rules.hpp"
@@ -30,6 +31,7 @@ private:
 check_report check_quota_file(const check_input& input) {
     // The state holds two blocks and the slot table: keep it off the stack.
     const auto s = std::make_unique<check_state>(input);
+    check_blocks_past_size(*s);
     check_header(*s);
     check_base_info(*s);
     tree_rules walk(*s);

@@ -80,6 +80,10 @@ size_result quota_file_size() {
     return {size, 0};
 }
 
+blocks_past_size quota_file_blocks_past_size() {
+    return backend->past_size != nullptr ? backend->past_size() : blocks_past_size{};
+}
+
 const char* quota_file_error_text(int error) {
     return backend->error_text != nullptr ? backend->error_text(error) : std::strerror(error);
 }

@@ -20,6 +20,13 @@ extern int fd;
 // device or /dev/zero is closed as it was opened, unexamined).
 int close_quota_file();
 
+// Whole blocks that a backend keeps mapped past the file's size, as a filesystem may map
+// blocks past an inode's size: bytes that no read reaches.
+struct blocks_past_size {
+    std::uint64_t count = 0;       // 0: none
+    std::uint32_t block_size = 0;  // the bytes of each: the backend's block, not a quota block
+};
+
 // How the quota file is reached. Each call behaves as pread/pwrite/fstat do: a count of
 // bytes, or -1 with errno set.
 struct quota_file_backend {
@@ -30,6 +37,8 @@ struct quota_file_backend {
     // The text for a failure number that a call above left in errno: a backend may fail with
     // numbers of its own besides the platform's. nullptr: the platform's text (strerror).
     const char* (*error_text)(int err);
+    // The blocks that the backend maps past the size. nullptr: none, as for a descriptor.
+    blocks_past_size (*past_size)() = nullptr;
 };
 
 // Replaces the descriptor backend (nullptr puts it back).
@@ -54,6 +63,9 @@ struct size_result {
 
 // The size of the quota file: the length of a regular file, the end of a device.
 size_result quota_file_size();
+
+// The blocks that the open file's backend maps past its size (none for a plain file).
+blocks_past_size quota_file_blocks_past_size();
 
 // The text for an `error` of the calls above, as the backend that failed names it.
 const char* quota_file_error_text(int error);

@@ -16,13 +16,14 @@ struct tree_file {
     std::uint64_t whole_blocks;   // blocks that lie wholly inside the file
     std::uint32_t blocks;         // "Blocks" of the base information
     const entry_layout* entries;  // the version of the entries
+    std::uint64_t size = 0;       // bytes
 };
 
 // The walk's view of a file of `size` bytes with base information `info`.
 constexpr tree_file tree_file_of(std::int64_t size, const base_info& info,
                                  const entry_layout* entries) {
     return {static_cast<std::uint64_t>(size) / block_size, static_cast<std::uint32_t>(info.blocks),
-            entries};
+            entries, static_cast<std::uint64_t>(size)};
 }
 
 // What a reference (a tree word, or the root) leads to.

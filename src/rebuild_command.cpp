@@ -15,6 +15,7 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
@@ -99,6 +100,17 @@ private:
 
 // "Left out block 9 slot 3 (id 300): ..." for an entry whose id another entry kept.
 void report_left_out(const entry_position& dropped, const entry_position& kept) {
+    if (json_output()) {
+        json_object("left_out")
+            .number("block", dropped.block)
+            .number("slot", dropped.slot)
+            .number("id", dropped.id)
+            .number("kept_block", kept.block)
+            .number("kept_slot", kept.slot)
+            .boolean("kept_reached", kept.placed)
+            .end();
+        return;
+    }
     std::printf("Left out block %u slot %u (id %u): ", static_cast<unsigned>(dropped.block),
                 static_cast<unsigned>(dropped.slot), static_cast<unsigned>(dropped.id));
     if (kept.placed)
@@ -228,6 +240,14 @@ rebuild_selection select_rebuild_entries(const tree_file& file) {
     return {std::move(listed.entries), listed.reached, left_out};
 }
 
+json_object& add_rebuild_counts(json_object& object, const tree_file& file,
+                                const rebuild_selection& kept, std::uint32_t blocks) {
+    return object.number("entries", kept.entries.size())
+        .number("blocks", blocks)
+        .number("left_out", kept.left_out)
+        .number("blocks_not_read", blocks_not_reached(file, kept.reached));
+}
+
 void print_rebuild_summary(const tree_file& file, const rebuild_selection& kept,
                            std::uint32_t blocks) {
     const unsigned long long not_read = blocks_not_reached(file, kept.reached);
@@ -261,6 +281,13 @@ void rebuild_file(field_list fields) {
         std::printf("Can't write the new file: %s; ", std::strerror(close_error));
     if (!written || close_error != 0) {
         remove_partial_file(path);
+        return;
+    }
+    if (json_output()) {
+        json_object object("rebuild");
+        object.text("path", path);
+        add_rebuild_counts(object, source->file, kept, writer->blocks());
+        object.end();
         return;
     }
     print_rebuild_summary(source->file, kept, writer->blocks());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_args.hpp"
+#include "json_lines.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
 
@@ -63,6 +64,11 @@ struct rebuilt_file_io {
 // ("...: <reason>; "), for the caller to end.
 bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>& entries,
                         quota_tree_writer& writer, const rebuilt_file_io& io);
+
+// Rebuild's counts as members of its object under -j: entries, blocks, left_out and
+// blocks_not_read.
+json_object& add_rebuild_counts(json_object& object, const tree_file& file,
+                                const rebuild_selection& kept, std::uint32_t blocks);
 
 // Rebuild's last line, without its line end: what was written, left out and not read.
 void print_rebuild_summary(const tree_file& file, const rebuild_selection& kept,

@@ -19,6 +19,8 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_rebuild.hpp"
@@ -252,6 +254,12 @@ void repair_file(field_list fields) {
         report_incomplete(backup);
         return;
     }
+    if (json_output()) {
+        json_object object("repair");
+        object.text("backup", backup);
+        add_rebuild_counts(object, source->file, kept, blocks).end();
+        return;
+    }
     print_rebuild_summary(source->file, kept, blocks);
     std::printf("; the old bytes are in %s\n", backup.c_str());
 }
@@ -293,6 +301,13 @@ void restore_file(field_list fields) {
     if (!written) {
         std::printf("the file is incomplete: restore %s again to finish\n", backup.c_str());
         note_command_failed();
+        return;
+    }
+    if (json_output()) {
+        json_object("restore")
+            .text("backup", backup)
+            .number("bytes", static_cast<std::uint64_t>(size))
+            .end();
         return;
     }
     std::printf("%lld bytes written from %s: the file holds the backup's bytes\n",

@@ -10,6 +10,8 @@
 #include "block_commands.hpp"
 #include "command_table.hpp"
 #include "interrupts.hpp"
+#include "json_lines.hpp"
+#include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
@@ -120,6 +122,30 @@ void print_change(const set_request& request, const entry_layout& layout, const 
             static_cast<unsigned>(place.block), start + itime.offset);
 }
 
+// The same under -j. `kept_entry` tells that the inode time became 1 so that the entry does
+// not read as free: then, unless the field set is the inode time itself, its old value and
+// byte follow. An entry that set added has `new_entry_slot`, its slot in the block.
+void print_change_json(const set_request& request, const entry_layout& layout,
+                       const entry_place& place, const quota_entry& before,
+                       const entry_change& change, std::optional<std::size_t> new_slot) {
+    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
+    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
+    const std::size_t start = entry_offset(layout, place.slot);
+    json_object object("set");
+    object.number("id", request.id)
+        .text("field", request.name->name)
+        .number("before", before.*field.slot)
+        .number("after", load_le(change.block.data() + start + field.offset, field.width))
+        .number("block", place.block)
+        .number("byte", start + field.offset)
+        .boolean("kept_entry", change.keeps_entry);
+    if (change.keeps_entry && field.slot != itime.slot)
+        object.number("itime_before", before.inode_time_limit)
+            .number("itime_byte", start + itime.offset);
+    if (new_slot) object.number("new_entry_slot", *new_slot);
+    object.end();
+}
+
 // Writes the bytes at `position` whole: through the rewriter when the file grows, in place
 // otherwise. 0, or an error number.
 int write_whole(bool grows, const unsigned char* bytes, std::size_t size, std::int64_t position) {
@@ -200,7 +226,12 @@ void add_entry(const set_request& request, const opened_tree& opened, const look
     if (!write_insertion(insertion, *size)) return;
     const block_bytes& data = insertion.blocks.front().bytes;
     entry_change change{data, 0, 0, insertion.keeps_entry};
-    print_change(request, layout, {insertion.data_block, insertion.slot}, quota_entry{}, change);
+    const entry_place place{insertion.data_block, insertion.slot};
+    if (json_output()) {
+        print_change_json(request, layout, place, quota_entry{}, change, insertion.slot);
+        return;
+    }
+    print_change(request, layout, place, quota_entry{}, change);
     std::printf(" (new entry at block %u slot %zu)\n", static_cast<unsigned>(insertion.data_block),
                 insertion.slot);
 }
@@ -265,6 +296,10 @@ void set_field(field_list fields) {
         report_write(r, size);
         return;
     }
-    print_change(*request, layout, place, before, change);
-    print_text("\n");
+    if (json_output()) {
+        print_change_json(*request, layout, place, before, change, std::nullopt);
+    } else {
+        print_change(*request, layout, place, before, change);
+        print_text("\n");
+    }
 }

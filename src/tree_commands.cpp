@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_table.hpp"
+#include "json_records.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_format.hpp"
@@ -53,6 +54,11 @@ std::string step_trouble(const tree_step& step, const tree_file& file) {
     return {};
 }
 
+// A block that can't be read leaves the command unfinished, and a script's status says so.
+void note_if_unreadable(const tree_step& step) {
+    if (step.verdict == reference_verdict::unreadable) note_command_failed();
+}
+
 void print_entry_fields(const lookup& found, const entry_layout& layout) {
     const entry_place& place = *found.entry;
     const std::size_t start = entry_offset(layout, place.slot);
@@ -68,6 +74,42 @@ void print_entry_fields(const lookup& found, const entry_layout& layout) {
     }
 }
 
+// The step's members under -j: where the word lies (level -1, block 0 and word 0 for the
+// root's reference, which no word holds), the block it names, its verdict, and why the walk
+// goes no further there when it does not.
+void add_step_members(json_object& object, const tree_step& step, const tree_file& file) {
+    object.signed_number("level", step.level)
+        .number("block", step.block)
+        .number("word", step.word)
+        .number("reference", step.target)
+        .text("verdict", verdict_name(step.verdict));
+    const std::string trouble = step_trouble(step, file);
+    if (!trouble.empty()) object.text("why", std::string_view(trouble).substr(2));  // past ": "
+}
+
+void print_step_json(const tree_step& step, const tree_file& file) {
+    json_object object("step");
+    add_step_members(object, step, file);
+    object.end();
+}
+
+void print_entry_fields_json(const lookup& found, const entry_layout& layout) {
+    const entry_place& place = *found.entry;
+    const std::size_t start = entry_offset(layout, place.slot);
+    const quota_entry e = decode_entry(*found.data, layout, place.slot);
+    json_object object("entry");
+    object.number("block", place.block).number("slot", place.slot).number("byte", start);
+    object.open_array("fields");
+    for (const layout_field<quota_entry>& f : layout.fields)
+        object.open_element()
+            .text("name", entry_field_display_name(f.slot))
+            .number("byte", start + f.offset)
+            .number("width", f.width)
+            .number("value", e.*f.slot)
+            .close_element();
+    object.close_array().end();
+}
+
 // What dump prints for the walk: each data block's entries when it is first reached, each
 // level 3 word whose id its data block does not hold, each bad reference; then a count.
 class entry_lister : public entry_visitor {
@@ -76,7 +118,7 @@ public:
 
     void on_bad_reference(const tree_step& step) override {
         ++skipped_;
-        if (step.verdict == reference_verdict::unreadable) note_command_failed();
+        note_if_unreadable(step);
         append(step_line(step, file_));
     }
 
@@ -137,6 +179,49 @@ private:
     std::size_t used_ = 0;
 };
 
+// dump under -j: the same walk, one object per entry, bad reference and absent id, then the
+// counts.
+class json_entry_lister : public entry_visitor {
+public:
+    explicit json_entry_lister(const tree_file& file) : file_(file) {}
+
+    void on_bad_reference(const tree_step& step) override {
+        ++skipped_;
+        note_if_unreadable(step);
+        json_object object("bad_reference");
+        add_step_members(object, step, file_);
+        object.end();
+    }
+
+    void on_entry(const listed_entry& entry) override {
+        const quota_entry e = decode_entry(entry.block, *file_.entries, entry.slot);
+        json_object object("entry");
+        object.number("block", entry.via.target)
+            .number("slot", entry.slot)
+            .boolean("misplaced", !entry.placed);
+        add_entry_members(object, e);
+        object.end();
+        ++listed_;
+    }
+
+    void on_absent(const tree_step& via) override {
+        json_object("absent")
+            .number("id", via.id)
+            .number("block", via.block)
+            .number("word", via.word)
+            .number("reference", via.target)
+            .end();
+    }
+
+    void finish() {
+        json_object("summary").number("entries", listed_).number("bad_references", skipped_).end();
+    }
+
+private:
+    const tree_file& file_;
+    unsigned long long listed_ = 0, skipped_ = 0;
+};
+
 // The file as find and dump walk it, or nullopt after saying why it cannot be had.
 std::optional<tree_file> open_for_walk(const entry_layout* typed) {
     const opened_tree opened = open_tree({typed, nullptr, header_use::version_unless_typed});
@@ -167,6 +252,25 @@ std::string step_line(const tree_step& step, const tree_file& file) {
     return step_start(step) + step_trouble(step, file) + "\n";
 }
 
+namespace {
+
+void print_header_json(const quota_header& header, const quota_type* type) {
+    json_object object("header");
+    object.number("magic", header.magic);
+    if (type != nullptr)
+        object.text("quota_type", type->name);
+    else
+        object.null("quota_type");
+    object.number("version", header.version);
+    if (const entry_layout* layout = find_entry_layout(header.version))
+        object.number("entry_size", layout->size).number("per_block", layout->per_block);
+    else
+        object.null("entry_size").null("per_block");
+    object.end();
+}
+
+}  // namespace
+
 void print_header(field_list) {
     int error = 0;
     const std::optional<std::int64_t> size = file_size(error);
@@ -180,6 +284,10 @@ void print_header(field_list) {
         return;
     }
     const quota_type* type = find_quota_type(header->magic);
+    if (json_output()) {
+        print_header_json(*header, type);
+        return;
+    }
     std::printf("Magic: 0x%08x (%s)\n", static_cast<unsigned>(header->magic),
                 type != nullptr ? std::string(type->name).c_str() : "unknown");
     if (const entry_layout* layout = find_entry_layout(header->version))
@@ -198,12 +306,14 @@ void find_id(field_list fields) {
     if (!file) return;
     const auto cache = std::make_unique<lookup_cache>();
     const lookup found = find_entry(*file, *id, *cache);
-    for (std::size_t i = 0; i < found.step_count; ++i) print_text(step_line(found.steps[i], *file));
-    if (found.entry) {
-        print_entry_fields(found, *file->entries);
-    } else if (found.steps[found.step_count - 1].verdict == reference_verdict::unreadable) {
-        note_command_failed();
+    if (!found.entry) note_if_unreadable(found.steps[found.step_count - 1]);
+    if (json_output()) {
+        for (std::size_t i = 0; i < found.step_count; ++i) print_step_json(found.steps[i], *file);
+        if (found.entry) print_entry_fields_json(found, *file->entries);
+        return;
     }
+    for (std::size_t i = 0; i < found.step_count; ++i) print_text(step_line(found.steps[i], *file));
+    if (found.entry) print_entry_fields(found, *file->entries);
 }
 
 void dump_entries(field_list fields) {
@@ -211,6 +321,12 @@ void dump_entries(field_list fields) {
     if (!version.good) return;
     const std::optional<tree_file> file = open_for_walk(version.layout);
     if (!file) return;
+    if (json_output()) {
+        json_entry_lister lister(*file);
+        walk_entries(*file, lister);
+        lister.finish();
+        return;
+    }
     const auto lister = std::make_unique<entry_lister>(*file);
     walk_entries(*file, *lister);
     lister->finish();

@@ -91,6 +91,15 @@ struct damage {
 };
 
 const std::vector<damage> damages = {
+    // What the backend maps past the file's size comes first, at block 0 byte 0.
+    {"blocks_mapped_past_the_size",
+     [](memory_quota_file& f, int) {
+         f.mapped_past_size = 3;
+         f.mapped_block_size = 1024;
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = blocks_mapped_past_size, .value = 1024, .count = 3}};
+     }},
     // Block 0.
     {"header",
      [](memory_quota_file& f, int) {

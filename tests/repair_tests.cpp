@@ -280,3 +280,32 @@ TEST(repair, sigterm_during_the_write_waits_until_the_file_is_whole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under -j each answers with one object: the entry that set adds names its slot, repair its
+// backup and rebuild's counts, restore the bytes it wrote.
+TEST(repair, json_objects_of_a_new_entry_repair_and_restore) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, sample_bytes());
+    tool_run how;
+    how.argv = {
+        "tallyprobe",        "-j", "-c", "set 6 bhardlimit 1", "-c", "repair " + backup, "-c",
+        "restore " + backup, quota};
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(
+        r.out,
+        "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
+        "{\"command\":\"set\",\"type\":\"set\",\"id\":6,\"field\":\"bhardlimit\",\"before\":0,"
+        "\"after\":1,\"block\":11,\"byte\":768,\"kept_entry\":false,\"new_entry_slot\":10}\n"
+        "{\"command\":\"repair\",\"type\":\"repair\",\"backup\":\"" +
+            backup +
+            "\",\"entries\":39,\"blocks\":19,\"left_out\":0,\"blocks_not_read\":0}\n"
+            "{\"command\":\"restore\",\"type\":\"restore\",\"backup\":\"" +
+            backup + "\",\"bytes\":19456}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

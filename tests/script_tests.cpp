@@ -383,7 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
         script_row{"option_argument_stays", {"-rc", "--help", "{file}"}, "", "", sample,
                    "Unknown command. Type h for help.\n", "", 8},
         script_row{"command_with_a_value", {"--command=ph", "--json", "{file}"}, "", "", sample,
-                   sample_header, "", 0},
+                   "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
+                   "{\"command\":\"ph\",\"type\":\"header\",\"magic\":3653246737,"
+                   "\"quota_type\":\"user\",\"version\":1,\"entry_size\":72,\"per_block\":14}\n",
+                   "", 0},
         script_row{"json_needs_a_script", {"-j", "{file}"}, "", "", sample, "",
                    "-j needs -c or -f.\n" + usage, 1},
         script_row{"json_needs_a_file", {"-j", "-c", "pi"}, "", "", sample, "",

@@ -17,6 +17,11 @@ using enum severity;
 // The rows, one per code in the order of the codes (checked below). A text says what the
 // file holds at the finding's place; an effect, what the kernel does with it.
 constexpr finding_kind kinds[] = {
+    {blocks_mapped_past_size, "blocks_mapped_past_size", warning,
+     "the quota inode maps {counted_blocks} past its size of {size} bytes (filesystem blocks of "
+     "{value} bytes)",
+     "the kernel reads nothing past the size, and overwrites what lies there as the file grows"},
+
     {unknown_magic, "unknown_magic", fault, "magic {magic} names no quota type ({known_types})",
      "quota on refuses the file"},
     {unknown_version, "unknown_version", fault, "version {value} is neither 0 nor 1",
@@ -196,6 +201,8 @@ enum class field : std::uint8_t {
     last_block,     // of a run of `count` blocks from `target`
     entries_value,  // "1 entry", "5 entries" (of `value`)
     version_hint,   // how to name the version of the entries when the header's is unknown
+    counted_blocks, // "1 block", "3 blocks" (of `count`)
+    size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
     std::string_view name;
@@ -230,6 +237,8 @@ constexpr field_name field_names[] = {
     {"they_are", field::they_are},
     {"last_block", field::last_block},
     {"version_hint", field::version_hint},
+    {"counted_blocks", field::counted_blocks},
+    {"size", field::size},
 };
 
 constexpr const field_name* field_named(std::string_view name) {
@@ -238,7 +247,7 @@ constexpr const field_name* field_named(std::string_view name) {
     return nullptr;
 }
 constexpr bool is_every_field_named() {
-    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::version_hint); ++i) {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(field::size); ++i) {
         std::size_t names = 0;
         for (const field_name& f : field_names) names += static_cast<std::size_t>(f.which) == i;
         if (names != 1) return false;
@@ -369,6 +378,8 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::last_block: return append_number(out, std::uint64_t{f.target} + f.count - 1);
         case field::entries_value: out += count_of(f.value, "entry", "entries"); return;
         case field::version_hint: out += version_hint; return;
+        case field::counted_blocks: out += count_of(f.count, "block", "blocks"); return;
+        case field::size: return append_number(out, file.size);
     }
 }
 

@@ -18,6 +18,8 @@
 enum class severity : std::uint8_t { fault, warning };
 
 enum class finding_code : std::uint8_t {
+    // The file as its backend holds it: blocks mapped past its size (at block 0 byte 0).
+    blocks_mapped_past_size,
     // Block 0: the header and the base information.
     unknown_magic,
     unknown_version,

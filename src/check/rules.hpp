@@ -1,6 +1,7 @@
 // What check's rules share while they run: the file, the findings so far, and what the walk
 // of the tree learnt about each block, which the lists' rules and the leaked blocks' rule
 // read afterwards. Each rule file reads one part of the file:
+//   size_rules.cpp    the blocks that the file's backend maps past its size
 //   header_rules.cpp  block 0, the header and the base information
 //   tree_rules.cpp    the tree's words, as the walk meets them
 //   data_rules.cpp    the data blocks: their heads, and whether each entry is where its id leads
@@ -89,6 +90,9 @@ struct check_state {
     slot_table slots;
     level_3_view level_3;  // the level 3 block whose words the walk follows
 };
+
+// Before block 0: what the backend maps past the size, at block 0 byte 0.
+void check_blocks_past_size(check_state& s);
 
 // Block 0.
 void check_header(check_state& s);

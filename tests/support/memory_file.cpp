@@ -36,7 +36,12 @@ ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
 
 std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
 
-constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr};
+blocks_past_size blocks_past_memory_size() {
+    return {current->mapped_past_size, current->mapped_block_size};
+}
+
+constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr,
+                                            blocks_past_memory_size};
 
 }  // namespace
 

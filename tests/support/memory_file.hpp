@@ -14,6 +14,8 @@ struct memory_quota_file {
     int failing_block_reads = 0;       // as a failing disk does
     std::vector<std::int64_t> reads;   // the position of every read, in order
     bool read_outside = false;         // a read reached before the start or past `size`
+    std::uint64_t mapped_past_size = 0;  // whole blocks of `mapped_block_size` bytes that it
+    std::uint32_t mapped_block_size = 4096;  // maps past `size`, as a cut quota inode does
 };
 
 // Makes `file` the open quota file: reads come from it, writes fail with EBADF. nullptr puts
