@@ -41,7 +41,7 @@ std::span<const command> block_commands();    // ptb, pdq0, pdq1, pi, ww, wl
 std::span<const command> tree_commands();     // ph, find, dump
 std::span<const command> set_commands();      // set
 std::span<const command> check_commands();    // check
-std::span<const command> rebuild_commands();  // rebuild
+std::span<const command> rebuild_commands();  // rebuild, repair, restore
 
 // What a command's run came to, which a run of -c or -f turns into its exit status. A handler
 // (or the helper that prints its refusal or failure) notes a failure where it reports one: an

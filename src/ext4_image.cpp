@@ -1,9 +1,12 @@
 // A quota inode of an unmounted ext2/3/4 filesystem as the quota file. The open checks that
 // the superblock names a fitting inode and maps its blocks once, checking each block that the
 // map names; libext2fs' I/O channel then reads and writes the physical block under each
-// logical one. The inode's size is the end of the file, and holes read as zeros. Nothing else
-// of the filesystem is ever written: a write that would grow the inode, or fill one of its
-// holes (which would allocate a block), is refused, and the superblock is never written back.
+// logical one. The inode's size is the end of the file, and holes read as zeros. A write that
+// would grow the inode, or fill one of its holes (which would allocate a block), is refused,
+// and nothing else of the filesystem is written. Only a rewrite of the whole file (repair,
+// restore, set adding blocks) changes the inode's blocks, through libext2fs' file interface
+// (ext4_resize.cpp), which then writes the bitmaps, group descriptors and superblocks with
+// their new counts; the inode is read and mapped again after it.
 #include "ext4_image.hpp"
 
 // com_err's header declares its functions without C linkage for C++.
@@ -24,8 +27,10 @@ extern "C" {
 #include <string>
 
 #include "ext4_quota_map.hpp"
+#include "ext4_resize.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
+#include "quota_file_rewrite.hpp"
 #include "quota_layout.hpp"
 
 // The superblock field that names each type's quota inode, and the reserved inode that it
@@ -69,8 +74,8 @@ std::string text_of(const char* fmt, unsigned number) {
 
 ext2_filsys filesystem = nullptr;
 ext2_ino_t quota_inode_number = 0;
-ext2_inode quota_inode{};  // as read at the open; no write changes it
-quota_inode_map inode_map;  // made at the open; no write changes it
+ext2_inode quota_inode{};  // as read at the open and after each rewrite
+quota_inode_map inode_map;  // made at the open and after each rewrite
 std::uint64_t inode_size = 0;
 bool opened_read_only = true;
 int image_lock = -1;  // held by a read-write session
@@ -210,6 +215,45 @@ blocks_past_size blocks_past_inode_size() {
 
 constexpr quota_file_backend inode_backend{read_inode, write_inode, size_of_inode,
                                            describe_failure, blocks_past_inode_size};
+
+// Rewriting the inode whole (repair, restore, set adding blocks) grows and shrinks it through
+// libext2fs; the inode is then read and its blocks mapped and checked again, for every
+// command after it.
+int error_number(errcode_t code) {
+    return code >= 0 && code <= INT_MAX ? static_cast<int>(code) : EIO;
+}
+
+int reread_quota_inode(errcode_t code) {
+    const errcode_t read = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
+    if (read == 0) {
+        inode_size = EXT2_I_SIZE(&quota_inode);
+        inode_map = map_quota_inode(filesystem, quota_inode);
+    }
+    return error_number(code != 0 ? code : read);
+}
+
+int reserve_inode(std::int64_t size) {
+    if (size < 0) return EINVAL;
+    return error_number(check_room_for_inode_size(filesystem, quota_inode_number,
+                                                  static_cast<std::uint64_t>(size)));
+}
+
+int rewrite_inode(const unsigned char* bytes, std::size_t size, std::int64_t position) {
+    if (position < 0) return EINVAL;
+    return error_number(write_inode_bytes(filesystem, quota_inode_number, bytes, size,
+                                          static_cast<std::uint64_t>(position)));
+}
+
+int finish_inode(std::int64_t size) {
+    if (size < 0) return EINVAL;
+    return reread_quota_inode(
+        finish_inode_rewrite(filesystem, quota_inode_number, static_cast<std::uint64_t>(size)));
+}
+
+int abandon_inode() { return reread_quota_inode(abandon_inode_rewrite(filesystem)); }
+
+constexpr quota_file_rewriter inode_rewriter{reserve_inode, rewrite_inode, finish_inode,
+                                             abandon_inode};
 
 // The line that ends an open that cannot go on, for "Can't open given file: %s".
 std::string cant_open(const std::string& why) {
@@ -437,6 +481,7 @@ std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bo
     }
     if (!why.empty()) return fail_open(why);
     use_quota_file_backend(&inode_backend);
+    use_quota_file_rewriter(&inode_rewriter);
     return "";
 }
 
@@ -460,6 +505,7 @@ void open_image_quota_inode(const char* image, const quota_inode_kind& kind, boo
 
 int close_image_quota_inode_or_error() {
     use_quota_file_backend(nullptr);
+    use_quota_file_rewriter(nullptr);
     errcode_t code = 0;
     if (!opened_read_only) {
         // The device to its disk; then the multiple-mount protection block back to clean,
@@ -467,8 +513,8 @@ int close_image_quota_inode_or_error() {
         code = io_channel_flush(filesystem->io);
         if (code == 0) code = ext2fs_mmp_stop(filesystem);
     }
-    // Not ext2fs_close: it would write the superblock back to count the bytes written, and
-    // no metadata has changed.
+    // Not ext2fs_close: it would write the superblock back to count the bytes written. A
+    // rewrite that changed the inode's blocks has written the metadata already.
     ext2fs_free(filesystem);
     filesystem = nullptr;
     inode_map = {};

@@ -56,3 +56,12 @@ void end_by_pending_interrupt() {
     std::raise(s);
     std::_Exit(128 + s);  // not reached: each of the signals ends the process
 }
+
+interrupts_held::interrupts_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : ending_signals) sigaddset(&held, s);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+}
+
+interrupts_held::~interrupts_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }

@@ -3,6 +3,8 @@
 // the file as "q" does and ends the process as the signal would have.
 #pragma once
 
+#include <signal.h>
+
 // Catches the signals above, except those that the caller left ignored (nohup's SIGHUP, a
 // background job's SIGINT). System calls that they interrupt fail with EINTR, so that a
 // wait on standard input ends at once.
@@ -29,3 +31,17 @@ void restart_calls_after_ctrl_c();
 // the status that the signal alone would have given (128 + its number from a shell). Returns only when none
 // is pending.
 void end_by_pending_interrupt();
+
+// The signals wait while one of these lives, and are delivered as it goes: a write of the
+// open file that must not stop halfway (repair's and restore's, an entry that set adds over
+// several blocks) is never cut short, and the run ends after it as the signal asks.
+class interrupts_held {
+public:
+    interrupts_held();
+    ~interrupts_held();
+    interrupts_held(const interrupts_held&) = delete;
+    interrupts_held& operator=(const interrupts_held&) = delete;
+
+private:
+    sigset_t before_;
+};

@@ -23,12 +23,13 @@
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
+#include "repair_command.hpp"
 #include "tree_open.hpp"
 
 namespace {
 
 int create_in_file_system(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 int remove_from_file_system(const char* path) { return ::unlink(path); }
 int names_file_in_file_system(int descriptor, const char* path) {
@@ -65,14 +66,6 @@ header_choice parse_header_choice(field_list fields) {
     const version_choice version = parse_version_field(fields, version_at);
     return {version.good, type, version.layout};
 }
-
-// The open file as rebuild reads it and the new file's block 0, or nullopt after saying why.
-struct rebuild_source {
-    tree_file file;
-    new_file_header header;
-    std::int64_t size;
-    std::uint64_t first_free_block;
-};
 
 std::optional<rebuild_source> open_source(const header_choice& choice) {
     const opened_tree opened =
@@ -140,35 +133,35 @@ void report_left_out(const entry_position& dropped, const entry_position& kept) 
                     static_cast<unsigned>(kept.id));
 }
 
-// Reads each kept entry again at its place and hands it to the writer. Returns false after
-// printing the start of the line that says why it stopped.
-bool write_entries(const tree_file& file, const std::vector<entry_position>& entries,
-                   quota_tree_writer& writer) {
+}  // namespace
+
+bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>& entries,
+                        quota_tree_writer& writer, const rebuilt_file_io& io) {
     const entry_layout& layout = *file.entries;
     const auto bytes = std::make_unique<block_bytes>();
     std::uint32_t cached = 0;  // the block in `bytes`; 0: none
     std::size_t length = 0;    // of the block in `bytes` that lies in the file
+    const auto report_write_failure = [&io](int err) {
+        std::printf("%s: %s; ", io.write_failure, io.write_error_text(err));
+    };
+    const auto report_read_failure = [&io](std::uint32_t block, int err) {
+        std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(block),
+                    io.read_error_text(err));
+    };
     for (const entry_position& at : entries) {
         if (cached != at.block) {
             cached = 0;
             bytes->fill(0);
-            // A block of the tree lies whole in the file; a salvaged one may be its partial
-            // last block.
-            const io_result r = read_at(bytes->data(), bytes->size(), file_block_position(at.block));
-            length = r.done;
-            const int err = r.error != 0                                                   ? r.error
-                            : entry_offset(layout, at.slot) + layout.size > length ? ENODATA
-                                                                                   : 0;
-            if (err != 0) {
-                std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
-                            quota_file_error_text(err));
+            if (const int err = io.read_block(at.block, *bytes, length)) {
+                report_read_failure(at.block, err);
                 return false;
             }
             cached = at.block;
         }
+        // A block of the tree lies whole in the file; a salvaged one may be its partial last
+        // block, of which only whole entries are kept.
         if (entry_offset(layout, at.slot) + layout.size > length) {
-            std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(at.block),
-                        quota_file_error_text(ENODATA));
+            report_read_failure(at.block, ENODATA);
             return false;
         }
         const quota_entry entry = decode_entry(*bytes, layout, at.slot);
@@ -181,16 +174,18 @@ bool write_entries(const tree_file& file, const std::vector<entry_position>& ent
             return false;
         }
         if (const int err = writer.add(entry)) {
-            std::printf("Can't write the new file: %s; ", std::strerror(err));
+            report_write_failure(err);
             return false;
         }
     }
     if (const int err = writer.finish()) {
-        std::printf("Can't write the new file: %s; ", std::strerror(err));
+        report_write_failure(err);
         return false;
     }
     return true;
 }
+
+namespace {
 
 void remove_partial_file(const std::string& path) {
     note_command_failed();
@@ -202,23 +197,20 @@ void remove_partial_file(const std::string& path) {
     std::printf("can't remove the partial file: %s\n", std::strerror(err));
 }
 
-// Each block that could not be read, once (named when `say` asks), and how many there were.
-std::uint64_t report_unreadable(const std::vector<unreadable_block>& listed,
-                                const std::vector<unreadable_block>& salvaged, bool say) {
-    block_set named;
-    for (const auto* blocks : {&listed, &salvaged})
-        for (const unreadable_block& u : *blocks)
-            if (named.insert(u.block) && say)
-                std::printf("Can't read block %u: %s\n", static_cast<unsigned>(u.block),
-                            quota_file_error_text(u.error));
-    return named.size();
-}
-
 // The path must still name the file written: a file put in its place, or the directory
 // taken away, while rebuild ran would leave the user with something else there.
 int check_path(int descriptor, const std::string& path) {
     return new_files->names_file != nullptr ? new_files->names_file(descriptor, path.c_str()) : 0;
 }
+
+// A block of the open file, whole or, for its partial last block, as far as the file goes.
+int read_open_file_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
+    const io_result r = read_at(bytes.data(), bytes.size(), file_block_position(block));
+    length = r.done;
+    return r.error;
+}
+
+const char* system_error_text(int err) { return std::strerror(err); }
 
 constexpr command rows[] = {
     field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
@@ -226,6 +218,16 @@ constexpr command rows[] = {
                   "Writes a new, sound quota file at <path>, which must not exist, with every\n"
                   "entry that dump lists, one for each id; the open file is only read. Name the\n"
                   "quota type and the version for a file whose header is damaged.\n"),
+    field_command("repair",
+                  "repair <backup> [user|group|project] [0|1] - rebuild the file in place", 1, 3,
+                  repair_file,
+                  "Copies the open file's bytes to a new file at <backup>, then writes what\n"
+                  "rebuild would write over the open file itself, growing or shrinking it (under\n"
+                  "-t, the quota inode). restore <backup> puts the old bytes back.\n"),
+    field_command("restore", "restore <backup> - write a backup back into the file", 1, 1,
+                  restore_file,
+                  "Writes the bytes of <backup> over the open file, whole, growing or shrinking\n"
+                  "it as repair does.\n"),
 };
 
 }  // namespace
@@ -236,18 +238,78 @@ void use_new_file_backend(const new_file_backend* backend) {
 
 std::span<const command> rebuild_commands() { return rows; }
 
-void rebuild_file(field_list fields) {
+const new_file_backend& new_file_place() { return *new_files; }
+
+std::optional<rebuild_source> open_rebuild_source(field_list fields) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
-        return;
+        return std::nullopt;
     }
     const header_choice choice = parse_header_choice(fields);
-    if (!choice.good) return;
-    const std::optional<rebuild_source> source = open_source(choice);
+    if (!choice.good) return std::nullopt;
+    return open_source(choice);
+}
+
+rebuild_selection select_rebuild_entries(const rebuild_source& source) {
+    listed_positions listed = list_entry_positions(source.file);
+    salvage salvaged = salvage_entries(source.file, source.size, source.first_free_block,
+                                       listed.reached_blocks);
+    rebuild_selection kept;
+    kept.entries = std::move(listed.entries);
+    kept.entries.insert(kept.entries.end(), salvaged.entries.begin(), salvaged.entries.end());
+    keep_one_entry_per_id(kept.entries,
+                          [&kept](const entry_position& dropped, const entry_position& in_place) {
+                              ++kept.left_out;
+                              report_left_out(dropped, in_place);
+                          });
+    kept.salvaged = static_cast<std::uint64_t>(
+        std::count_if(kept.entries.begin(), kept.entries.end(),
+                      [](const entry_position& e) { return e.salvaged; }));
+    kept.blocks_not_reached = salvaged.blocks_read;
+    kept.unreadable = std::move(listed.unreadable);
+    kept.unreadable.insert(kept.unreadable.end(), salvaged.unreadable.begin(),
+                           salvaged.unreadable.end());
+    return kept;
+}
+
+std::uint64_t report_unreadable_blocks(const rebuild_selection& kept) {
+    block_set named;
+    for (const unreadable_block& u : kept.unreadable)
+        if (named.insert(u.block) && !json_output())
+            std::printf("Can't read block %u: %s\n", static_cast<unsigned>(u.block),
+                        quota_file_error_text(u.error));
+    if (named.size() != 0) note_command_failed();
+    return named.size();
+}
+
+json_object& add_rebuild_counts(json_object& object, const rebuild_selection& kept,
+                                std::uint32_t blocks, std::uint64_t unreadable) {
+    return object.number("entries", kept.entries.size())
+        .number("blocks", blocks)
+        .number("left_out", kept.left_out)
+        .number("salvaged", kept.salvaged)
+        .number("blocks_not_reached", kept.blocks_not_reached)
+        .number("blocks_not_read", unreadable);
+}
+
+void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
+                           std::uint64_t unreadable) {
+    std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
+                count_of(kept.entries.size(), "entry", "entries").c_str(),
+                count_of(blocks, "block", "blocks").c_str(),
+                static_cast<unsigned long long>(kept.left_out),
+                static_cast<unsigned long long>(kept.salvaged),
+                count_of(kept.blocks_not_reached, "block", "blocks").c_str());
+    if (unreadable != 0)
+        std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
+}
+
+void rebuild_file(field_list fields) {
+    const std::optional<rebuild_source> source = open_rebuild_source(fields);
     if (!source) return;
 
-    const std::string path(path_field);
+    const std::string path(fields[0]);
     const int out = new_files->create(path.c_str());
     if (out < 0) {
         const int err = errno;
@@ -255,22 +317,12 @@ void rebuild_file(field_list fields) {
         note_command_failed();
         return;
     }
-    listed_positions listed = list_entry_positions(source->file);
-    salvage salvaged = salvage_entries(source->file, source->size, source->first_free_block,
-                                       listed.reached_blocks);
-    listed.entries.insert(listed.entries.end(), salvaged.entries.begin(), salvaged.entries.end());
-    std::uint64_t left_out = 0;
-    keep_one_entry_per_id(listed.entries,
-                          [&left_out](const entry_position& dropped, const entry_position& kept) {
-                              ++left_out;
-                              report_left_out(dropped, kept);
-                          });
-    const std::uint64_t kept_salvaged = static_cast<std::uint64_t>(
-        std::count_if(listed.entries.begin(), listed.entries.end(),
-                      [](const entry_position& e) { return e.salvaged; }));
+    const rebuild_selection kept = select_rebuild_entries(*source);
     new_file_sink sink(out);
     const auto writer = std::make_unique<quota_tree_writer>(source->header, sink);
-    const bool written = write_entries(source->file, listed.entries, *writer);
+    const rebuilt_file_io io{read_open_file_block, quota_file_error_text,
+                             "Can't write the new file", system_error_text};
+    const bool written = write_rebuilt_file(source->file, kept.entries, *writer, io);
     int close_error = written ? (::fsync(out) == 0 ? 0 : errno) : 0;
     if (written && close_error == 0) {
         if (const int err = check_path(out, path)) {
@@ -288,28 +340,14 @@ void rebuild_file(field_list fields) {
         remove_partial_file(path);
         return;
     }
-    const std::uint64_t unreadable =
-        report_unreadable(listed.unreadable, salvaged.unreadable, !json_output());
-    if (unreadable != 0) note_command_failed();
+    const std::uint64_t unreadable = report_unreadable_blocks(kept);
     if (json_output()) {
-        json_object("rebuild")
-            .text("path", path_field)
-            .number("entries", listed.entries.size())
-            .number("blocks", writer->blocks())
-            .number("left_out", left_out)
-            .number("salvaged", kept_salvaged)
-            .number("blocks_not_reached", salvaged.blocks_read)
-            .number("blocks_not_read", unreadable)
-            .end();
+        json_object object("rebuild");
+        object.text("path", path);
+        add_rebuild_counts(object, kept, writer->blocks(), unreadable);
+        object.end();
         return;
     }
-    std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
-                count_of(listed.entries.size(), "entry", "entries").c_str(),
-                count_of(writer->blocks(), "block", "blocks").c_str(),
-                static_cast<unsigned long long>(left_out),
-                static_cast<unsigned long long>(kept_salvaged),
-                count_of(salvaged.blocks_read, "block", "blocks").c_str());
-    if (unreadable != 0)
-        std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
+    print_rebuild_summary(kept, writer->blocks(), unreadable);
     std::printf("\n");
 }

@@ -4,8 +4,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "command_args.hpp"
+#include "json_lines.hpp"
+#include "quota_rebuild.hpp"
+#include "quota_tree.hpp"
 
 // rebuild <path> [user|group|project] [0|1]: writes every entry that dump lists, one per id,
 // into a new file at <path> with the format's own allocation; the open file is only read.
@@ -14,7 +20,7 @@ void rebuild_file(field_list fields);
 // Where rebuild makes the new file: in the file system, unless a test harness put another
 // place in its place (so that a fuzzed session cannot leave files behind).
 struct new_file_backend {
-    int (*create)(const char* path);  // as open with O_WRONLY|O_CREAT|O_EXCL: a descriptor, or -1
+    int (*create)(const char* path);  // as open with O_RDWR|O_CREAT|O_EXCL: a descriptor, or -1
     int (*remove)(const char* path);  // as unlink: 0, or -1
     // as pwrite: the bytes written, or -1
     ssize_t (*write)(int descriptor, const void* bytes, std::size_t size, off_t position);
@@ -25,3 +31,61 @@ struct new_file_backend {
 };
 // Replaces the file system backend (nullptr puts it back).
 void use_new_file_backend(const new_file_backend* backend);
+// Where new files are made now: the file system, or the harness's place.
+const new_file_backend& new_file_place();
+
+// The pieces of rebuild that repair shares, so that both write the same file.
+
+// The open file as rebuild reads it, and the new file's block 0.
+struct rebuild_source {
+    tree_file file;
+    new_file_header header;
+    std::int64_t size;                // of the open file, for the salvage of its last block
+    std::uint64_t first_free_block;   // the head of the free-block list, which salvage follows
+};
+
+// Checks the fields of "<path> [user|group|project] [0|1]" and reads the open file's header
+// and base information as rebuild takes them; nullopt after saying why.
+std::optional<rebuild_source> open_rebuild_source(field_list fields);
+
+// The entries that the new file holds, one per id in ascending id order: those that the tree
+// reaches and those salvaged from the plainly live data blocks that it does not reach; each
+// entry left out gets its line as it is found.
+struct rebuild_selection {
+    std::vector<entry_position> entries;
+    std::uint64_t left_out = 0;
+    std::uint64_t salvaged = 0;            // of `entries`, those from blocks the tree does not reach
+    std::uint64_t blocks_not_reached = 0;  // blocks that the tree does not reach, looked at
+    std::vector<unreadable_block> unreadable;  // by the walk, then by the salvage
+};
+rebuild_selection select_rebuild_entries(const rebuild_source& source);
+
+// Names each block that could not be read, once (not under -j, whose counts carry it), marks
+// the command failed when there is one, and returns how many there were.
+std::uint64_t report_unreadable_blocks(const rebuild_selection& kept);
+
+// Where write_rebuilt_file reads the kept entries again, and how it names its failures.
+struct rebuilt_file_io {
+    // 0, or an error number; `length` the bytes read, less than a block only for the file's
+    // partial last block, whose whole entries salvage keeps.
+    int (*read_block)(std::uint32_t block, block_bytes& bytes, std::size_t& length);
+    const char* (*read_error_text)(int err);
+    const char* write_failure;  // "Can't write the new file"
+    const char* (*write_error_text)(int err);
+};
+
+// Reads each kept entry again at its place and hands it to the writer, then finishes the
+// new file. Returns false after printing the start of the line that says why it stopped
+// ("...: <reason>; "), for the caller to end.
+bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>& entries,
+                        quota_tree_writer& writer, const rebuilt_file_io& io);
+
+// Rebuild's counts as members of its object under -j: entries, blocks, left_out, salvaged,
+// blocks_not_reached and blocks_not_read (`unreadable`, from report_unreadable_blocks).
+json_object& add_rebuild_counts(json_object& object, const rebuild_selection& kept,
+                                std::uint32_t blocks, std::uint64_t unreadable);
+
+// Rebuild's last line, without its line end: what was written, left out, salvaged and could
+// not be read.
+void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
+                           std::uint64_t unreadable);

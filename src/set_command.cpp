@@ -9,10 +9,13 @@
 
 #include "block_commands.hpp"
 #include "command_table.hpp"
+#include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
+#include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
+#include "set_insert.hpp"
 #include "tree_commands.hpp"
 #include "tree_open.hpp"
 
@@ -96,7 +99,8 @@ entry_change change_entry(const block_bytes& block, const entry_layout& layout, 
     return c;
 }
 
-// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", and what became of the inode time.
+// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", and what became of the inode time; the
+// caller ends the line.
 void print_change(const set_request& request, const entry_layout& layout, const entry_place& place,
                   const quota_entry& before, const entry_change& change) {
     const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
@@ -116,15 +120,14 @@ void print_change(const set_request& request, const entry_layout& layout, const 
             "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
             static_cast<unsigned long long>(before.inode_time_limit),
             static_cast<unsigned>(place.block), start + itime.offset);
-    print_text("\n");
 }
 
 // The same under -j. `kept_entry` tells that the inode time became 1 so that the entry does
 // not read as free: then, unless the field set is the inode time itself, its old value and
-// byte follow.
+// byte follow. An entry that set added has `new_entry_slot`, its slot in the block.
 void print_change_json(const set_request& request, const entry_layout& layout,
                        const entry_place& place, const quota_entry& before,
-                       const entry_change& change) {
+                       const entry_change& change, std::optional<std::size_t> new_slot) {
     const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
     const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
     const std::size_t start = entry_offset(layout, place.slot);
@@ -139,7 +142,98 @@ void print_change_json(const set_request& request, const entry_layout& layout,
     if (change.keeps_entry && field.slot != itime.slot)
         object.number("itime_before", before.inode_time_limit)
             .number("itime_byte", start + itime.offset);
+    if (new_slot) object.number("new_entry_slot", *new_slot);
     object.end();
+}
+
+// Writes the bytes at `position` whole: through the rewriter when the file grows, in place
+// otherwise. 0, or an error number.
+int write_whole(bool grows, const unsigned char* bytes, std::size_t size, std::int64_t position) {
+    if (grows) return rewrite_at(bytes, size, position);
+    const io_result r = write_at(bytes, size, position);
+    return r.error != 0 ? r.error : r.done != size ? ENOSPC : 0;
+}
+
+// The blocks of an insertion, then the base information with its new "Blocks" and list heads.
+// Returns 0, or the error after printing the start of the line that names what failed.
+int write_insertion_bytes(const entry_insertion& insertion, bool grows) {
+    for (const entry_insertion::block_write& w : insertion.blocks) {
+        if (const int err =
+                write_whole(grows, w.bytes.data(), w.bytes.size(), file_block_position(w.block))) {
+            std::printf("Can't write block %u: %s; ", static_cast<unsigned>(w.block),
+                        quota_file_error_text(err));
+            return err;
+        }
+    }
+    base_info_bytes info;
+    encode_base_info(insertion.info, info);
+    if (const int err = write_whole(grows, info.data(), info.size(), base_info_position)) {
+        std::printf("Can't write base info: %s; ", quota_file_error_text(err));
+        return err;
+    }
+    return 0;
+}
+
+// Writes an insertion with the signals that end a session held: under -t, a file that grows
+// gets its new blocks through the rewriter. Returns false after saying what failed.
+bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
+    std::int64_t end = file_size;
+    for (const entry_insertion::block_write& w : insertion.blocks)
+        end = std::max(end, file_block_position(w.block, block_size));
+    const bool grows = end > file_size;
+    if (grows) {
+        if (const int err = reserve_rewrite(end)) {
+            std::printf("Can't add the entry: %s; nothing was written\n",
+                        quota_file_error_text(err));
+            note_command_failed();
+            return false;
+        }
+    }
+    const interrupts_held held;
+    int err = write_insertion_bytes(insertion, grows);
+    if (grows && err == 0) {
+        err = finish_rewrite(end);
+        if (err != 0) std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+    } else if (grows) {
+        abandon_rewrite();
+    }
+    if (err == 0) return true;
+    print_text("the new entry is only partly written: check the file\n");
+    note_command_failed();
+    return false;
+}
+
+// Adds the id's entry where find stopped at a word of 0, and shows it.
+void add_entry(const set_request& request, const opened_tree& opened, const lookup& found) {
+    const tree_file& file = opened.file;
+    const entry_layout& layout = *file.entries;
+    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
+    const entry_insertion insertion =
+        plan_entry_insertion(file, opened.info, found, request.id, field, request.value);
+    if (!insertion.refusal.empty()) {
+        std::printf("Can't add an entry for id %u: %s; nothing was written\n",
+                    static_cast<unsigned>(request.id), insertion.refusal.c_str());
+        note_command_failed();
+        return;
+    }
+    int size_error = 0;
+    const std::optional<std::int64_t> size = file_size(size_error);
+    if (!size) {
+        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        note_command_failed();
+        return;
+    }
+    if (!write_insertion(insertion, *size)) return;
+    const block_bytes& data = insertion.blocks.front().bytes;
+    entry_change change{data, 0, 0, insertion.keeps_entry};
+    const entry_place place{insertion.data_block, insertion.slot};
+    if (json_output()) {
+        print_change_json(request, layout, place, quota_entry{}, change, insertion.slot);
+        return;
+    }
+    print_change(request, layout, place, quota_entry{}, change);
+    std::printf(" (new entry at block %u slot %zu)\n", static_cast<unsigned>(insertion.data_block),
+                insertion.slot);
 }
 
 // A file opened read-only says so before anything is read, as ww and wl do.
@@ -181,7 +275,12 @@ void set_field(field_list fields) {
     const auto cache = std::make_unique<lookup_cache>();
     const lookup found = find_entry(file, request->id, *cache);
     if (!found.entry) {
-        print_text(step_line(found.steps[found.step_count - 1], file));
+        const tree_step& stop = found.steps[found.step_count - 1];
+        if (stop.level >= 0 && stop.verdict == reference_verdict::none) {
+            add_entry(*request, opened, found);
+            return;
+        }
+        print_text(step_line(stop, file));
         note_command_failed();
         return;
     }
@@ -197,8 +296,10 @@ void set_field(field_list fields) {
         report_write(r, size);
         return;
     }
-    if (json_output())
-        print_change_json(*request, layout, place, before, change);
-    else
+    if (json_output()) {
+        print_change_json(*request, layout, place, before, change, std::nullopt);
+    } else {
         print_change(*request, layout, place, before, change);
+        print_text("\n");
+    }
 }

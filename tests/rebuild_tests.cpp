@@ -256,6 +256,18 @@ std::vector<rebuild_case> cases() {
         all.push_back({"partial_last_block_count_" + std::to_string(count), bytes, "", kept,
                        version(1), "", 0, 1, 0, count == 2 ? 2u : 0u});
     }
+    // Ids 1, 70000 and 16777216 in data block 5, which only id 1's words reach (blocks 2, 3
+    // and 4): the others' words in the root (byte 1028) and in block 2 (byte 2052) are 0, and
+    // the file ends after block 5 ("Blocks" 6). Both are kept though misplaced, and the new
+    // file gives each its own path: 11 blocks.
+    {
+        const std::vector<quota_writer::entry> three = marked_ids({1, 70000, 16777216});
+        std::string bytes = quota_writer::write(three).bytes.substr(0, 6 * 1024);
+        store(bytes, 20, 4, 6);
+        store(bytes, 1024 + 4, 4, 0);
+        store(bytes, 2 * 1024 + 4, 4, 0);
+        all.push_back({"entries_under_one_path", bytes, "", three, version(1), "", 0, 0});
+    }
     // Nothing but block 0: no root to read, and a new file of an empty tree.
     all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
     // A known magic with an unknown version: the version alone is named.
@@ -270,38 +282,73 @@ std::vector<rebuild_case> cases() {
 
 class rebuild_damaged : public testing::TestWithParam<rebuild_case> {};
 
+// The file that the writer makes of what a case keeps, with the case's flags.
+quota_writer::file rebuilt_file(const rebuild_case& c) {
+    quota_writer::file want = quota_writer::write(c.kept, c.how);
+    store(want.bytes, 16, 4, c.flags);
+    return want;
+}
+
+// Rebuild's last line for a case, without its line end.
+std::string rebuild_summary(const rebuild_case& c, const quota_writer::file& want) {
+    return entry_count(c.kept.size()) + " written in " + std::to_string(want.blocks) +
+           " blocks, " + std::to_string(c.left_out_count) + " left out; " +
+           std::to_string(c.salvaged) + " salvaged from " + std::to_string(c.blocks_not_reached) +
+           (c.blocks_not_reached == 1 ? " block that the tree does not reach"
+                                      : " blocks that the tree does not reach");
+}
+
+// The new file dumps what the case keeps, and checks clean.
+void expect_sound_file(const std::string& path, const rebuild_case& c,
+                       const quota_writer::file& want) {
+    expect_same_bytes(read_file(path), want.bytes);
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", path};
+    how.input = "dump\ncheck\nq\n";
+    const tool_result looked = run_tool(how);
+    EXPECT_EQ(looked.out,
+              served({expected_dump(want, c.kept, c.how.version), expected_check(want), ""}));
+}
+
 TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     const rebuild_case& c = GetParam();
     scratch_dir dir;
     const std::string damaged = dir.path("damaged").string(), rebuilt = dir.path("new").string();
     write_file(damaged, c.damaged);
-    quota_writer::file want = quota_writer::write(c.kept, c.how);
-    store(want.bytes, 16, 4, c.flags);
+    const quota_writer::file want = rebuilt_file(c);
 
     tool_run how;
     how.argv = {"tallyprobe", "-r", damaged};
     how.input = "rebuild " + rebuilt + c.arguments + "\nq\n";
     const tool_result r = run_tool(how);
-    const std::string last = entry_count(c.kept.size()) + " written in " +
-                             std::to_string(want.blocks) + " blocks, " +
-                             std::to_string(c.left_out_count) + " left out; " +
-                             std::to_string(c.salvaged) + " salvaged from " +
-                             std::to_string(c.blocks_not_reached) +
-                             (c.blocks_not_reached == 1
-                                  ? " block that the tree does not reach\n"
-                                  : " blocks that the tree does not reach\n");
-    EXPECT_EQ(r.out, served({c.left_out + last, ""}));
+    EXPECT_EQ(r.out, served({c.left_out + rebuild_summary(c, want) + "\n", ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(damaged), c.damaged);
     ASSERT_TRUE(std::filesystem::exists(rebuilt));
-    expect_same_bytes(read_file(rebuilt), want.bytes);
+    expect_sound_file(rebuilt, c, want);
+}
 
-    how.argv = {"tallyprobe", "-r", rebuilt};
-    how.input = "dump\ncheck\nq\n";
-    const tool_result looked = run_tool(how);
-    EXPECT_EQ(looked.out,
-              served({expected_dump(want, c.kept, c.how.version), expected_check(want), ""}));
+// repair writes the same file over the open one, after copying the damaged bytes to the
+// backup; the file grows or shrinks to the new file's size.
+TEST_P(rebuild_damaged, repair_writes_it_in_place) {
+    const rebuild_case& c = GetParam();
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, c.damaged);
+    const quota_writer::file want = rebuilt_file(c);
+
+    tool_run how;
+    how.argv = {"tallyprobe", quota};
+    how.input = "repair " + backup + c.arguments + "\nq\n";
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, served({c.left_out + rebuild_summary(c, want) + "; the old bytes are in " +
+                                 backup + "\n",
+                             ""}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(backup), c.damaged);
+    expect_sound_file(quota, c, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_damaged, testing::ValuesIn(cases()),

@@ -15,6 +15,7 @@
 #include "fixtures.hpp"
 #include "memory_file.hpp"
 #include "tool_runner.hpp"
+#include "quota_writer.hpp"
 #include "transcript.hpp"
 
 namespace {
@@ -211,11 +212,36 @@ INSTANTIATE_TEST_SUITE_P(
         stops_at("unknown_header", after_pi({"ph", "dump"}), patched(sample, 0, 4, 2),
                  "Magic: 0xd9c01f11 (user)\nVersion: 2 (unknown)\nUnknown header: magic "
                  "0xd9c01f11, version 2 (give the version, 0 or 1, as the last argument)\n"),
-        // set finds no entry of the id and writes nothing.
-        stops_at("set_without_entry", after_pi({"set 4000000000 bsoftlimit 1"}), sample,
-                 "Level 0: block 1 word 238 -> none\n"),
+        // set meets a damaged path to the id (block 3 word 3, byte 12, names the root: a
+        // loop) and writes nothing.
+        stops_at("set_on_a_damaged_path", after_pi({"set 1000 bsoftlimit 1"}),
+                 [] {
+                     std::string looped = sample;
+                     quota_writer::store(looped, 3 * 1024 + 12, 4, 1);
+                     return looped;
+                 }(),
+                 "Level 2: block 3 word 3 -> block 1: a loop back to level 0\n"),
         stops_at("failed_rebuild", after_pi({"rebuild /"}), sample,
                  "Can't create the new file: File exists\n"),
+        stops_at("failed_repair", after_pi({"repair /"}), sample,
+                 "Can't create the backup: File exists; nothing was changed\n"),
+        stops_at("failed_restore", after_pi({"restore /"}), sample,
+                 "Can't read the backup: not a regular file; nothing was changed\n"),
+        // A first block with a free entry (byte 28 of block 0) past the end of the file: set
+        // can't add the entry, and the script stops there.
+        script_row{"refused_new_entry",
+                   {"-c", "set 6 bhardlimit 1", "-c", "pi", "{file}"},
+                   "",
+                   "",
+                   [] {
+                       std::string bad_head = sample;
+                       quota_writer::store(bad_head, 28, 4, 40);
+                       return bad_head;
+                   }(),
+                   "Can't add an entry for id 6: the first block with a free entry, block 40, is "
+                   "past the end of the file; nothing was written\n",
+                   "",
+                   8},
         stops_at("line_too_long", after_pi({std::string(4096, 'p')}), sample, "Line too long.\n")),
     [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
 

@@ -2,6 +2,8 @@
 // tests' own writer, with the file's bytes afterwards changed in exactly the field's bytes
 // at the position spelled out here; the range of each width, the refusals in the order of
 // the fields, the id 0 rule, -r, and failed and short writes.
+#include <tuple>
+
 #include "fixtures.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
@@ -119,9 +121,35 @@ INSTANTIATE_TEST_SUITE_P(
             {"Bad id: \n", "Bad field: \n" + field_list, "Bad value: \n", "Bad version: \n"}),
         writing_session("names_are_exact", sample, "set 1000 BHARDLIMIT 1\nset 1000 id 7\n",
                         {"Bad field: BHARDLIMIT\n" + field_list, "Bad field: id\n" + field_list}),
-        writing_session("absent_id", sample, "set 6 bhardlimit 1\nset 4294967295 itime 1\n",
-                        {"Level 3: block 4 word 6 -> none\n",
-                         "Level 0: block 1 word 255 -> none\n"}),
+        // Ids that have no entry get one (see set_insert_tests): 6 in the free slot 10 of
+        // block 11, the block with free entries, under block 4 word 6; 4294967295 in slot 11,
+        // under new tree blocks 19, 20 and 21 appended at "Blocks" (19, now 22), its inode
+        // time of 1 stored as typed.
+        writing_session(
+            "absent_id", sample, "set 6 bhardlimit 1\nset 4294967295 itime 1\n",
+            {"ID 6 bhardlimit: 0 -> 1 (block 11 byte 768) (new entry at block 11 slot "
+             "10)\n",
+             "ID 4294967295 itime: 0 -> 1 (block 11 byte 872) (new entry at block 11 "
+             "slot 11)\n"},
+            [] {
+                std::string f = sample;
+                f.resize(22 * 1024, '\0');
+                for (const auto& [at, width, value] :
+                     std::initializer_list<std::tuple<std::size_t, std::size_t, std::uint64_t>>{
+                         {20, 4, 22},                       // Blocks
+                         {1024 + 1020, 4, 19},              // root word 255
+                         {19 * 1024 + 1020, 4, 20},         // level 1 word 255
+                         {20 * 1024 + 1020, 4, 21},         // level 2 word 255
+                         {21 * 1024 + 1020, 4, 11},         // level 3 word 255
+                         {4 * 1024 + 24, 4, 11},            // block 4 word 6
+                         {11 * 1024 + 8, 2, 12},            // entries in use
+                         {11 * 1024 + 736, 4, 6},           // slot 10: id
+                         {11 * 1024 + 736 + 32, 8, 1},      // slot 10: bhardlimit
+                         {11 * 1024 + 808, 4, 4294967295},  // slot 11: id
+                         {11 * 1024 + 808 + 64, 8, 1}})     // slot 11: itime
+                    quota_writer::store(f, at, width, value);
+                return f;
+            }()),
         writing_session("damaged_path", patched(sample, 3 * 1024 + 12, 4, 1),
                         "set 1000 bhardlimit 1\n",
                         {"Level 2: block 3 word 3 -> block 1: a loop back to level 0\n"}),

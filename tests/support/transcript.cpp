@@ -17,6 +17,8 @@ const std::string help_text =
     "set <id> <field> <value> [0|1] - set one field of an id's entry\n"
     "check [0|1] - list every structural fault, at its block and byte\n"
     "rebuild <path> [user|group|project] [0|1] - write a sound copy\n"
+    "repair <backup> [user|group|project] [0|1] - rebuild the file in place\n"
+    "restore <backup> - write a backup back into the file\n"
     "help [command] - show a command's usage and what it does\n";
 
 std::string served(std::initializer_list<std::string> answers) {

@@ -1,0 +1,34 @@
+// Rewriting the open quota file whole (repair and restore): writes that may reach past its
+// end and grow it, then its new size, with every byte made to last. A plain file grows and
+// shrinks through its descriptor; under -t the quota inode gets and gives back blocks of the
+// filesystem through libext2fs, which keeps the bitmaps and counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct quota_file_rewriter {
+    // Makes sure that a file of `size` bytes will fit before anything is written: 0, or an
+    // error number (ENOSPC when the room is not there).
+    int (*reserve)(std::int64_t size);
+    // Writes all of the bytes at `position`, growing the file as needed: 0, or an error number.
+    int (*write)(const unsigned char* bytes, std::size_t size, std::int64_t position);
+    // Sets the file's size to `size`, giving back what lies past it, and makes every byte
+    // written last: 0, or an error number.
+    int (*finish)(std::int64_t size);
+    // After a failed write: makes what was written last as it stands, the size as the writes
+    // left it: 0, or an error number.
+    int (*abandon)();
+};
+
+// Replaces the descriptor's rewriter (nullptr puts it back).
+void use_quota_file_rewriter(const quota_file_rewriter* rewriter);
+
+// The calls above, through the rewriter of the open file. Their error numbers are named by
+// quota_file_error_text. A caller holds the signals that end a session (interrupts.hpp) from
+// its first write to the end.
+int reserve_rewrite(std::int64_t size);
+int rewrite_at(const unsigned char* bytes, std::size_t size, std::int64_t position);
+int finish_rewrite(std::int64_t size);
+int abandon_rewrite();
+

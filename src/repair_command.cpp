@@ -1,0 +1,316 @@
+// repair: the entries that rebuild keeps, chosen on the open file, then its old bytes copied
+// to a new backup file and synced, then the new file written over the open one through the
+// rewriter (which grows or shrinks it), its entries read again from the backup, so that the
+// file being written is never read. restore writes a backup back the same way. The signals
+// that end a session wait while the open file is being written: it is never left half
+// written by them.
+#include "repair_command.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "command_table.hpp"
+#include "interrupts.hpp"
+#include "json_lines.hpp"
+#include "output.hpp"
+#include "quota_file.hpp"
+#include "quota_file_rewrite.hpp"
+#include "quota_rebuild.hpp"
+#include "rebuild_command.hpp"
+#include "tree_open.hpp"
+
+namespace {
+
+constexpr std::size_t copy_chunk_size = 64 * 1024;
+constexpr const char* nothing_changed = "nothing was changed";
+
+const char* system_error_text(int err) { return std::strerror(err); }
+
+// A refusal under -r (or of any file that cannot be written) before anything is read, as the
+// write commands answer.
+bool check_file_is_writable() {
+    const unsigned char nothing = 0;
+    const io_result probe = write_at(&nothing, 0, 0);
+    if (probe.error == 0) return true;
+    std::printf("Can't write value: %s\n", quota_file_error_text(probe.error));
+    note_command_failed();
+    return false;
+}
+
+// The path field: any bytes but NUL.
+bool check_path(std::string_view field) {
+    if (field.find('\0') == std::string_view::npos) return true;
+    print_with_field("Bad path: ", field);
+    return false;
+}
+
+// A block sink that keeps nothing: the writer run on the ids alone gives the new file's
+// size, which depends on nothing else.
+class counting_sink : public block_sink {
+public:
+    int write_block(std::uint32_t, const block_bytes&) override { return 0; }
+};
+
+std::uint32_t rebuilt_blocks(const rebuild_source& source,
+                             const std::vector<entry_position>& entries) {
+    counting_sink sink;
+    const auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
+    for (const entry_position& at : entries) {
+        quota_entry id_only{};
+        id_only.id = at.id;
+        writer->add(id_only);
+    }
+    writer->finish();
+    return writer->blocks();
+}
+
+// The new file, written over the open one.
+class open_file_sink : public block_sink {
+public:
+    int write_block(std::uint32_t block, const block_bytes& bytes) override {
+        return rewrite_at(bytes.data(), bytes.size(), file_block_position(block));
+    }
+};
+
+// The backup, where repair reads the entries again while the open file is written.
+int backup_descriptor = -1;
+
+int read_backup_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
+    for (length = 0; length < bytes.size();) {
+        const ssize_t n = ::pread(backup_descriptor, bytes.data() + length, bytes.size() - length,
+                                  file_block_position(block, length));
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            return err;
+        }
+        if (n == 0) break;  // the end of the file: a partial last block
+        length += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int write_all(int descriptor, const unsigned char* bytes, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(descriptor, bytes + done, size - done);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            return err;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Copies the open file's `size` bytes into the backup and syncs it. Returns false after
+// printing the start of the line that says why.
+bool copy_to_backup(int backup, std::int64_t size) {
+    const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
+    for (std::int64_t at = 0; at < size;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
+        const io_result r = read_at(chunk.get(), want, at);
+        const int read_error = r.error != 0 ? r.error : r.done != want ? ENODATA : 0;
+        if (read_error != 0) {
+            std::printf("Can't read the file: %s; ", quota_file_error_text(read_error));
+            return false;
+        }
+        if (const int err = write_all(backup, chunk.get(), want)) {
+            std::printf("Can't write the backup: %s; ", std::strerror(err));
+            return false;
+        }
+        at += static_cast<std::int64_t>(want);
+    }
+    if (::fsync(backup) != 0) {
+        const int err = errno;
+        std::printf("Can't write the backup: %s; ", std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Ends the line of a failure before the open file changed.
+void report_backup_removed(const std::string& path, const char* what) {
+    note_command_failed();
+    if (new_file_place().remove(path.c_str()) == 0) {
+        std::printf("%s, the %s is removed\n", nothing_changed, what);
+        return;
+    }
+    const int err = errno;
+    std::printf("%s, but the %s can't be removed: %s\n", nothing_changed, what, std::strerror(err));
+}
+
+// Ends the line of a failure after the open file began to change.
+void report_incomplete(const std::string& backup) {
+    note_command_failed();
+    std::printf("the file is incomplete: its old bytes are in %s, and restore %s puts them back\n",
+                backup.c_str(), backup.c_str());
+}
+
+// Writes the kept entries over the open file, reading them from the backup. Returns false
+// after printing why the file is incomplete.
+bool write_in_place(const rebuild_source& source, const rebuild_selection& kept,
+                    std::uint32_t& blocks) {
+    open_file_sink sink;
+    const auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
+    const rebuilt_file_io io{read_backup_block, system_error_text, "Can't write the file",
+                             quota_file_error_text};
+    if (!write_rebuilt_file(source.file, kept.entries, *writer, io)) {
+        abandon_rewrite();
+        return false;
+    }
+    blocks = writer->blocks();
+    if (const int err = finish_rewrite(file_block_position(blocks))) {
+        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+        return false;
+    }
+    return true;
+}
+
+// Writes the backup's `size` bytes over the open file and sets its size. Returns false after
+// printing the start of the line that says what failed.
+bool copy_backup_into_file(int backup, std::int64_t size) {
+    const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
+    for (std::int64_t at = 0; at < size;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
+        const ssize_t n = ::pread(backup, chunk.get(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENODATA;
+            std::printf("Can't read the backup: %s; ", std::strerror(err));
+            abandon_rewrite();
+            return false;
+        }
+        if (const int err = rewrite_at(chunk.get(), static_cast<std::size_t>(n), at)) {
+            std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+            abandon_rewrite();
+            return false;
+        }
+        at += n;
+    }
+    if (const int err = finish_rewrite(size)) {
+        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void repair_file(field_list fields) {
+    if (!check_path(fields[0]) || !check_file_is_writable()) return;
+    const std::optional<rebuild_source> source = open_rebuild_source(fields);
+    if (!source) return;
+    int size_error = 0;
+    const std::optional<std::int64_t> old_size = file_size(size_error);
+    if (!old_size) {
+        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        note_command_failed();
+        return;
+    }
+    const rebuild_selection kept = select_rebuild_entries(*source);
+    const std::uint32_t new_blocks = rebuilt_blocks(*source, kept.entries);
+
+    const std::string backup(fields[0]);
+    const int descriptor = new_file_place().create(backup.c_str());
+    if (descriptor < 0) {
+        const int err = errno;
+        std::printf("Can't create the backup: %s; %s\n", std::strerror(err), nothing_changed);
+        note_command_failed();
+        return;
+    }
+    const auto close_backup = [descriptor] { ::close(descriptor); };
+    if (!copy_to_backup(descriptor, *old_size)) {
+        close_backup();
+        report_backup_removed(backup, "partial backup");
+        return;
+    }
+    if (const int err = reserve_rewrite(file_block_position(new_blocks))) {
+        std::printf("Can't make room for the repaired file: %s; ", quota_file_error_text(err));
+        close_backup();
+        report_backup_removed(backup, "backup");
+        return;
+    }
+    std::uint32_t blocks = 0;
+    bool written = false;
+    {
+        const interrupts_held held;
+        backup_descriptor = descriptor;
+        written = write_in_place(*source, kept, blocks);
+        backup_descriptor = -1;
+    }
+    close_backup();
+    if (!written) {
+        report_incomplete(backup);
+        return;
+    }
+    const std::uint64_t unreadable = report_unreadable_blocks(kept);
+    if (json_output()) {
+        json_object object("repair");
+        object.text("backup", backup);
+        add_rebuild_counts(object, kept, blocks, unreadable).end();
+        return;
+    }
+    print_rebuild_summary(kept, blocks, unreadable);
+    std::printf("; the old bytes are in %s\n", backup.c_str());
+}
+
+void restore_file(field_list fields) {
+    if (!check_path(fields[0]) || !check_file_is_writable()) return;
+    const std::string backup(fields[0]);
+    const int descriptor = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        const int err = errno;
+        std::printf("Can't read the backup: %s; %s\n", std::strerror(err), nothing_changed);
+        note_command_failed();
+        return;
+    }
+    struct stat st;
+    const int stat_error = ::fstat(descriptor, &st) == 0 ? 0 : errno;
+    if (stat_error != 0 || !S_ISREG(st.st_mode)) {
+        ::close(descriptor);
+        std::printf("Can't read the backup: %s; %s\n",
+                    stat_error != 0 ? std::strerror(stat_error) : "not a regular file",
+                    nothing_changed);
+        note_command_failed();
+        return;
+    }
+    const std::int64_t size = st.st_size;
+    if (const int err = reserve_rewrite(size)) {
+        ::close(descriptor);
+        std::printf("Can't make room for the backup's bytes: %s; %s\n", quota_file_error_text(err),
+                    nothing_changed);
+        note_command_failed();
+        return;
+    }
+    bool written = false;
+    {
+        const interrupts_held held;
+        written = copy_backup_into_file(descriptor, size);
+    }
+    ::close(descriptor);
+    if (!written) {
+        std::printf("the file is incomplete: restore %s again to finish\n", backup.c_str());
+        note_command_failed();
+        return;
+    }
+    if (json_output()) {
+        json_object("restore")
+            .text("backup", backup)
+            .number("bytes", static_cast<std::uint64_t>(size))
+            .end();
+        return;
+    }
+    std::printf("%lld bytes written from %s: the file holds the backup's bytes\n",
+                static_cast<long long>(size), backup.c_str());
+}

@@ -1,0 +1,12 @@
+// repair and restore: the open file rebuilt in place, with its old bytes kept in a backup
+// first, and a backup written back.
+#pragma once
+
+#include "command_args.hpp"
+
+// repair <backup-path> [user|group|project] [0|1]: copies the open file's bytes to a new
+// file at <backup-path>, then writes into the open file what rebuild would write.
+void repair_file(field_list fields);
+
+// restore <backup-path>: writes the bytes of a backup back into the open file, whole.
+void restore_file(field_list fields);

@@ -1,0 +1,205 @@
+// The kernel's insertion, block by block: tree blocks are taken top down as the path needs
+// them, then the data block, each from the free-block list (whose next link is the first
+// word of the block taken) or appended; a new data block heads the free-entry list with links
+// of 0, and one that fills leaves it, its neighbours linked to each other. Every block that
+// a list names is checked before it is used: inside the file, below "Blocks", not the root
+// or block 0, not on the id's path and not taken twice; the block with a free entry must
+// have one.
+#include "set_insert.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "quota_file.hpp"
+#include "quota_slots.hpp"
+
+namespace {
+
+class insertion_planner {
+public:
+    insertion_planner(const tree_file& file, const base_info& info, const lookup& found,
+                      std::uint32_t id)
+        : file_(file),
+          info_(info),
+          id_(id),
+          blocks_(static_cast<std::uint32_t>(info.blocks)),
+          free_block_(static_cast<std::uint32_t>(info.free_block)),
+          free_entry_(static_cast<std::uint32_t>(info.free_entry)) {
+        for (std::size_t i = 0; i < found.step_count; ++i)
+            if (found.steps[i].verdict == reference_verdict::good)
+                in_use_.push_back(found.steps[i].target);
+    }
+
+    entry_insertion plan(const lookup& found, const layout_field<quota_entry>& field,
+                         std::uint64_t value) {
+        entry_insertion out{};
+        const tree_step& stop = found.steps[found.step_count - 1];
+        block_bytes parent{};
+        if (!read(stop.block, parent, "the tree block")) return refused();
+        // The missing tree blocks, top down, each zero but for the word of the id's path.
+        std::vector<entry_insertion::block_write> tree;
+        for (int level = stop.level + 1; level < tree_depth; ++level) {
+            std::uint32_t block = 0;
+            if (!take_block(block)) return refused();
+            tree.push_back({block, block_bytes{}});
+        }
+        entry_insertion::block_write data{};
+        if (!place_entry(data, out, field, value)) return refused();
+        // Each tree block names the next one down, the lowest the data block.
+        std::uint32_t below = data.block;
+        for (std::size_t i = tree.size(); i-- > 0;) {
+            const int level = stop.level + 1 + static_cast<int>(i);
+            store_word(tree[i].bytes, tree_index(id_, level), below);
+            below = tree[i].block;
+        }
+        store_word(parent, stop.word, below);
+
+        out.blocks.push_back(data);
+        for (std::size_t i = tree.size(); i-- > 0;) out.blocks.push_back(tree[i]);
+        for (auto& neighbour : neighbours_) out.blocks.push_back(neighbour);
+        out.blocks.push_back({stop.block, parent});
+        out.info = info_;
+        out.info.blocks = blocks_;
+        out.info.free_block = free_block_;
+        out.info.free_entry = free_entry_;
+        out.data_block = data.block;
+        return out;
+    }
+
+private:
+    entry_insertion refused() {
+        entry_insertion out{};
+        out.refusal = refusal_;
+        return out;
+    }
+
+    static void store_word(block_bytes& block, std::size_t word, std::uint32_t value) {
+        store_le(block.data() + word * tree_word_size, tree_word_size, value);
+    }
+
+    bool refuse(std::string why) {
+        refusal_ = std::move(why);
+        return false;
+    }
+
+    // A block that a list names: one the insertion may read and write.
+    bool check_listed(std::uint32_t block, const char* role) {
+        const std::string named = std::string(role) + ", block " + std::to_string(block);
+        if (block <= tree_root_block) return refuse(named + ", is block 0 or the root");
+        if (block >= file_.whole_blocks) return refuse(named + ", is past the end of the file");
+        if (block >= blocks_)
+            return refuse(named + ", is at or past Blocks (" + std::to_string(blocks_) + ")");
+        if (std::find(in_use_.begin(), in_use_.end(), block) != in_use_.end())
+            return refuse(named + ", is on the id's path or taken already");
+        return true;
+    }
+
+    bool read(std::uint32_t block, block_bytes& bytes, const char* role) {
+        if (const int err = read_file_block(block, bytes))
+            return refuse(std::string("can't read ") + role + ", block " + std::to_string(block) +
+                          ": " + quota_file_error_text(err));
+        return true;
+    }
+
+    // The head of the free-block list, or else a block appended at "Blocks".
+    bool take_block(std::uint32_t& block) {
+        if (free_block_ != 0) {
+            block_bytes bytes;
+            if (!check_listed(free_block_, "the first free block") ||
+                !read(free_block_, bytes, "the first free block"))
+                return false;
+            block = free_block_;
+            free_block_ = static_cast<std::uint32_t>(decode_quota_block_head(bytes).next_block);
+        } else {
+            if (blocks_ == std::numeric_limits<std::uint32_t>::max())
+                return refuse("the file would need more than 4294967295 blocks");
+            block = blocks_++;
+        }
+        in_use_.push_back(block);
+        return true;
+    }
+
+    bool place_entry(entry_insertion::block_write& data, entry_insertion& out,
+                     const layout_field<quota_entry>& field, std::uint64_t value) {
+        const entry_layout& layout = *file_.entries;
+        if (free_entry_ != 0) {
+            if (!check_listed(free_entry_, "the first block with a free entry") ||
+                !read(free_entry_, data.bytes, "the first block with a free entry"))
+                return false;
+            data.block = free_entry_;
+            in_use_.push_back(data.block);
+        } else {
+            if (!take_block(data.block)) return false;
+            data.bytes.fill(0);
+            free_entry_ = data.block;  // heads the list, its links 0
+        }
+        quota_block_head head = decode_quota_block_head(data.bytes);
+        const block_slots slots = scan_slots(data.bytes, layout);
+        const auto free_slot =
+            std::find(slots.in_use.begin(), slots.in_use.begin() + layout.per_block, false);
+        if (head.entries >= layout.per_block ||
+            free_slot == slots.in_use.begin() + layout.per_block)
+            return refuse("the first block with a free entry, block " + std::to_string(data.block) +
+                          ", holds " + std::to_string(head.entries) + " entries and " +
+                          std::to_string(slots.used) + " used slots of " +
+                          std::to_string(layout.per_block));
+        out.slot = static_cast<std::size_t>(free_slot - slots.in_use.begin());
+        if (++head.entries == layout.per_block && !leave_free_entry_list(head)) return false;
+        encode_quota_block_head(head, data.bytes);
+
+        quota_entry entry{};
+        entry.id = id_;
+        entry.*field.slot = value;
+        encode_entry(entry, layout, out.slot, data.bytes);
+        out.keeps_entry = keep_entry_from_reading_as_free(data.bytes, layout, out.slot);
+        return true;
+    }
+
+    // A full block leaves the free-entry list: its neighbours name each other, and its own
+    // links become 0.
+    bool leave_free_entry_list(quota_block_head& head) {
+        const auto next = static_cast<std::uint32_t>(head.next_block);
+        const auto prev = static_cast<std::uint32_t>(head.prev_block);
+        if (next != 0 &&
+            !relink(next, "the next block with a free entry", &quota_block_head::prev_block, prev))
+            return false;
+        if (prev != 0) {
+            if (!relink(prev, "the previous block with a free entry", &quota_block_head::next_block,
+                        next))
+                return false;
+        } else {
+            free_entry_ = next;
+        }
+        head.next_block = head.prev_block = 0;
+        return true;
+    }
+
+    bool relink(std::uint32_t block, const char* role, std::uint64_t quota_block_head::*link,
+                std::uint32_t value) {
+        entry_insertion::block_write neighbour{block, {}};
+        if (!check_listed(block, role) || !read(block, neighbour.bytes, role)) return false;
+        in_use_.push_back(block);
+        quota_block_head head = decode_quota_block_head(neighbour.bytes);
+        head.*link = value;
+        encode_quota_block_head(head, neighbour.bytes);
+        neighbours_.push_back(neighbour);
+        return true;
+    }
+
+    const tree_file& file_;
+    const base_info info_;
+    std::uint32_t id_;
+    std::uint32_t blocks_, free_block_, free_entry_;
+    std::vector<std::uint32_t> in_use_;  // the path's blocks and those taken so far
+    std::vector<entry_insertion::block_write> neighbours_;
+    std::string refusal_;
+};
+
+}  // namespace
+
+entry_insertion plan_entry_insertion(const tree_file& file, const base_info& info,
+                                     const lookup& found, std::uint32_t id,
+                                     const layout_field<quota_entry>& field, std::uint64_t value) {
+    insertion_planner planner(file, info, found, id);
+    return planner.plan(found, field, value);
+}

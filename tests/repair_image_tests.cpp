@@ -1,0 +1,359 @@
+// repair through -t on ext4 images that e2fsprogs made, 1 KiB and 4 KiB blocks, whose user
+// quota inode lies in several extents: a damaged quota file is put into the inode (with
+// restore), then repaired, once to a file smaller than the inode and once to a larger one.
+// Each time the repaired inode holds exactly what e2fsprogs wrote, e2fsck finds nothing
+// wrong, debugfs lists every id as before, the backup holds the damaged bytes, and nothing
+// of the image changed but the inode's old and new blocks, the inode's own size, block count
+// and block map, and the allocation metadata (bitmaps, group descriptors, superblocks).
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "quota_writer.hpp"
+#include "shell.hpp"
+#include "transcript.hpp"
+
+#ifdef TALLYPROBE_EXT4
+namespace {
+
+constexpr std::size_t kib = 1024;
+constexpr std::size_t entry_size = 72, entries_per_block = 14, inode_size = 256;
+
+std::string sh(const std::string& command) { return shell(e2fs_path + command).out; }
+bool sh_ok(const std::string& command) {
+    return shell(e2fs_path + command + " >/dev/null").status == 0;
+}
+std::string debugfs(const std::string& request, const std::string& image) {
+    return sh("debugfs -R '" + request + "' " + image);
+}
+
+std::vector<unsigned long long> numbers_in(const std::string& text) {
+    std::vector<unsigned long long> numbers;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        std::size_t used = 0;
+        try {
+            const unsigned long long n = std::stoull(word, &used);
+            if (used == word.size()) numbers.push_back(n);
+        } catch (const std::exception&) {
+        }
+    }
+    return numbers;
+}
+
+tool_result run_args(const std::vector<std::string>& args, const std::string& input) {
+    tool_run how;
+    how.argv = {"tallyprobe"};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.input = input;
+    return run_tool(how);
+}
+
+std::uint32_t word_at(const std::string& file, std::size_t block, std::size_t word) {
+    return static_cast<std::uint32_t>(quota_writer::load(file, block * kib + 4 * word, 4));
+}
+
+// The entries of a sound version 1 file, as raw bytes in the order of the tree.
+std::vector<std::string> raw_entries(const std::string& file) {
+    std::vector<std::string> entries;
+    std::set<std::uint32_t> data_blocks;
+    const auto walk = [&](auto& self, std::uint32_t block, int level) -> void {
+        for (std::size_t w = 0; w < 256; ++w) {
+            const std::uint32_t below = word_at(file, block, w);
+            if (below == 0) continue;
+            if (level < 3) {
+                self(self, below, level + 1);
+            } else if (data_blocks.insert(below).second) {
+                for (std::size_t s = 0; s < entries_per_block; ++s) {
+                    const std::string e =
+                        file.substr(below * kib + 16 + s * entry_size, entry_size);
+                    if (e != std::string(entry_size, '\0')) entries.push_back(e);
+                }
+            }
+        }
+    };
+    walk(walk, 1, 0);
+    return entries;
+}
+
+// The same entries under one path: root 1 -> 2 -> 3 -> 4, whose words 0, 1, ... name data
+// blocks 5, 6, ..., each holding 14 entries in turn. dump lists every one of them (all but a
+// few misplaced), and the repaired file gives each id its own path.
+std::string crowded_file(const std::string& sound) {
+    const std::vector<std::string> entries = raw_entries(sound);
+    const std::size_t data_blocks = (entries.size() + entries_per_block - 1) / entries_per_block;
+    std::string file = sound.substr(0, kib) + std::string((4 + data_blocks) * kib, '\0');
+    quota_writer::store(file, 20, 4, 5 + data_blocks);  // Blocks
+    quota_writer::store(file, 24, 4, 0);                // free block
+    quota_writer::store(file, 28, 4, entries.size() % entries_per_block ? 4 + data_blocks : 0);
+    for (std::uint32_t level = 1; level < 4; ++level)
+        quota_writer::store(file, level * kib, 4, level + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t block = 5 + i / entries_per_block, slot = i % entries_per_block;
+        quota_writer::store(file, 4 * kib + 4 * (block - 5), 4, block);
+        file.replace(block * kib + 16 + slot * entry_size, entry_size, entries[i]);
+        quota_writer::store(file, block * kib + 8, 2, slot + 1);
+    }
+    return file;
+}
+
+// The filesystem blocks that libext2fs may rewrite when the inode changes hands with blocks:
+// every superblock and group descriptor block, and the block bitmaps.
+std::set<unsigned long long> allocation_metadata(const std::string& image) {
+    std::set<unsigned long long> blocks;
+    std::istringstream lines(sh("dumpe2fs " + image + " 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string& what :
+             {std::string("superblock at "), std::string("Group descriptors at "),
+              std::string("Block bitmap at ")}) {
+            const std::size_t at = line.find(what);
+            if (at == std::string::npos) continue;
+            std::string range = line.substr(at + what.size());
+            range = range.substr(0, range.find_first_of(", ("));
+            const std::size_t dash = range.find('-');
+            const unsigned long long first = std::stoull(range.substr(0, dash));
+            const unsigned long long last =
+                dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+            for (unsigned long long b = first; b <= last; ++b) blocks.insert(b);
+        }
+    }
+    return blocks;
+}
+
+// Byte position of inode `number` in the image: group 0's inode table (the quota inodes are
+// among its first).
+std::size_t inode_position(const std::string& image, unsigned number, unsigned block_size) {
+    const std::string text =
+        sh("dumpe2fs " + image +
+           " 2>/dev/null | sed -n 's/^  Inode table at \\([0-9]*\\)-.*/\\1/p' | head -n 1");
+    return std::stoull(text) * block_size + (number - 1) * inode_size;
+}
+
+// The inode's blocks, its extent tree's own included, as debugfs lists them.
+std::set<unsigned long long> inode_blocks(const std::string& image, const std::string& inode) {
+    const auto listed = numbers_in(debugfs("blocks " + inode, image));
+    return {listed.begin(), listed.end()};
+}
+
+// The quota inode's bytes in which a rewrite may differ: its size, block count, block map and
+// checksum (both halves of each).
+std::string inode_without_its_map(std::string inode) {
+    for (const auto& [at, width] : std::initializer_list<std::pair<std::size_t, std::size_t>>{
+             {4, 4}, {28, 4}, {40, 60}, {108, 4}, {116, 2}, {124, 2}, {130, 2}})
+        inode.replace(at, width, width, '\0');
+    return inode;
+}
+
+// The image with every block that the repair may write blanked, and the quota inode with
+// the fields that it may change blanked.
+std::string unchanged_part(std::string image, const std::set<unsigned long long>& blocks,
+                           unsigned block_size, std::size_t inode_at) {
+    image.replace(inode_at, inode_size, inode_without_its_map(image.substr(inode_at, inode_size)));
+    for (unsigned long long b : blocks) image.replace(b * block_size, block_size, block_size, '\0');
+    return image;
+}
+
+class repair_images : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        skip_reason = why_owned_images_cannot_be_made();
+        if (!skip_reason.empty()) return;
+        dir = new scratch_dir;
+        // Files of 300 owners, each followed by a filler that is removed before quota is
+        // added, so that the quota inodes are made in cut-up free space.
+        const auto root = dir->path("root");
+        std::filesystem::create_directory(root);
+        std::string script;
+        for (unsigned i = 0; i < 300; ++i) {
+            const auto owned = root / ("k" + std::to_string(i));
+            write_file(owned, std::string((i % 5 + 1) * 700, 'q'));
+            ASSERT_EQ(chown(owned.c_str(), i * 977 % 100000, i * 31), 0);
+            write_file(root / ("z" + std::to_string(i)), std::string(2048, 'z'));
+            script += "rm /z" + std::to_string(i) + "\n";
+        }
+        write_file(dir->path("prepare.debugfs"), script);
+        for (unsigned block_size : {1024u, 4096u}) {
+            const std::string image = dir->path("image" + std::to_string(block_size)).string();
+            ASSERT_TRUE(
+                sh_ok("mke2fs -q -F -t ext4 -b " + std::to_string(block_size) + " -I 256 -d " +
+                      root.string() + " " + image + " 32M") &&
+                sh_ok("debugfs -w -f " + dir->path("prepare.debugfs").string() + " " + image) &&
+                sh_ok("tune2fs -O quota -Q usrquota,grpquota " + image));
+            images.push_back({image, block_size});
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+        images.clear();
+    }
+    void SetUp() override {
+        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    }
+
+    struct image_file {
+        std::string path;
+        unsigned block_size;
+    };
+    std::string copy_of(const image_file& image, const std::string& name) {
+        const std::string path = dir->path(name).string();
+        std::filesystem::copy_file(image.path, path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+    std::string dump_user_quota(const std::string& image, const std::string& name) {
+        const std::string path = dir->path(name).string();
+        std::filesystem::remove(path);
+        debugfs("dump <3> " + path, image);
+        return read_file(path);
+    }
+    // Puts `bytes` into the image's user quota inode, as a damage would leave them.
+    void put_in_quota_inode(const std::string& image, const std::string& bytes) {
+        const std::string path = dir->path("damaged").string();
+        std::filesystem::remove(path);
+        write_file(path, bytes);
+        const tool_result r = run_args({"-t", "user", image}, "restore " + path + "\nq\n");
+        ASSERT_EQ(r.out, served({std::to_string(bytes.size()) + " bytes written from " + path +
+                                     ": the file holds the backup's bytes\n",
+                                 ""}));
+        ASSERT_EQ(dump_user_quota(image, "put"), bytes);
+    }
+
+    static inline std::string skip_reason;
+    static inline scratch_dir* dir = nullptr;
+    static inline std::vector<image_file> images;
+};
+
+struct damage {
+    std::string name;
+    std::string (*make)(const std::string& sound);
+    bool grows;  // the repaired file is larger than the damaged one
+    // rebuild's counts: entries salvaged, from the blocks that the tree does not reach
+    std::size_t salvaged, not_reached;
+};
+
+const damage damages[] = {
+    // 600 blocks that the tree does not reach past "Blocks": the repaired file is smaller.
+    {"junk_past_blocks", [](const std::string& sound) { return sound + pattern_bytes(600 * kib); },
+     false, 0, 600},
+    // The data blocks that the tree reached before are still live: their entries are salvaged
+    // beside the ones under the one path, which win.
+    {"entries_under_one_path", crowded_file, true, 286, 21},
+};
+
+TEST_F(repair_images, repaired_inode_holds_what_e2fsprogs_wrote_and_nothing_else_changed) {
+    for (const image_file& original : images) {
+        for (const damage& d : damages) {
+            SCOPED_TRACE(std::to_string(original.block_size) + " " + d.name);
+            const std::string image = copy_of(original, "work");
+            const std::string sound = dump_user_quota(image, "sound");
+            const auto sound_blocks = inode_blocks(image, "<3>");
+            ASSERT_GT(*sound_blocks.rbegin() - *sound_blocks.begin() + 1, sound_blocks.size())
+                << "the quota inode lies in one run of blocks";
+            const std::string lq_before = debugfs("lq user", image);
+            ASSERT_GT(parse_lq(lq_before).size(), 250u);
+            const std::string damaged = d.make(sound);
+            ASSERT_NE(damaged.size() > sound.size(), d.grows);
+            put_in_quota_inode(image, damaged);
+            const auto old_blocks = inode_blocks(image, "<3>");
+            const std::size_t inode_at = inode_position(image, 3, original.block_size);
+            const std::string before = read_file(image);
+
+            const std::string backup = dir->path("backup").string();
+            std::filesystem::remove(backup);
+            const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
+            EXPECT_EQ(r.out,
+                      served({std::to_string(raw_entries(sound).size()) + " entries written in " +
+                                  std::to_string(sound.size() / kib) +
+                                  " blocks, 0 left out; " + std::to_string(d.salvaged) +
+                                  " salvaged from " + std::to_string(d.not_reached) +
+                                  " blocks that the tree does not reach; the old bytes are in " +
+                                  backup + "\n",
+                              ""}));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(read_file(backup) == damaged);
+            EXPECT_TRUE(dump_user_quota(image, "repaired") == sound);
+            EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+            EXPECT_EQ(debugfs("lq user", image), lq_before);
+
+            std::set<unsigned long long> written = allocation_metadata(image);
+            for (unsigned long long b : old_blocks) written.insert(b);
+            for (unsigned long long b : inode_blocks(image, "<3>")) written.insert(b);
+            const std::string after = read_file(image);
+            ASSERT_EQ(after.size(), before.size());
+            EXPECT_TRUE(unchanged_part(after, written, original.block_size, inode_at) ==
+                        unchanged_part(before, written, original.block_size, inode_at))
+                << "a byte outside the inode's blocks and the allocation metadata changed";
+        }
+    }
+}
+
+// set gives limits to ids that own nothing yet: the tree blocks that their paths need are
+// appended, and the inode grows to hold them. Through -t the session prints what it prints on
+// the dumped file, the inode then holds what the dumped file then holds, e2fsck finds nothing
+// wrong, debugfs lists the new ids with their limits, and nothing else changed.
+TEST_F(repair_images, set_grows_the_inode_for_new_ids) {
+    for (const image_file& original : images) {
+        SCOPED_TRACE(original.block_size);
+        const std::string image = copy_of(original, "set");
+        const std::string plain = dir->path("plain").string();
+        write_file(plain, dump_user_quota(image, "sound"));
+        const quota_table lq_before = parse_lq(debugfs("lq user", image));
+        const auto old_blocks = inode_blocks(image, "<3>");
+        const std::size_t inode_at = inode_position(image, 3, original.block_size);
+        const std::string before = read_file(image);
+
+        const std::string session = "set 4294967295 bhardlimit 77\nset 123456 isoftlimit 5\nq\n";
+        const tool_result on_file = run_args({plain}, session);
+        const tool_result through_t = run_args({"-t", "user", image}, session);
+        ASSERT_EQ(on_file.status, 0);
+        EXPECT_EQ(through_t.out, on_file.out);
+        EXPECT_EQ(through_t.err, "");
+        EXPECT_EQ(through_t.status, 0);
+        EXPECT_GT(read_file(plain).size(), std::filesystem::file_size(dir->path("sound")));
+        EXPECT_TRUE(dump_user_quota(image, "grown") == read_file(plain));
+        EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        quota_table lq_want = lq_before;
+        lq_want[4294967295] = {0, 0, 77, 0, 0, 0};
+        lq_want[123456] = {0, 0, 0, 0, 5, 0};
+        EXPECT_EQ(parse_lq(debugfs("lq user", image)), lq_want);
+
+        std::set<unsigned long long> written = allocation_metadata(image);
+        for (unsigned long long b : old_blocks) written.insert(b);
+        for (unsigned long long b : inode_blocks(image, "<3>")) written.insert(b);
+        EXPECT_TRUE(unchanged_part(read_file(image), written, original.block_size, inode_at) ==
+                    unchanged_part(before, written, original.block_size, inode_at))
+            << "a byte outside the inode's blocks and the allocation metadata changed";
+    }
+}
+
+// No room for the growth: refused before anything is written, the backup removed, the image
+// exactly as it was.
+TEST_F(repair_images, full_filesystem_for_the_growth_changes_nothing) {
+    for (const image_file& original : images) {
+        SCOPED_TRACE(original.block_size);
+        const std::string image = copy_of(original, "full");
+        put_in_quota_inode(image, crowded_file(dump_user_quota(image, "sound")));
+        const auto free_blocks =
+            numbers_in(sh("dumpe2fs -h " + image + " 2>/dev/null | sed -n 's/^Free blocks: *//p'"));
+        ASSERT_EQ(free_blocks.size(), 1u);
+        const std::string filler = dir->path("filler").string();
+        write_file(filler, std::string((free_blocks[0] - 8) * original.block_size, 'f'));
+        ASSERT_TRUE(sh_ok("debugfs -w -R 'write " + filler + " filler' " + image));
+        const std::string before = read_file(image);
+        const std::string backup = dir->path("backup").string();
+        std::filesystem::remove(backup);
+        const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
+        EXPECT_EQ(r.out, served({"Can't make room for the repaired file: Could not allocate block "
+                                 "in ext2 filesystem; nothing was changed, the backup is removed\n",
+                                 ""}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(std::filesystem::exists(backup));
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
+}  // namespace
+#endif

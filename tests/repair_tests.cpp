@@ -1,0 +1,312 @@
+// repair and restore on plain files: a sound file that e2fsprogs wrote comes out as it was;
+// every failure before the first write leaves the file and the directory as they were and says
+// so; a write refused halfway names the backup, which holds the old bytes, and restore puts
+// them back. Full file systems are small memory file systems mounted for the test (as root).
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+
+#include "fixtures.hpp"
+#include "quota_writer.hpp"
+#include "shell.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using quota_writer::store;
+
+// Ids 1, 70000 and 16777216 in data block 5, which only id 1's words reach: the other two
+// are misplaced, and the repaired file gives each its own path, 11 blocks for the old 6.
+const std::vector<quota_writer::entry> three = marked_ids({1, 70000, 16777216});
+std::string crowded_file() {
+    std::string bytes = quota_writer::write(three).bytes.substr(0, 6 * 1024);
+    store(bytes, 20, 4, 6);            // Blocks
+    store(bytes, 1024 + 4, 4, 0);      // root word 1
+    store(bytes, 2 * 1024 + 4, 4, 0);  // block 2 word 1
+    return bytes;
+}
+const std::string crowded = crowded_file();
+const std::string crowded_repaired = quota_writer::write(three).bytes;
+const std::string crowded_summary =
+    "3 entries written in 11 blocks, 0 left out; 0 salvaged from 0 blocks that the tree does not "
+    "reach";
+
+// The names in a directory with the bytes of each plain file.
+std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names[e.path().filename().string()] =
+            e.is_regular_file() ? read_file(e.path()) : std::string("<directory>");
+    return names;
+}
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+    return text;
+}
+
+// A memory file system of `kib` KiB at `path`, for the length of a test; "" when it could not
+// be mounted (not root, or no right to mount here).
+class small_file_system {
+public:
+    small_file_system(const std::filesystem::path& path, unsigned kib) : path_(path) {
+        std::filesystem::create_directory(path);
+        const std::string options = "size=" + std::to_string(kib) + "k";
+        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~small_file_system() {
+        if (mounted_) ::umount(path_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_;
+};
+
+// One failure: the open file, the session's lines (and "{dir}" for the scratch directory),
+// the answer, and where the backup goes. The open file and the directory stay as they were.
+struct repair_refusal {
+    std::string name;
+    std::string file;
+    std::vector<std::string> options;  // before the file
+    std::string input, answer;
+    unsigned backup_file_system_kib = 0;  // the backup's directory is that small, when not 0
+    unsigned quota_file_system_kib = 0;   // the open file's directory is that small, when not 0
+};
+std::ostream& operator<<(std::ostream& os, const repair_refusal& r) { return os << r.name; }
+
+const std::vector<repair_refusal> refusals = {
+    {"backup_exists",
+     crowded,
+     {},
+     "repair {dir}/taken\n",
+     "Can't create the backup: File exists; nothing was changed\n"},
+    {"backup_directory_missing",
+     crowded,
+     {},
+     "repair {dir}/none/backup\n",
+     "Can't create the backup: No such file or directory; nothing was changed\n"},
+    {"read_only",
+     crowded,
+     {"-r"},
+     "repair {dir}/backup\nrestore {dir}/taken\n",
+     "Can't write value: Bad file descriptor\n> Can't write value: Bad file descriptor\n"},
+    {"arguments",
+     crowded,
+     {},
+     "repair\nrepair {dir}/backup usr\nrepair {dir}/backup user 2\nrepair {dir}/b\0p\n"
+     "restore\nrestore {dir}/a {dir}/b\n"s,
+     "Bad number of arguments.\n> Bad quota type: usr\n> Bad version: 2\n> Bad path: {dir}/b\0p\n"
+     "> Bad number of arguments.\n> Bad number of arguments.\n"s},
+    {"unknown_header",
+     crowded.substr(0, 3) + "x" + crowded.substr(4),
+     {},
+     "repair {dir}/backup\n",
+     "Unknown header: magic 0x78c01f11, version 1 (name the quota type and the version after "
+     "the path)\n"},
+    // 4 KiB of memory for a backup of 6 KiB.
+    {"full_file_system_for_the_backup",
+     crowded,
+     {},
+     "repair {dir}/small/backup\n",
+     "Can't write the backup: No space left on device; nothing was changed, the partial backup "
+     "is removed\n",
+     4},
+    // The open file of 6 KiB in 8 KiB of memory, and the repaired one needs 11 KiB.
+    {"full_file_system_for_the_growth",
+     crowded,
+     {},
+     "repair {dir}/backup\n",
+     "Can't make room for the repaired file: No space left on device; nothing was changed, the "
+     "backup is removed\n",
+     0,
+     8},
+    {"restore_from_nothing",
+     crowded,
+     {},
+     "restore {dir}/none\nrestore {dir}/sub\n",
+     "Can't read the backup: No such file or directory; nothing was changed\n"
+     "> Can't read the backup: not a regular file; nothing was changed\n"},
+};
+
+class repair_refused : public testing::TestWithParam<repair_refusal> {};
+
+TEST_P(repair_refused, changes_nothing_and_says_so) {
+    const repair_refusal& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path("taken"), "taken");
+    std::filesystem::create_directory(dir.path("sub"));
+    const small_file_system small_backup(dir.path("small"), c.backup_file_system_kib);
+    const small_file_system small_quota(dir.path("quota_dir"), c.quota_file_system_kib);
+    if ((c.backup_file_system_kib != 0 && !small_backup.mounted()) ||
+        (c.quota_file_system_kib != 0 && !small_quota.mounted()))
+        GTEST_SKIP() << "a memory file system can't be mounted here";
+    const std::filesystem::path quota =
+        dir.path(c.quota_file_system_kib != 0 ? "quota_dir/quota" : "quota");
+    write_file(quota, c.file);
+    const auto before = contents(dir.path(""));
+
+    tool_run how;
+    how.argv = {"tallyprobe"};
+    how.argv.insert(how.argv.end(), c.options.begin(), c.options.end());
+    how.argv.push_back(quota.string());
+    const std::string top = dir.path("").parent_path().string();
+    how.input = with_dir(c.input, top) + "q\n";
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, "Ready to serve.\n> " + with_dir(c.answer, top) + "> ");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(quota), c.file);
+    EXPECT_EQ(contents(dir.path("")), before);
+    if (small_backup.mounted()) {
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path("small")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(repair, repair_refused, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<repair_refusal>& info) {
+                             return info.param.name;
+                         });
+
+// The sample that e2fsprogs wrote, in id order: the repaired file is byte for byte the old one,
+// and so is the backup.
+TEST(repair, sound_file_in_id_order_comes_out_as_it_was) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, sample_bytes());
+    tool_run how;
+    how.argv = {"tallyprobe", quota};
+    how.input = "repair " + backup + "\nq\n";
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, served({"38 entries written in 19 blocks, 0 left out; 0 salvaged from 0 "
+                             "blocks that the tree does not reach; the old bytes are in " +
+                                 backup + "\n",
+                             ""}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(quota) == sample_bytes());
+    EXPECT_TRUE(read_file(backup) == sample_bytes());
+}
+
+// The new file's block 8 lies past a limit of 8 KiB on the file's size: blocks 3, 4, 2, 6 and
+// 7 are written by then, as the paths of 70000 and 16777216 leave them. The line names the backup
+// and how to put it back; restore, in a run without the limit, does, and a repair then succeeds.
+TEST(repair, write_refused_halfway_names_the_backup_and_restore_puts_it_back) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, crowded);
+    tool_run how;
+    how.argv = {"tallyprobe", quota};
+    how.input = "repair " + backup + "\nq\n";
+    how.file_size_limit = 8 * 1024;
+    const tool_result failed = run_tool(how);
+    EXPECT_EQ(failed.out,
+              served({"Can't write the file: File too large; the file is incomplete: its old "
+                      "bytes are in " +
+                          backup + ", and restore " + backup + " puts them back\n",
+                      ""}));
+    EXPECT_EQ(failed.status, 0);
+    EXPECT_EQ(read_file(backup), crowded);
+    std::string partly = crowded;
+    partly.resize(8 * 1024, '\0');
+    for (std::size_t block : {2, 3, 4, 6, 7})
+        partly.replace(block * 1024, 1024, crowded_repaired, block * 1024, 1024);
+    EXPECT_TRUE(read_file(quota) == partly) << "the blocks written before the failure";
+
+    how.file_size_limit.reset();
+    how.input = "restore " + backup + "\nrepair " + dir.path("second").string() + "\nq\n";
+    const tool_result restored = run_tool(how);
+    EXPECT_EQ(
+        restored.out,
+        served({"6144 bytes written from " + backup + ": the file holds the backup's bytes\n",
+                crowded_summary + "; the old bytes are in " + dir.path("second").string() + "\n",
+                ""}));
+    EXPECT_TRUE(read_file(dir.path("second")) == crowded);
+    EXPECT_TRUE(read_file(quota) == crowded_repaired);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM sent as soon as the open file starts to change: the write is finished first, the
+// file cut to its new size, and only then does the signal end the run. A file of 400,000 ids
+// (about 32 MiB) with 8 MiB that the tree does not reach past "Blocks" takes long enough to
+// write that the signal lands during the write.
+TEST(repair, sigterm_during_the_write_waits_until_the_file_is_whole) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 1; id <= 400000; ++id) entries.push_back({id, id, id});
+    const std::string sound = quota_writer::write(entries).bytes;
+    const std::string damaged = sound + std::string(8 << 20, 'j');
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, damaged);
+    write_file(dir.path("input"), "repair " + backup + "\nq\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(quota.c_str(), &before), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int in = ::open(dir.path("input").c_str(), O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) _exit(127);
+        ::execl(tool_path().c_str(), "tallyprobe", quota.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The open file's time changes with its first write, after the backup is whole.
+    bool changing = false;
+    for (int waited = 0; waited < 60000 && !changing; ++waited) {
+        struct stat now {};
+        if (::stat(quota.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                 now.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+            changing = true;
+        else
+            ::usleep(500);
+    }
+    ASSERT_TRUE(changing) << "the file never changed";
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_TRUE(read_file(quota) == sound) << "the file is not the repaired one";
+    EXPECT_TRUE(read_file(backup) == damaged);
+}
+
+}  // namespace
+
+namespace {
+
+// Under -j each answers with one object: the entry that set adds names its slot, repair its
+// backup and rebuild's counts, restore the bytes it wrote.
+TEST(repair, json_objects_of_a_new_entry_repair_and_restore) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, sample_bytes());
+    tool_run how;
+    how.argv = {
+        "tallyprobe",        "-j", "-c", "set 6 bhardlimit 1", "-c", "repair " + backup, "-c",
+        "restore " + backup, quota};
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(
+        r.out,
+        "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
+        "{\"command\":\"set\",\"type\":\"set\",\"id\":6,\"field\":\"bhardlimit\",\"before\":0,"
+        "\"after\":1,\"block\":11,\"byte\":768,\"kept_entry\":false,\"new_entry_slot\":10}\n"
+        "{\"command\":\"repair\",\"type\":\"repair\",\"backup\":\"" +
+            backup +
+            "\",\"entries\":39,\"blocks\":19,\"left_out\":0,\"salvaged\":0,"
+            "\"blocks_not_reached\":0,\"blocks_not_read\":0}\n"
+            "{\"command\":\"restore\",\"type\":\"restore\",\"backup\":\"" +
+            backup + "\",\"bytes\":19456}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

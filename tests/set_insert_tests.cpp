@@ -1,0 +1,165 @@
+// set on an id that has no entry: the entry is added as the kernel adds it. Ids added in
+// ascending order to an empty tree give the file that the tests' writer lays out for them
+// (a new tree block at each level, data blocks that fill and leave the free-entry list); a
+// free-block list is reused from its head; every refusal writes nothing.
+#include "fixtures.hpp"
+#include "quota_writer.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using quota_writer::store;
+
+// Where bhardlimit and itime lie in an entry, and its size: version 0, then version 1.
+constexpr std::size_t bhard_at[] = {16, 32}, itime_at[] = {40, 64}, entry_size[] = {48, 72};
+constexpr std::size_t per_block[] = {21, 14};
+
+quota_writer::options version(int v) {
+    quota_writer::options how;
+    how.version = v;
+    return how;
+}
+
+quota_writer::entry with_bhard(std::uint32_t id, std::uint64_t limit) {
+    quota_writer::entry e{id};
+    e.bhardlimit = limit;
+    return e;
+}
+
+// "set ID bhardlimit ID+1" for each id in turn, and what it prints where the writer put the
+// entry.
+struct insertions {
+    std::string input;
+    std::vector<std::string> answers;
+    std::vector<quota_writer::entry> entries;
+};
+
+insertions bhard_limits(const std::vector<std::uint32_t>& ids, int v) {
+    insertions out;
+    for (std::uint32_t id : ids) out.entries.push_back(with_bhard(id, id + 1ull));
+    const quota_writer::file want = quota_writer::write(out.entries, version(v));
+    for (const quota_writer::placement& p : want.placed) {
+        out.input +=
+            "set " + std::to_string(p.id) + " bhardlimit " + std::to_string(p.id + 1ull) + "\n";
+        out.answers.push_back(
+            "ID " + std::to_string(p.id) + " bhardlimit: 0 -> " + std::to_string(p.id + 1ull) +
+            " (block " + std::to_string(p.data_block) + " byte " +
+            std::to_string(16 + p.slot * entry_size[v] + bhard_at[v]) + ") (new entry at block " +
+            std::to_string(p.data_block) + " slot " + std::to_string(p.slot) + ")\n");
+    }
+    return out;
+}
+
+transcript adding(const std::string& name, const std::string& file, const insertions& added,
+                  const std::string& after) {
+    std::string out = "Ready to serve.\n";
+    for (const std::string& a : added.answers) out += "> " + a;
+    return {name, {"{file}"}, added.input + "q\n", file, out + "> ", "", 0, after};
+}
+
+class set_adds : public testing::TestWithParam<transcript> {};
+TEST_P(set_adds, transcript) { expect_transcript(GetParam()); }
+
+std::vector<transcript> cases() {
+    std::vector<transcript> all;
+    for (int v : {0, 1}) {
+        const std::string suffix = "_version_" + std::to_string(v);
+        const std::string empty = quota_writer::write({}, version(v)).bytes;
+        // The first id of an empty tree: tree blocks 2, 3 and 4, then data block 5.
+        {
+            const insertions one = bhard_limits({1000}, v);
+            all.push_back(adding("first_id_of_an_empty_tree" + suffix, empty, one,
+                                 quota_writer::write(one.entries, version(v)).bytes));
+        }
+        // A block of ids 1 .. per block fills data block 5, which leaves the free-entry list;
+        // then 300 needs a level 3 block, 70000 a level 2 one and 16777216 a level 1 one, and
+        // 300 a new data block.
+        {
+            std::vector<std::uint32_t> ids;
+            for (std::uint32_t id = 1; id <= per_block[v]; ++id) ids.push_back(id);
+            for (std::uint32_t id : {300u, 70000u, 16777216u}) ids.push_back(id);
+            const insertions many = bhard_limits(ids, v);
+            all.push_back(adding("new_subtree_at_each_level_and_a_full_block" + suffix, empty, many,
+                                 quota_writer::write(many.entries, version(v)).bytes));
+        }
+        // Id 0 with a limit of 0 would be all zero: its inode time is stored as 1.
+        {
+            insertions zero;
+            zero.input = "set 0 bhardlimit 0\n";
+            zero.answers = {"ID 0 bhardlimit: 0 -> 0 (block 5 byte " +
+                            std::to_string(16 + bhard_at[v]) + "); itime 0 -> 1 (block 5 byte " +
+                            std::to_string(16 + itime_at[v]) +
+                            "), so that the entry does not read as free (new entry at block 5 "
+                            "slot 0)\n"};
+            all.push_back(adding("all_zero_entry" + suffix, empty, zero,
+                                 quota_writer::write({{0}}, version(v)).bytes));
+        }
+        // The four-id tree less 70000, as the kernel deletes: its level 3 block 8, then its
+        // level 2 block 7, went to the free-block list (head 7, then 8), and slot 3 of block 5
+        // is free. 70001 takes 7 and 8 again, in that order, and slot 3: the file that the
+        // writer makes of 1, 2, 300 and 70001.
+        {
+            quota_writer::file f = four_id_tree(v);
+            quota_writer::remove(f, 70000);
+            insertions again;
+            again.input = "set 70001 bhardlimit 9\n";
+            again.answers = {"ID 70001 bhardlimit: 0 -> 9 (block 5 byte " +
+                             std::to_string(16 + 3 * entry_size[v] + bhard_at[v]) +
+                             ") (new entry at block 5 slot 3)\n"};
+            std::vector<quota_writer::entry> entries = marked_ids({1, 2, 300});
+            entries.push_back(with_bhard(70001, 9));
+            all.push_back(adding("free_blocks_reused_from_the_head" + suffix, f.bytes, again,
+                                 quota_writer::write(entries, version(v)).bytes));
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(set, set_adds, testing::ValuesIn(cases()), case_name);
+
+// The four-id tree with a list head changed at byte 24 (first free block) or 28 (first block
+// with a free entry) of block 0.
+std::string with_head(std::size_t at, std::uint32_t block) {
+    std::string bytes = four_id_tree().bytes;
+    store(bytes, at, 4, block);
+    return bytes;
+}
+
+// A full block 5 (ids 1 .. 14) still heads the free-entry list.
+std::string full_block_on_the_list() {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = 1; id <= 14; ++id) ids.push_back(id);
+    std::string bytes = quota_writer::write(marked_ids(ids)).bytes;
+    store(bytes, 28, 4, 5);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    refused, set_adds,
+    testing::Values(
+        writing_session("free_entry_head_past_blocks", with_head(28, 9), "set 3 bhardlimit 1\n",
+                        {"Can't add an entry for id 3: the first block with a free entry, block "
+                         "9, is past the end of the file; nothing was written\n"}),
+        writing_session("free_entry_head_on_the_path", with_head(28, 4), "set 3 bhardlimit 1\n",
+                        {"Can't add an entry for id 3: the first block with a free entry, block "
+                         "4, is on the id's path or taken already; nothing was written\n"}),
+        writing_session(
+            "free_block_head_is_the_root", with_head(24, 1), "set 16777216 bhardlimit 1\n",
+            {"Can't add an entry for id 16777216: the first free block, block 1, is block "
+             "0 or the root; nothing was written\n"}),
+        writing_session("full_block_heads_the_free_entry_list", full_block_on_the_list(),
+                        "set 15 bhardlimit 1\n",
+                        {"Can't add an entry for id 15: the first block with a free entry, block "
+                         "5, holds 14 entries and 14 used slots of 14; nothing was written\n"}),
+        // Id 300's level 3 word names block 5, which holds none of it: find's stop line.
+        writing_session("absent_from_its_data_block",
+                        [] {
+                            std::string bytes = four_id_tree().bytes;
+                            store(bytes, 5 * 1024 + 16 + 2 * 72, 4, 301);
+                            return bytes;
+                        }(),
+                        "set 300 bhardlimit 1\n",
+                        {"Level 3: block 6 word 44 -> block 5: id 300 not present\n"})),
+    case_name);
+
+}  // namespace
