@@ -356,7 +356,9 @@ int main(int argc, char** argv) {
     // A run that a signal ends still hands on what it printed: every command stops at a
     // block's edge, so the output ends with a whole line. Not after a write that the signal
     // interrupted, though: stdio has dropped that piece, and what follows would not join on.
-    if (interrupted() && std::ferror(stdout) == 0) flush_output();
+    // Flushed here, before the signal's end, a script's output into a closed pipe ends the
+    // run by SIGPIPE, as a session's does, however little it printed.
+    if (std::ferror(stdout) == 0) flush_output();
     end_by_pending_interrupt();
     if (outcome.read_error != 0)
         die(1, "Can't read command: %s\n", std::strerror(outcome.read_error));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "quota_writer.hpp"
 #include "shell.hpp"
@@ -171,6 +172,40 @@ TEST(signal_to_rebuild, removes_the_partial_file) {
     EXPECT_EQ(read_file(dir.path("err")), "");
 }
 
+// The tool with `args` (argv[0] included) in the background, its standard output `out`,
+// which this closes; standard input and error are the test's own.
+pid_t start_tool(std::vector<std::string> args, int out) {
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const std::string binary = tool_path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, STDOUT_FILENO);
+        close(out);
+        execv(binary.c_str(), pointers.data());
+        _exit(127);
+    }
+    close(out);
+    return pid;
+}
+
+// A script whose output goes into a pipe that nothing reads ends as a session does there:
+// by SIGPIPE, saying nothing, whether its output filled a buffer or not.
+TEST(closed_pipe, ends_a_script_by_sigpipe) {
+    for (const char* command : {"pi", "h"}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        const pid_t pid = start_tool({"tallyprobe", "-r", "-c", command, sample_path()}, ends[1]);
+        ASSERT_GE(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+            << command << ": " << status;
+    }
+}
+
 // A script that a signal stops while dump runs hands on what it printed up to the block where
 // it stopped, then dump's last line: its output is a prefix of the whole dump's, in whole
 // lines, not what happened to fill the output buffer.
@@ -199,19 +234,8 @@ TEST_P(signal_to_script, ends_its_output_with_dumps_last_line) {
 
     const auto out = dir.path("out");
     write_file(out, "");
-    std::vector<char*> pointers;
-    for (std::string& a : args) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    const std::string binary = tool_path();
-    const pid_t pid = fork();
+    const pid_t pid = start_tool(args, open(out.c_str(), O_WRONLY));
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, STDOUT_FILENO);
-        close(o);
-        execv(binary.c_str(), pointers.data());
-        _exit(127);
-    }
     // Once the first buffer of output is out, the dump is well under way.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::filesystem::file_size(out) == 0 && std::chrono::steady_clock::now() < deadline)
