@@ -353,6 +353,12 @@ int main(int argc, char** argv) {
             outcome = run_script(script);
     }
     close_given_file();
+    // A run that a signal ends still hands on what it printed: every command stops at a
+    // block's edge, so the output ends with a whole line. Not after a write that the signal
+    // interrupted, though: stdio has dropped that piece, and what follows would not join on.
+    // Flushed here, before the signal's end, a script's output into a closed pipe ends the
+    // run by SIGPIPE, as a session's does, however little it printed.
+    if (std::ferror(stdout) == 0) flush_output();
     end_by_pending_interrupt();
     if (outcome.read_error != 0)
         die(1, "Can't read command: %s\n", std::strerror(outcome.read_error));

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures.hpp"
+#include "json_reader.hpp"
 #include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
@@ -169,5 +171,101 @@ TEST(signal_to_rebuild, removes_the_partial_file) {
     EXPECT_FALSE(std::filesystem::exists(rebuilt));
     EXPECT_EQ(read_file(dir.path("err")), "");
 }
+
+// The tool with `args` (argv[0] included) in the background, its standard output `out`,
+// which this closes; standard input and error are the test's own.
+pid_t start_tool(std::vector<std::string> args, int out) {
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const std::string binary = tool_path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, STDOUT_FILENO);
+        close(out);
+        execv(binary.c_str(), pointers.data());
+        _exit(127);
+    }
+    close(out);
+    return pid;
+}
+
+// A script whose output goes into a pipe that nothing reads ends as a session does there:
+// by SIGPIPE, saying nothing, whether its output filled a buffer or not.
+TEST(closed_pipe, ends_a_script_by_sigpipe) {
+    for (const char* command : {"pi", "h"}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        const pid_t pid = start_tool({"tallyprobe", "-r", "-c", command, sample_path()}, ends[1]);
+        ASSERT_GE(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+            << command << ": " << status;
+    }
+}
+
+// A script that a signal stops while dump runs hands on what it printed up to the block where
+// it stopped, then dump's last line: its output is a prefix of the whole dump's, in whole
+// lines, not what happened to fill the output buffer.
+struct stopped_dump_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string summary_start, summary_end;  // of dump's last line
+};
+
+class signal_to_script : public testing::TestWithParam<stopped_dump_case> {};
+
+TEST_P(signal_to_script, ends_its_output_with_dumps_last_line) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 0; id < 1000000; ++id) entries.push_back({id, id % 7 + 1, 0, id});
+    scratch_dir dir;
+    const auto file = dir.path("quota");
+    write_file(file, quota_writer::write(entries).bytes);
+    std::vector<std::string> args = {"tallyprobe", "-r"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    args.insert(args.end(), {"-c", "dump", file.string()});
+
+    tool_run whole;
+    whole.argv = args;
+    const tool_result unstopped = run_tool(whole);
+    ASSERT_EQ(unstopped.status, 0);
+
+    const auto out = dir.path("out");
+    write_file(out, "");
+    const pid_t pid = start_tool(args, open(out.c_str(), O_WRONLY));
+    ASSERT_GE(pid, 0);
+    // Once the first buffer of output is out, the dump is well under way.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::file_size(out) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the dump ended first";
+
+    const std::string stopped = read_file(out);
+    ASSERT_TRUE(stopped.ends_with('\n'))
+        << stopped.substr(stopped.size() - std::min<std::size_t>(stopped.size(), 200));
+    const std::size_t last_line = stopped.rfind('\n', stopped.size() - 2) + 1;
+    EXPECT_LT(stopped.size(), unstopped.out.size());
+    EXPECT_EQ(unstopped.out.compare(0, last_line, stopped, 0, last_line), 0);
+    const std::string summary = stopped.substr(last_line);
+    EXPECT_TRUE(summary.starts_with(GetParam().summary_start) &&
+                summary.ends_with(GetParam().summary_end))
+        << summary;
+    if (!GetParam().options.empty()) read_json_lines(stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    modes, signal_to_script,
+    testing::Values(
+        stopped_dump_case{"text", {}, "", " entries listed, 0 bad references skipped\n"},
+        stopped_dump_case{"json",
+                          {"-j"},
+                          "{\"command\":\"dump\",\"type\":\"summary\",\"entries\":",
+                          ",\"bad_references\":0}\n"}),
+    [](const testing::TestParamInfo<stopped_dump_case>& info) { return info.param.name; });
 
 }  // namespace
