@@ -537,8 +537,8 @@ std::string describe_finding(const check_finding& finding, const check_input& in
         case check_message::word_names_tree_as_data:
             return text(
                 "word %u names block %u as a data block, but it is a level %u tree block "
-                "(reached from block %u word %u): looking up %s fails, and adding it "
-                "writes an entry over tree words",
+                "(reached from block %u word %u): looking up %s fails, and so does adding "
+                "it",
                 v[0], v[1], v[4], v[5], v[6], ids_through(v[2], v[3]).c_str());
         case check_message::empty_tree_block:
             return text(

@@ -280,7 +280,7 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return "Fault at block 8 byte 452: word 113 names block 3 as a data block, but it is a "
                 "level 2 tree block (reached from block 2 word 0): looking up id 70001 fails, "
-                "and adding it writes an entry over tree words\n" +
+                "and so does adding it\n" +
                 clean_seen + totals(1, 0);
      }},
     {"data_block_used_as_a_tree_block", [](std::string& b, int) { put_word(b, 7, 72, 5); },
