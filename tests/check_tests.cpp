@@ -173,7 +173,8 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return std::string(
                     "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
-                    "block): the next block that the kernel adds overwrites block 1\n"
+                    "block): adding an entry fails, as the kernel takes the root block for "
+                    "not allocated\n"
                     "Fault at block 0 byte 28: first block with a free entry 5 is neither 0 nor "
                     "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
                     "file\n"
@@ -264,7 +265,7 @@ const std::vector<planted> planted_faults = {
      [](int) {
          return "Fault at block 8 byte 452: word 113 names block 3 as a data block, but it is a "
                 "level 2 tree block (reached from block 2 word 0): looking up id 70001 fails, "
-                "and adding it writes an entry over tree words\n" +
+                "and so does adding it\n" +
                 clean_seen + totals(1, 0);
      }},
     {"data_block_used_as_a_tree_block", [](std::string& b, int) { put_word(b, 7, 72, 5); },

@@ -26,7 +26,7 @@ constexpr finding_kind kinds[] = {
      "Blocks {value} is more than the file's {whole_blocks}", "quota on refuses the file"},
     {blocks_below_2, "blocks_below_2", fault,
      "Blocks {value} is less than 2 (the header and the root block)",
-     "the next block that the kernel adds overwrites block {value}"},
+     "adding an entry fails, as the kernel takes the root block for not allocated"},
     {first_free_block_out_of_range, "first_free_block_out_of_range", fault,
      "first free block {value} is neither 0 nor inside {list_range}", "quota on refuses the file"},
     {first_free_entry_out_of_range, "first_free_entry_out_of_range", fault,
@@ -56,7 +56,7 @@ constexpr finding_kind kinds[] = {
     {word_names_tree_as_data, "word_names_tree_as_data", fault,
      "word {word} names block {target} as a data block, but it is a level {role} tree block "
      "(reached from block {from_block} word {from_word})",
-     "looking up {ids} fails, and adding it writes an entry over tree words"},
+     "looking up {ids} fails, and so does adding it"},
     {empty_tree_block, "empty_tree_block", warning,
      "word {word} names tree block {target} of level {level_below}, whose words are all 0 (the "
      "kernel frees such a block when its last word goes)",

@@ -1,0 +1,90 @@
+#include "kernel_case.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kernel_tier {
+
+std::string section_name(std::size_t disk, const std::string& what) {
+    return disk_name(disk) + " " + what;
+}
+
+std::string churn_script(std::size_t disks, unsigned seed, unsigned files) {
+    std::string s;
+    for (std::size_t d = 0; d < disks; ++d) {
+        const std::string disk = disk_name(d);
+        s += "mount_quota " + disk + "\n";
+        s += "section " + section_name(d, "churn") + "\n";
+        s += "quota_guest churn /mnt/" + disk + " /dev/" + disk + " " + std::to_string(seed + d) +
+             " " + std::to_string(files) + "\n";
+        s += "unmount " + disk + "\n";
+    }
+    return s;
+}
+
+std::string list_script(std::size_t disks) {
+    std::string s;
+    for (std::size_t d = 0; d < disks; ++d) {
+        const std::string disk = disk_name(d);
+        s += "mount_quota " + disk + "\n";
+        for (const auto& type : quota_types)
+            s += "section " + section_name(d, "list " + type) + "\nquota_guest list " + type +
+                 " /dev/" + disk + "\n";
+        s += "unmount " + disk + "\n";
+    }
+    return s;
+}
+
+guest_listing listed(const guest_run& run, std::size_t disk, const std::string& type) {
+    return parse_guest_listing(run.section(section_name(disk, "list " + type)));
+}
+
+void expect_checks_clean(const std::string& type, const std::filesystem::path& image,
+                         std::size_t entries) {
+    const auto r = tallyprobe(type, image, "check\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::regex clean(
+        "Ready to serve\\.\n> Seen: tree blocks [1-9]\\d*, [1-9]\\d*, [1-9]\\d*, [1-9]\\d* "
+        "\\(levels "
+        "0 to 3\\); data blocks [1-9]\\d*; free blocks \\d+; entries " +
+        std::to_string(entries) + "\n0 faults, 0 warnings\n> ");
+    EXPECT_TRUE(std::regex_match(r.out, clean)) << r.out;
+}
+
+void expect_dump_lists(const std::string& type, const std::filesystem::path& image,
+                       const quota_listing& kernel) {
+    const auto r = tallyprobe(type, image, "dump\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> problems;
+    const quota_listing dumped = parse_dump(r.out, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(listing_difference(kernel, dumped), "");
+    const std::string count =
+        std::to_string(kernel.size()) + " entries listed, 0 bad references skipped\n> ";
+    EXPECT_TRUE(r.out.ends_with(count))
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+}
+
+std::vector<std::filesystem::path> images_of_each_block_size(const work_dir& dir) {
+    std::vector<std::filesystem::path> images;
+    for (const unsigned size : block_sizes)
+        images.push_back(make_quota_image(dir, "fs-" + std::to_string(size) + ".img", size));
+    return images;
+}
+
+std::uint32_t blocks_of(const std::filesystem::path& image) {
+    const auto r = tallyprobe("user", image, "pi\n");
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex("Blocks: (\\d+) = "))) return 0;
+    return static_cast<std::uint32_t>(std::stoul(m[1].str()));
+}
+
+std::string quota_file_words(const std::filesystem::path& image, std::uint32_t blocks) {
+    std::string commands;
+    for (std::uint32_t b = 0; b < blocks; ++b) commands += "ptb " + std::to_string(b) + "\n";
+    return tallyprobe("user", image, commands).out;
+}
+
+}  // namespace kernel_tier

@@ -1,0 +1,43 @@
+// The pieces that a kernel tier case is made of: images prepared on the host, the guest
+// scripts that churn and list them, and the host's comparisons of what the kernel listed
+// with what tallyprobe reads. A new case (a rebuilt or repaired file read back, entries
+// that set adds) prepares its images, boots a script of these pieces and compares.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kernel_harness.hpp"
+
+namespace kernel_tier {
+
+// The filesystem block sizes that the cases run on, and one image of each in `dir`.
+inline const std::vector<unsigned> block_sizes = {1024, 4096};
+std::vector<std::filesystem::path> images_of_each_block_size(const work_dir& dir);
+
+// The name of a section of disk `disk`'s output: "vda churn", "vdb list group".
+std::string section_name(std::size_t disk, const std::string& what);
+// On each of the first `disks` disks: a churn of `files` files (seed `seed` + the disk's
+// index) in section "DISK churn", then an unmount.
+std::string churn_script(std::size_t disks, unsigned seed, unsigned files);
+// On each disk: a mount, every id of every type in section "DISK list TYPE", an unmount.
+std::string list_script(std::size_t disks);
+// What list_script printed for `disk` and `type`.
+guest_listing listed(const guest_run& run, std::size_t disk, const std::string& type);
+
+// check through -t finds 0 faults and 0 warnings over exactly `entries` entries.
+void expect_checks_clean(const std::string& type, const std::filesystem::path& image,
+                         std::size_t entries);
+// dump through -t lists exactly `kernel`'s entries, every field equal.
+void expect_dump_lists(const std::string& type, const std::filesystem::path& image,
+                       const quota_listing& kernel);
+
+// "Blocks" of the user quota file, as pi prints it (0 when it can't be read).
+std::uint32_t blocks_of(const std::filesystem::path& image);
+// The first `blocks` blocks of the user quota file as ptb prints them, to compare the
+// file's bytes before and after.
+std::string quota_file_words(const std::filesystem::path& image, std::uint32_t blocks);
+
+}  // namespace kernel_tier
