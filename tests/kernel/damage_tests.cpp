@@ -46,32 +46,60 @@ std::string owners_script(const std::vector<std::uint32_t>& ids) {
     return s + "unmount vda\n" + list_script(1);
 }
 
-struct damage_kind {
-    std::string name;
-    // The value written over the word at `block` of a file whose "Blocks" is `blocks`.
-    std::uint32_t (*value)(std::uint32_t block, std::uint32_t blocks);
-    std::string kernel_error;  // what Q_GETQUOTA gives for the ids below the word
-};
-const std::vector<damage_kind> damage_kinds = {
-    {"past Blocks", [](std::uint32_t, std::uint32_t blocks) { return blocks + 100; },
-     "117 Structure needs cleaning"},
-    // The word names its own block: a loop of one.
-    {"loop", [](std::uint32_t block, std::uint32_t) { return block; }, "5 Input/output error"},
-};
-
 std::uint32_t number(const std::ssub_match& m) {
     return static_cast<std::uint32_t>(std::stoul(m.str()));
 }
 
-// The block and word that find reads at `level` on its way to X.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> path_word(const fs::path& image, int level) {
-    const auto r = tallyprobe("user", image, "find " + std::to_string(damaged_path_id) + "\n");
+// The step of find's path to `id` at `level`: the block and word it reads, and the block
+// that the word names.
+struct path_step {
+    std::uint32_t block, word, target;
+};
+std::optional<path_step> path_word(const fs::path& image, std::uint32_t id, int level) {
+    const auto r = tallyprobe("user", image, "find " + std::to_string(id) + "\n");
     const std::regex step("Level " + std::to_string(level) +
-                          ": block (\\d+) word (\\d+) -> block \\d+\n");
+                          ": block (\\d+) word (\\d+) -> block (\\d+)\n");
     std::smatch m;
     if (!std::regex_search(r.out, m, step)) return std::nullopt;
-    return std::make_pair(number(m[1]), number(m[2]));
+    return path_step{number(m[1]), number(m[2]), number(m[3])};
 }
+
+// A data block that holds entries, but none of X (0 if there is none).
+std::uint32_t data_block_without_x(const fs::path& image) {
+    const auto x = path_word(image, damaged_path_id, 3);
+    const std::string out = tallyprobe("user", image, "dump\n").out;
+    static const std::regex slot("block (\\d+) slot \\d+: ");
+    for (std::sregex_iterator it(out.begin(), out.end(), slot), end; it != end; ++it)
+        if (x && number((*it)[1]) != x->target) return number((*it)[1]);
+    return 0;
+}
+
+struct damage_kind {
+    std::string name;
+    int first_level;  // the kind applies to words of this level and below
+    // The value written over `word` of X's path in `image`.
+    std::uint32_t (*value)(const fs::path& image, const path_step& word);
+    std::string kernel_error;  // what Q_GETQUOTA gives for the ids below the word
+};
+const std::vector<damage_kind> damage_kinds = {
+    {"past Blocks", 0,
+     [](const fs::path& image, const path_step&) { return blocks_of(image) + 100; },
+     "117 Structure needs cleaning"},
+    // The word names its own block: a loop of one.
+    {"loop", 0, [](const fs::path&, const path_step& word) { return word.block; },
+     "5 Input/output error"},
+    // A level 3 word naming another data block ("referenced but not present"), or a tree
+    // block of another path (id 0's level 2 block).
+    {"another data block", 3,
+     [](const fs::path& image, const path_step&) { return data_block_without_x(image); },
+     "5 Input/output error"},
+    {"a tree block", 3,
+     [](const fs::path& image, const path_step&) {
+         const auto step = path_word(image, 0, 2);
+         return step ? step->block : 0;
+     },
+     "5 Input/output error"},
+};
 
 // The ids that check's fault at `block` byte `byte` (word `word` naming `value`) says a
 // lookup fails for, or nothing when check reports no such fault.
@@ -79,10 +107,11 @@ std::optional<id_range> predicted_failures(const fs::path& image, std::uint32_t 
                                            std::uint32_t word, std::uint32_t value,
                                            std::string& report) {
     report = tallyprobe("user", image, "check\n").out;
+    // "word W names block V" or, for a level 3 word, "word W names data block V".
     const std::string at = "Fault at block " + std::to_string(block) + " byte " +
-                           std::to_string(4 * word) + ": word " + std::to_string(word) +
-                           " names block " + std::to_string(value);
-    const auto start = report.find(at);
+                           std::to_string(4 * word) + ": word " + std::to_string(word) + " names ";
+    auto start = report.find(at + "block " + std::to_string(value));
+    if (start == std::string::npos) start = report.find(at + "data block " + std::to_string(value));
     if (start == std::string::npos) return std::nullopt;
     const std::string line = report.substr(start, report.find('\n', start) - start);
     static const std::regex prediction(
@@ -99,6 +128,7 @@ struct damaged_image {
     fs::path image;
     id_range predicted;
     std::string kernel_error;
+    std::string words;  // the quota file's blocks before the boot
 };
 
 }  // namespace
@@ -118,17 +148,19 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
     // the ids below the word.
     std::vector<damaged_image> cases;
     for (const auto& kind : damage_kinds) {
-        for (int level = 0; level < 4; ++level) {
+        for (int level = kind.first_level; level < 4; ++level) {
             damaged_image c{kind.name + " at level " + std::to_string(level),
                             dir.path("damaged-" + std::to_string(cases.size()) + ".img"),
                             {},
-                            kind.kernel_error};
+                            kind.kernel_error,
+                            {}};
             SCOPED_TRACE(c.what);
             fs::copy_file(image, c.image);
-            const auto word = path_word(c.image, level);
+            const auto word = path_word(c.image, damaged_path_id, level);
             ASSERT_TRUE(word);
-            const auto [block, index] = *word;
-            const std::uint32_t value = kind.value(block, blocks_of(c.image));
+            const std::uint32_t block = word->block, index = word->word;
+            const std::uint32_t value = kind.value(c.image, *word);
+            ASSERT_NE(value, 0u);
             const auto w =
                 tallyprobe("user", c.image,
                            "wl " + std::to_string(block) + " " + std::to_string(4 * index) + " " +
@@ -142,6 +174,7 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
             EXPECT_EQ(predicted->first, range_at_level(level).first) << report;
             EXPECT_EQ(predicted->last, range_at_level(level).last) << report;
             c.predicted = *predicted;
+            c.words = quota_file_words(c.image, blocks_of(c.image));
             cases.push_back(c);
         }
     }
@@ -157,7 +190,8 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
                    "\nquota_guest get user /dev/" + disk_name(d);
         for (const std::uint32_t id : {r.first - 1, r.first, r.last, r.last + 1, damaged_path_id})
             lookups += " " + std::to_string(id);
-        // A file given to the first id fails too: the kernel can't charge it.
+        // A file given to the first id fails too: the kernel can't look it up to charge or
+        // add it.
         lookups += "\nsection " + section_name(d, "own") + "\nquota_guest own user /mnt/" +
                    disk_name(d) + " " + std::to_string(r.first);
         lookups += "\nunmount " + disk_name(d) + "\n";
@@ -182,6 +216,8 @@ TEST(kernel_confirms_check, ids_that_check_says_fail_are_those_the_kernel_refuse
         }
         EXPECT_EQ(second.section(section_name(d, "own")),
                   std::to_string(r.first) + " error " + cases[d].kernel_error + "\n");
+        // Nor does the kernel write anything of the file, over tree words or elsewhere.
+        EXPECT_EQ(quota_file_words(cases[d].image, blocks_of(cases[d].image)), cases[d].words);
     }
 }
 
