@@ -149,10 +149,9 @@ public:
         list_entry(entry);
     }
 
-    // Consecutive words of one block that name one data block, which holds none of their
-    // ids, make one line.
+    // Consecutive words of one block whose data blocks hold none of their ids make one line.
     void on_absent(const tree_step& via) override {
-        if (absent_.count != 0 && via.block == absent_.block && via.target == absent_.target &&
+        if (absent_.count != 0 && via.block == absent_.block &&
             via.word == absent_.word + absent_.count) {
             absent_.count += via.words;
             return;

@@ -103,6 +103,29 @@ TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {
          seen(1, 1, 2, 3, 1, 0, 4) + totals(2, 0)}));
 }
 
+// Ids 1 to 15 lie in data blocks 5 (1 to 14) and 6 (15); words 16 to 255 of block 4 name
+// blocks 5 and 6 in turn, neither holding their ids: still one finding, which names neither.
+TEST(check_flood, words_alternating_between_two_blocks_fold_into_one_line) {
+    std::string bytes = written(count_up(1, 15), 1).bytes;
+    for (std::uint32_t w = 16; w < 256; ++w) put_word(bytes, 4, 4 * w, w % 2 == 0 ? 5 : 6);
+    expect_transcript(session(
+        "level_3_words_alternate", bytes, "check\ndump\n",
+        {"Fault at block 4 byte 64: words 16 to 255 of block 4 name data blocks that hold no "
+         "entry of their ids (referenced but not present): looking up ids 16 to 255 fails\n" +
+             seen(1, 1, 1, 1, 2, 0, 15) + totals(1, 0),
+         [] {
+             std::string dumped;
+             for (std::uint32_t id = 1; id <= 15; ++id)
+                 dumped += "block " + num(id <= 14 ? 5 : 6) + " slot " +
+                           num(id <= 14 ? id - 1 : 0) + ": ID: " + num(id) + " B: " +
+                           num(1024 * id) + "/" + num(20 + id) + "(0)/" + num(10 + id) +
+                           " I: 5/4(0)/3\n";
+             return dumped +
+                    "ids 16 to 255: referenced by block 4 words 16 to 255 but not present\n"
+                    "15 entries listed, 0 bad references skipped\n";
+         }()}));
+}
+
 // Arguments, and files whose header or base information cannot be had.
 const std::string unknown_magic_0x111fc0d9 =
     "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user 0xd9c01f11, group "

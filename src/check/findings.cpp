@@ -190,6 +190,9 @@ struct run_kind {
     finding_code code;
     bool same_target;  // the text names the one block that every word of the run names
     std::string_view text, effect;
+    // For a run whose words name several blocks (its `target` then 0), when the code allows
+    // one; "" when the words must name one block to make a run.
+    std::string_view text_of_several = {};
 };
 constexpr run_kind run_kinds[] = {
     {word_outside, false,
@@ -218,7 +221,9 @@ constexpr run_kind run_kinds[] = {
     {id_not_present, true,
      "words {word} to {last_word} of block {block} name data block {target}, which holds no "
      "entry of their ids (referenced but not present)",
-     "looking up {run_ids} fails"},
+     "looking up {run_ids} fails",
+     "words {word} to {last_word} of block {block} name data blocks that hold no entry of "
+     "their ids (referenced but not present)"},
 };
 
 constexpr const run_kind* run_kind_of(finding_code code) {
@@ -347,7 +352,9 @@ static_assert(std::size(kinds) == static_cast<std::size_t>(entries_hidden) + 1,
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
 constexpr bool is_sound_run_table() {
     for (const run_kind& r : run_kinds)
-        if (!names_known_fields(r.text) || !names_known_fields(r.effect)) return false;
+        if (!names_known_fields(r.text) || !names_known_fields(r.effect) ||
+            !names_known_fields(r.text_of_several))
+            return false;
     return true;
 }
 static_assert(is_sound_run_table(), "run texts naming only known fields");
@@ -537,7 +544,9 @@ std::string_view severity_word(severity level) {
 std::string describe_finding(const check_finding& finding, const tree_file& file) {
     const finding_kind& kind = kind_of(finding.code);
     const run_kind* run = finding.words > 1 ? run_kind_of(finding.code) : nullptr;
-    const std::string_view text = run != nullptr ? run->text : kind.text;
+    const std::string_view text = run == nullptr         ? kind.text
+                                  : finding.target == 0 ? run->text_of_several
+                                                        : run->text;
     const std::string_view effect = run != nullptr ? run->effect : kind.effect;
     std::string out;
     fill_pattern(out, text, finding, file);
@@ -548,15 +557,20 @@ std::string describe_finding(const check_finding& finding, const tree_file& file
     return out;
 }
 
-bool continues_run(const check_finding& run, const check_finding& next) {
+bool continues_run(check_finding& run, const check_finding& next) {
     const run_kind* kind = run_kind_of(run.code);
     if (kind == nullptr || next.code != run.code || next.block != run.block ||
         next.level != run.level || next.word != last_word_of(run) + 1 ||
         run.mend_width != 0 || next.mend_width != 0)
         return false;
-    return !kind->same_target || (next.target == run.target && next.role == run.role &&
-                                  next.from_block == run.from_block &&
-                                  next.from_word == run.from_word);
+    if (!kind->same_target) return true;
+    if (next.target == run.target && next.role == run.role && next.from_block == run.from_block &&
+        next.from_word == run.from_word)
+        return true;
+    // Words that name several blocks, where the code has words for that: the run names none.
+    if (kind->text_of_several.empty()) return false;
+    run.target = 0;
+    return true;
 }
 
 std::string describe_mend(const check_finding& finding) {

@@ -140,8 +140,9 @@ std::string_view severity_word(severity level);
 std::string describe_finding(const check_finding& finding, const tree_file& file);
 
 // Whether `next` says of the word after `run`'s last what `run` says of its words, so that
-// one line holds both.
-bool continues_run(const check_finding& run, const check_finding& next);
+// one line holds both (for a code with words for it, of several blocks: `run` then names
+// none, its target 0).
+bool continues_run(check_finding& run, const check_finding& next);
 
 // "; mend: wl 3 4 6", or "" when the finding proposes none.
 std::string describe_mend(const check_finding& finding);
