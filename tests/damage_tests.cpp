@@ -263,6 +263,33 @@ TEST_P(damaged_once, dump_lists_what_sound_words_reach_and_rebuild_gives_back_th
     EXPECT_TRUE(read_file(rebuilt) == w.bytes) << "the rebuilt file is not the original";
 }
 
+// repair in place on the same damages: the open file becomes the original again, the backup
+// holds the damaged bytes, and the last line is rebuild's with the backup named after it.
+TEST_P(damaged_once, repair_gives_back_the_file_in_place) {
+    const auto& [c, v] = GetParam();
+    quota_writer::options how;
+    how.version = v;
+    const std::vector<quota_writer::entry> entries = base_entries();
+    const quota_writer::file w = quota_writer::write(entries, how);
+    const damaged_file f{w, entries, v, c.plant(w)};
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    const std::string bytes = f.bytes();
+    write_file(quota, bytes);
+
+    tool_run run;
+    run.argv = {"tallyprobe", quota};
+    run.input = "repair " + backup + "\nq\n";
+    const tool_result r = run_tool(run);
+    std::string last = f.rebuild_line();
+    last.insert(last.size() - 1, "; the old bytes are in " + backup);
+    EXPECT_EQ(r.out, served({last, ""}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(backup) == bytes) << "the backup is not the damaged file";
+    EXPECT_TRUE(read_file(quota) == w.bytes) << "the repaired file is not the original";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     damage, damaged_once, testing::Combine(testing::ValuesIn(damage_cases), testing::Values(0, 1)),
     [](const testing::TestParamInfo<std::tuple<damage_case, int>>& info) {
