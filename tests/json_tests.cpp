@@ -21,6 +21,7 @@
 #include "json_lines.hpp"
 #include "json_reader.hpp"
 #include "memory_file.hpp"
+#include "script_in_memory.hpp"
 #include "output.hpp"
 #include "tool_runner.hpp"
 #include "transcript.hpp"
@@ -551,33 +552,6 @@ TEST(json_blocks, rebuild_reports_its_counts) {
 // standard output caught in a file.
 namespace {
 
-struct caught_run {
-    std::string out;
-    int status;
-};
-
-caught_run run_json_script_in_memory(const std::vector<const char*>& commands,
-                                     memory_quota_file& file) {
-    scratch_dir dir;
-    const std::string caught = dir.path("out").string();
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    std::FILE* sink = std::fopen(caught.c_str(), "w");
-    dup2(fileno(sink), STDOUT_FILENO);
-    std::vector<script_part> parts;
-    for (const char* c : commands) parts.push_back({c, -1});
-    use_memory_file(&file);
-    set_json_output(true);
-    const script_outcome outcome = run_script(parts);
-    set_json_output(false);
-    use_memory_file(nullptr);
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::fclose(sink);
-    return {read_file(caught), outcome.status};
-}
-
 TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
     const std::string step = R"({"command":"find","type":"step",)";
     const std::string bad = R"({"command":"dump","type":"bad_reference","level":3,)";
@@ -617,7 +591,7 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
         file.bytes = four_id_tree().bytes;
         file.size = file.bytes.size();
         file.failing_block = 5;
-        const caught_run r = run_json_script_in_memory(row.commands, file);
+        const script_in_memory_run r = run_script_in_memory(row.commands, file, true);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.status, command_failed_status);
     }

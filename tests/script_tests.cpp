@@ -14,6 +14,7 @@
 #include "command_loop.hpp"
 #include "fixtures.hpp"
 #include "memory_file.hpp"
+#include "script_in_memory.hpp"
 #include "tool_runner.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
@@ -394,29 +395,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A block that cannot be read fails the command, in the script that reads it: the tool's
 // own loop on a file in memory whose block 5 (the four-id tree's data block) fails every
 // read, with standard output caught in a file.
-struct in_process_run {
-    std::string out;
-    int status;
-};
-in_process_run run_in_process(const std::vector<const char*>& commands, memory_quota_file& file) {
-    scratch_dir dir;
-    const std::string caught = dir.path("out").string();
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    std::FILE* sink = std::fopen(caught.c_str(), "w");
-    dup2(fileno(sink), STDOUT_FILENO);
-    std::vector<script_part> parts;
-    for (const char* c : commands) parts.push_back({c, -1});
-    use_memory_file(&file);
-    const script_outcome outcome = run_script(parts);
-    use_memory_file(nullptr);
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::fclose(sink);
-    return {read_file(caught), outcome.status};
-}
-
 TEST(script_unreadable_block, fails_the_command_that_reads_it) {
     const std::string unreadable = "can't read it: Input/output error\n";
     const struct {
@@ -446,7 +424,7 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
         file.bytes = four_id_tree().bytes;
         file.size = file.bytes.size();
         file.failing_block = 5;
-        const in_process_run r = run_in_process(row.commands, file);
+        const script_in_memory_run r = run_script_in_memory(row.commands, file);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.status, command_failed_status);
     }

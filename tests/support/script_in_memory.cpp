@@ -1,0 +1,31 @@
+#include "script_in_memory.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "command_loop.hpp"
+#include "output.hpp"
+#include "tool_runner.hpp"
+
+script_in_memory_run run_script_in_memory(const std::vector<const char*>& commands,
+                                          memory_quota_file& file, bool json) {
+    scratch_dir dir;
+    const std::string caught = dir.path("out").string();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    std::FILE* sink = std::fopen(caught.c_str(), "w");
+    dup2(fileno(sink), STDOUT_FILENO);
+    std::vector<script_part> parts;
+    for (const char* c : commands) parts.push_back({c, -1});
+    use_memory_file(&file);
+    set_json_output(json);
+    const script_outcome outcome = run_script(parts);
+    set_json_output(false);
+    use_memory_file(nullptr);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(sink);
+    return {read_file(caught), outcome.status};
+}
