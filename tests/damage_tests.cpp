@@ -239,13 +239,26 @@ const std::vector<damage_case> damage_cases = {
 
 class damaged_once : public testing::TestWithParam<std::tuple<damage_case, int>> {};
 
-TEST_P(damaged_once, dump_lists_what_sound_words_reach_and_rebuild_gives_back_the_file) {
-    const auto& [c, v] = GetParam();
-    quota_writer::options how;
-    how.version = v;
+// The writer's file of the base entries in the row's version, and the same file with the
+// row's damage planted in it.
+struct planted_damage {
+    explicit planted_damage(const std::tuple<damage_case, int>& row)
+        : w(quota_writer::write(entries, options_of(std::get<1>(row)))),
+          f{w, entries, std::get<1>(row), std::get<0>(row).plant(w)} {}
+    static quota_writer::options options_of(int version) {
+        quota_writer::options how;
+        how.version = version;
+        return how;
+    }
     const std::vector<quota_writer::entry> entries = base_entries();
-    const quota_writer::file w = quota_writer::write(entries, how);
-    const damaged_file f{w, entries, v, c.plant(w)};
+    const quota_writer::file w;
+    const damaged_file f;
+};
+
+TEST_P(damaged_once, dump_lists_what_sound_words_reach_and_rebuild_gives_back_the_file) {
+    const planted_damage planted(GetParam());
+    const quota_writer::file& w = planted.w;
+    const damaged_file& f = planted.f;
     scratch_dir dir;
     const std::string damaged = dir.path("damaged").string(), rebuilt = dir.path("new").string();
     const std::string bytes = f.bytes();
@@ -266,12 +279,9 @@ TEST_P(damaged_once, dump_lists_what_sound_words_reach_and_rebuild_gives_back_th
 // repair in place on the same damages: the open file becomes the original again, the backup
 // holds the damaged bytes, and the last line is rebuild's with the backup named after it.
 TEST_P(damaged_once, repair_gives_back_the_file_in_place) {
-    const auto& [c, v] = GetParam();
-    quota_writer::options how;
-    how.version = v;
-    const std::vector<quota_writer::entry> entries = base_entries();
-    const quota_writer::file w = quota_writer::write(entries, how);
-    const damaged_file f{w, entries, v, c.plant(w)};
+    const planted_damage planted(GetParam());
+    const quota_writer::file& w = planted.w;
+    const damaged_file& f = planted.f;
     scratch_dir dir;
     const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
     const std::string bytes = f.bytes();
@@ -308,12 +318,9 @@ struct fault_place {
 };
 
 TEST_P(damaged_once, check_blames_the_damaged_place_and_its_mends_give_back_the_file) {
-    const auto& [c, v] = GetParam();
-    quota_writer::options how;
-    how.version = v;
-    const std::vector<quota_writer::entry> entries = base_entries();
-    const quota_writer::file w = quota_writer::write(entries, how);
-    const damaged_file f{w, entries, v, c.plant(w)};
+    const planted_damage planted(GetParam());
+    const quota_writer::file& w = planted.w;
+    const damaged_file& f = planted.f;
     scratch_dir dir;
     const std::string damaged = dir.path("damaged").string();
     const std::string bytes = f.bytes();
