@@ -8,10 +8,6 @@
 
 namespace {
 
-bool sh_ok(const std::string& command) {
-    return shell(e2fs_path + command + " >/dev/null 2>&1").status == 0;
-}
-
 tool_result check_of(const std::vector<std::string>& args) {
     tool_run how;
     how.argv = {"tallyprobe"};

@@ -91,23 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "tallyprobe: Can't open given file: No such file or directory\n", 1}),
     case_name);
 
-std::string sh(const std::string& command) { return shell(e2fs_path + command).out; }
-
-bool sh_ok(const std::string& command) {
-    return shell(e2fs_path + command + " >/dev/null").status == 0;
-}
-
-std::string debugfs(const std::string& request, const std::string& image) {
-    return sh("debugfs -R '" + request + "' " + image);
-}
-
-std::vector<unsigned long long> numbers_in(const std::string& text) {
-    std::vector<unsigned long long> numbers;
-    std::istringstream in(text);
-    for (unsigned long long n; in >> n;) numbers.push_back(n);
-    return numbers;
-}
-
 // One quota block of 1024 bytes: the unit that block numbers of the commands count.
 constexpr std::size_t kib = 1024;
 

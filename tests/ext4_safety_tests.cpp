@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string sh(const std::string& command) { return shell(e2fs_path + command).out; }
-
-bool sh_ok(const std::string& command) {
-    return shell(e2fs_path + command + " >/dev/null 2>&1").status == 0;
-}
-
 // The first number after `label` in `text`.
 unsigned long long number_after(const std::string& text, const std::string& label) {
     const std::size_t at = text.find(label);

@@ -20,14 +20,6 @@ namespace {
 constexpr std::size_t kib = 1024;
 constexpr std::size_t entry_size = 72, entries_per_block = 14, inode_size = 256;
 
-std::string sh(const std::string& command) { return shell(e2fs_path + command).out; }
-bool sh_ok(const std::string& command) {
-    return shell(e2fs_path + command + " >/dev/null").status == 0;
-}
-std::string debugfs(const std::string& request, const std::string& image) {
-    return sh("debugfs -R '" + request + "' " + image);
-}
-
 std::vector<unsigned long long> numbers_in(const std::string& text) {
     std::vector<unsigned long long> numbers;
     std::istringstream in(text);

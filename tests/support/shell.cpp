@@ -45,3 +45,20 @@ quota_table parse_lq(const std::string& text) {
     }
     return rows;
 }
+
+std::string sh(const std::string& command) { return shell(e2fs_path + command).out; }
+
+bool sh_ok(const std::string& command) {
+    return shell(e2fs_path + command + " >/dev/null").status == 0;
+}
+
+std::string debugfs(const std::string& request, const std::string& image) {
+    return sh("debugfs -R '" + request + "' " + image);
+}
+
+std::vector<unsigned long long> numbers_in(const std::string& text) {
+    std::vector<unsigned long long> numbers;
+    std::istringstream in(text);
+    for (unsigned long long n; in >> n;) numbers.push_back(n);
+    return numbers;
+}

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 struct command_output {
     std::string out;
@@ -16,6 +17,15 @@ command_output shell(const std::string& command);
 extern const std::string e2fs_path;
 
 bool have_e2fsprogs();
+
+// An e2fsprogs command run with their path: its standard output; whether it exited 0 (its
+// output thrown away); and debugfs's answer to one request on an image.
+std::string sh(const std::string& command);
+bool sh_ok(const std::string& command);
+std::string debugfs(const std::string& request, const std::string& image);
+
+// The numbers in `text`, read one after another from its start, as long as they last.
+std::vector<unsigned long long> numbers_in(const std::string& text);
 
 // Why images whose files belong to many ids cannot be made here: e2fsprogs is missing, or
 // giving files their owners needs root. "" when they can.
