@@ -13,11 +13,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "command_loop.hpp"
 #include "ext4_image.hpp"
@@ -132,6 +134,8 @@ public:
             return;
         ext2fs_block_iterate3(fs_, EXT4_USR_QUOTA_INO, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY,
                               nullptr, count_data_block, &named_);
+        ext2fs_block_iterate3(fs_, EXT4_USR_QUOTA_INO, BLOCK_FLAG_READ_ONLY, nullptr, note_block,
+                              &mapped_);
         collect_metadata();
         usable_ = true;
     }
@@ -148,7 +152,25 @@ public:
                ext2fs_test_block_bitmap2(fs_->block_map, block) != 0;
     }
 
+    // After a rewrite (repair, restore, a set that adds an entry), libext2fs may also have
+    // written what keeps the inode's blocks: the blocks that the inode maps now, its extent
+    // tree among them, the inode table block that holds it, and the allocation metadata
+    // (superblocks, group descriptors, block bitmaps). Never an inode bitmap, another
+    // inode's block or the journal.
+    bool may_change_in_rewrite(blk64_t block) const {
+        if (!usable_) return false;
+        if (block == quota_inode_block()) return true;
+        if (allocation_.count(block) != 0) return true;
+        return mapped_.count(block) != 0 && block >= fs_->super->s_first_data_block &&
+               block < ext2fs_blocks_count(fs_->super) && metadata_.count(block) == 0;
+    }
+
 private:
+    blk64_t quota_inode_block() const {
+        const dgrp_t group = (EXT4_USR_QUOTA_INO - 1) / fs_->super->s_inodes_per_group;
+        const std::uint64_t index = (EXT4_USR_QUOTA_INO - 1) % fs_->super->s_inodes_per_group;
+        return ext2fs_inode_table_loc(fs_, group) + index * EXT2_INODE_SIZE(fs_->super) / fs_->blocksize;
+    }
     void add(blk64_t first, blk64_t count) {
         for (blk64_t b = 0; b < count && metadata_.size() < (1u << 22); ++b) metadata_.insert(first + b);
     }
@@ -157,10 +179,14 @@ private:
             blk64_t super = 0, old_desc = 0, new_desc = 0;
             blk_t used = 0;
             ext2fs_super_and_bgd_loc2(fs_, g, &super, &old_desc, &new_desc, &used);
-            if (ext2fs_bg_has_super(fs_, g)) add(super, 1);
-            if (old_desc != 0) add(old_desc, fs_->desc_blocks + fs_->super->s_reserved_gdt_blocks);
-            if (new_desc != 0) add(new_desc, 1);
+            if (ext2fs_bg_has_super(fs_, g)) add(super, 1), allocation_.insert(super);
+            if (old_desc != 0) {
+                add(old_desc, fs_->desc_blocks + fs_->super->s_reserved_gdt_blocks);
+                for (blk64_t b = 0; b < fs_->desc_blocks; ++b) allocation_.insert(old_desc + b);
+            }
+            if (new_desc != 0) add(new_desc, 1), allocation_.insert(new_desc);
             add(ext2fs_block_bitmap_loc(fs_, g), 1);
+            allocation_.insert(ext2fs_block_bitmap_loc(fs_, g));
             add(ext2fs_inode_bitmap_loc(fs_, g), 1);
             add(ext2fs_inode_table_loc(fs_, g), fs_->inode_blocks_per_group);
         }
@@ -174,8 +200,20 @@ private:
     ext2_filsys fs_ = nullptr;
     bool usable_ = false;
     std::map<blk64_t, int> named_;
-    std::set<blk64_t> metadata_;
+    std::set<blk64_t> metadata_, mapped_, allocation_;
 };
+
+// Whether a line of the session rewrites the quota inode, or may grow it.
+bool rewrites_the_inode(std::string_view input) {
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t end = std::min(input.find('\n', at), input.size());
+        const std::string_view line = input.substr(at, end - at);
+        for (std::string_view word : {"repair ", "restore ", "set "})
+            if (line.starts_with(word)) return true;
+        at = end + 1;
+    }
+    return false;
+}
 
 void run_loop_on(std::string_view input) {
     const int in = memfd_create("session", 0);
@@ -222,8 +260,13 @@ void fuzz_image_session(bool read_only, std::string_view input) {
     if (after == before) return;
     if (read_only || !refused.empty()) image_finding("a refused or read-only open changed the image");
     const own_blocks own(before);
+    const bool rewrote = rewrites_the_inode(input);
+    const own_blocks own_after(rewrote ? after : before);
     const std::size_t block = own.block_size();
-    for (std::size_t at = 0; at < after.size(); at += block)
-        if (after.compare(at, block, before, at, block) != 0 && !own.may_change(at / block))
-            image_finding("a write landed outside the quota inode's own blocks");
+    for (std::size_t at = 0; at < after.size(); at += block) {
+        if (after.compare(at, block, before, at, block) == 0 || own.may_change(at / block))
+            continue;
+        if (rewrote && own_after.may_change_in_rewrite(at / block)) continue;
+        image_finding("a write landed outside the quota inode's own blocks");
+    }
 }
