@@ -213,8 +213,27 @@ blocks_past_size blocks_past_inode_size() {
     return {count, filesystem->blocksize};
 }
 
-constexpr quota_file_backend inode_backend{read_inode, write_inode, size_of_inode,
-                                           describe_failure, blocks_past_inode_size};
+// The first run of the map that ends past `position`: a hole of the inode holds nothing, so
+// the commands that look at every block (check, rebuild's salvage) skip it without reading.
+data_stretch next_mapped_stretch(std::int64_t position) {
+    constexpr std::int64_t everything = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t block_size = filesystem->blocksize;
+    const std::uint64_t at = static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0));
+    const auto ends_past = [&](const mapped_run& run) {
+        return run.logical + run.count > at / block_size;
+    };
+    const auto run = std::partition_point(inode_map.runs.begin(), inode_map.runs.end(),
+                                          [&](const mapped_run& r) { return !ends_past(r); });
+    if (run == inode_map.runs.end()) return {everything, everything};
+    const std::uint64_t end_block = run->logical + run->count;
+    if (end_block > static_cast<std::uint64_t>(everything) / block_size) return {position, everything};
+    const std::uint64_t start = std::max(run->logical * block_size, at);
+    return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end_block * block_size)};
+}
+
+constexpr quota_file_backend inode_backend{read_inode,    write_inode,
+                                           size_of_inode, describe_failure,
+                                           blocks_past_inode_size, next_mapped_stretch};
 
 // Rewriting the inode whole (repair, restore, set adding blocks) grows and shrinks it through
 // libext2fs; the inode is then read and its blocks mapped and checked again, for every

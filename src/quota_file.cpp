@@ -106,7 +106,9 @@ int close_quota_file() {
 
 data_stretch quota_file_next_data(std::int64_t position) {
     constexpr std::int64_t everything = std::numeric_limits<std::int64_t>::max();
-    if (backend != &descriptor_backend) return {position, everything};
+    if (backend != &descriptor_backend)
+        return backend->next_data != nullptr ? backend->next_data(position)
+                                             : data_stretch{position, everything};
     const off_t data = ::lseek(fd, position, SEEK_DATA);
     if (data < 0) {
         // ENXIO: nothing but a hole from there to the end.

@@ -29,6 +29,11 @@ struct blocks_past_size {
 
 // How the quota file is reached. Each call behaves as pread/pwrite/fstat do: a count of
 // bytes, or -1 with errno set.
+// A stretch of the file, [start, end) in bytes; a start at the largest position: none left.
+struct data_stretch {
+    std::int64_t start, end;
+};
+
 struct quota_file_backend {
     ssize_t (*read)(void* buffer, std::size_t size, std::int64_t position);
     ssize_t (*write)(const void* bytes, std::size_t size, std::int64_t position);
@@ -39,6 +44,9 @@ struct quota_file_backend {
     const char* (*error_text)(int err);
     // The blocks that the backend maps past the size. nullptr: none, as for a descriptor.
     blocks_past_size (*past_size)() = nullptr;
+    // The next stretch at or after a position that is not a hole. nullptr: the backend knows
+    // of no holes, and everything from the position on may hold bytes.
+    data_stretch (*next_data)(std::int64_t position) = nullptr;
 };
 
 // Replaces the descriptor backend (nullptr puts it back).
@@ -71,9 +79,7 @@ blocks_past_size quota_file_blocks_past_size();
 const char* quota_file_error_text(int error);
 
 // The next stretch of the file at or after `position` that may hold bytes other than 0,
-// [start, end): past the holes of a sparse plain file, and from `position` to the end of
-// everything wherever that cannot be known (a device, another backend, a failure to look).
-struct data_stretch {
-    std::int64_t start, end;
-};
+// [start, end): past the holes of a sparse plain file or of the quota inode, and from
+// `position` to the end of everything wherever that cannot be known (a device, a failure to
+// look).
 data_stretch quota_file_next_data(std::int64_t position);
