@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 
-#include "interrupts.hpp"
 
 int fd = -1;
 
@@ -48,8 +47,6 @@ void use_quota_file_backend(const quota_file_backend* replacement) {
 io_result read_at(unsigned char* buffer, std::size_t size, std::int64_t position) {
     std::size_t got = 0;
     while (got < size) {
-        // A block boundary: a signal that ends the run stops a long command here.
-        if (interrupted()) return {got, EINTR};
         const ssize_t n =
             backend->read(buffer + got, size - got, position + static_cast<std::int64_t>(got));
         if (n < 0) {

@@ -219,6 +219,12 @@ void repair_file(field_list fields) {
         return;
     }
     const rebuild_selection kept = select_rebuild_entries(*source);
+    // A signal during the walk cut the list of entries short: writing it would lose the rest.
+    if (interrupted()) {
+        std::printf("Interrupted before the file was written; %s\n", nothing_changed);
+        note_command_failed();
+        return;
+    }
     const std::uint32_t new_blocks = rebuilt_blocks(*source, kept.entries);
 
     const std::string backup(fields[0]);
