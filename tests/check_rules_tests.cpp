@@ -68,7 +68,8 @@ check_input input_of(const std::string& bytes, int version) {
              &entry_layouts[version]},
             {load(bytes, 0, 4), load(bytes, 4, 4)},
             {load(bytes, 8, 4), load(bytes, 12, 4), load(bytes, 16, 4), load(bytes, 20, 4),
-             load(bytes, 24, 4), load(bytes, 28, 4)}};
+             load(bytes, 24, 4), load(bytes, 28, 4)},
+            static_cast<std::int64_t>(bytes.size())};
 }
 
 std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
@@ -554,6 +555,50 @@ const std::vector<damage> damages = {
     {"two_blocks_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 2); },
      [](int) -> std::vector<check_finding> {
          return {{.code = blocks_leaked, .block = 9, .target = 9, .count = 2}};
+     }},
+    // A partial last block that holds bytes but no entry: no word can name it, so it is never
+    // read as a block of its own (a whole block there would reach past the end).
+    {"partial_last_block_of_other_bytes",
+     [](memory_quota_file& f, int) { f.bytes.append(100, '\x5a'); },
+     [](int) -> std::vector<check_finding> { return {}; }},
+    // Block 5's entries moved to a partial last block: the words that led to them are not
+    // mended to it, since a word there would name a block past the end.
+    {"entries_only_in_a_partial_last_block",
+     [](memory_quota_file& f, int) {
+         const std::string block5 = f.bytes.substr(5 * 1024, 1024);
+         std::fill_n(f.bytes.begin() + 5 * 1024, 1024, '\0');
+         f.bytes += block5.substr(0, 1000);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = free_entry_unreached, .byte = 28, .target = 5},
+                 {.code = id_not_present,
+                  .level = 3,
+                  .byte = 4,
+                  .block = 4,
+                  .word = 1,
+                  .target = 5,
+                  .id = 1,
+                  .words = 2},
+                 {.code = id_not_present,
+                  .level = 3,
+                  .byte = 176,
+                  .block = 6,
+                  .word = 44,
+                  .target = 5,
+                  .id = 300},
+                 {.code = id_not_present,
+                  .level = 3,
+                  .byte = 448,
+                  .block = 8,
+                  .word = 112,
+                  .target = 5,
+                  .id = 70000},
+                 {.code = entries_hidden,
+                  .block = 9,
+                  .target = 9,
+                  .id = 1,
+                  .count = 4,
+                  .last_id = 70000}};
      }},
 };
 

@@ -38,7 +38,10 @@ public:
         s_.add(f);
         s_.listed_elsewhere.push_back(block);
     }
-    void on_other(std::uint32_t block, const block_bytes&) override { others.push_back(block); }
+    // A partial last block is past every block that a word may name: no tree block.
+    void on_other(std::uint32_t block, const block_bytes&) override {
+        if (block < s_.in.file.whole_blocks) others.push_back(block);
+    }
     void on_unreadable(std::uint32_t block, int) override { unreadable.insert(block); }
 
     std::vector<std::uint32_t> others;
@@ -282,6 +285,7 @@ void propose_mends(check_state& s, const std::vector<std::uint32_t>& hidden_tree
         std::uint32_t right = 0;
         if (f.level == tree_depth - 1) {
             right = only_block_holding(by_id, f.id);
+            if (right >= s.in.file.whole_blocks) right = 0;  // a partial last block
         } else {
             const auto it = tree_at.find({f.level + 1, f.id});
             if (it != tree_at.end()) right = it->second;
