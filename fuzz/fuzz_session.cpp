@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -340,6 +339,18 @@ void expect_sound(const std::string& bytes) {
     rebuilt.pop_back();
 }
 
+// Every new file that the session kept is sound, but for repair's backups: they hold the old
+// bytes, sound or not.
+void expect_rebuilt_files_sound(std::string_view session) {
+    std::vector<rebuilt_file> made;
+    made.swap(rebuilt);
+    const std::set<std::string> backups = backup_paths(run_lines(session));
+    for (const rebuilt_file& r : made) {
+        if (!r.removed && backups.count(r.path) == 0) expect_sound(contents(r.fd));
+        close(r.fd);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -366,12 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A rebuild writes into memory here too, and what it kept must be sound.
         use_new_file_backend(&memory_new_files);
         fuzz_image_session(read_only, session);
-        std::vector<rebuilt_file> made;
-        made.swap(rebuilt);
-        for (const rebuilt_file& r : made) {
-            if (!r.removed) expect_sound(contents(r.fd));
-            close(r.fd);
-        }
+        expect_rebuilt_files_sound(session);
         use_new_file_backend(nullptr);
         return 0;
     }
@@ -387,13 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string after = contents(file);
     close(file);
-    std::vector<rebuilt_file> made;
-    made.swap(rebuilt);
-    const std::set<std::string> backups = backup_paths(run_lines(session));
-    for (const rebuilt_file& r : made) {
-        if (!r.removed && backups.count(r.path) == 0) expect_sound(contents(r.fd));
-        close(r.fd);
-    }
+    expect_rebuilt_files_sound(session);
     use_new_file_backend(nullptr);
     const std::vector<std::string_view> lines = run_lines(session);
     if (read_past_end && std::none_of(lines.begin(), lines.end(), shows_raw_blocks))
