@@ -179,5 +179,119 @@ int quota_tree_writer::finish() {
         {header_.block_grace, header_.inode_grace, header_.flags, blocks_, 0, data_block_},
         info_bytes);
     std::copy(info_bytes.begin(), info_bytes.end(), first.begin() + base_info_position);
-    return sink_.write_block(0, first);
+    if (const int err = sink_.write_block(0, first)) return err;
+    return sink_.flush();
+}
+
+block_run_sink::block_run_sink(order o)
+    : order_(o), bytes_(std::make_unique<unsigned char[]>(window_blocks * block_size)) {}
+
+bool block_run_sink::holds(std::uint32_t block) const {
+    if (span_ == 0 || block < first_) return false;
+    const std::uint64_t at = block - first_;
+    return order_ == order::as_handed ? at == span_ && span_ < window_blocks : at < window_blocks;
+}
+
+int block_run_sink::write_block(std::uint32_t block, const block_bytes& bytes) {
+    if (!holds(block)) {
+        // A block behind the window is one the writer held back: it goes on its own.
+        if (order_ == order::any && span_ != 0 && block < first_)
+            return write_run(bytes.data(), bytes.size(), file_block_position(block));
+        if (const int err = flush()) return err;
+        first_ = block;
+    }
+    const std::size_t at = block - first_;
+    std::copy(bytes.begin(), bytes.end(), bytes_.get() + at * block_size);
+    held_[at] = true;
+    span_ = std::max(span_, at + 1);
+    return 0;
+}
+
+int block_run_sink::flush() {
+    int failure = 0;
+    for (std::size_t at = 0; at < span_ && failure == 0;) {
+        if (!held_[at]) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < span_ && held_[end]) ++end;
+        failure = write_run(bytes_.get() + at * block_size, (end - at) * block_size,
+                            file_block_position(first_ + static_cast<std::uint32_t>(at)));
+        at = end;
+    }
+    held_.fill(false);
+    span_ = 0;
+    return failure;
+}
+
+std::uint32_t add_to_id_digest(std::uint32_t digest, std::uint32_t id) {
+    return (digest ^ id) * 0x01000193u + 0x9e3779b9u;
+}
+
+namespace {
+
+// Hands each entry to the writer while the ids ascend; see stream_entries.
+class entry_streamer : public entry_visitor {
+public:
+    entry_streamer(const entry_layout& layout, quota_tree_writer& writer, stream_choice choice)
+        : layout_(layout), writer_(writer), choice_(choice) {}
+
+    void on_entry(const listed_entry& entry) override {
+        if (!got.ascending) return;
+        if (got.entries != 0 && entry.id <= last_id_) {
+            got.ascending = false;
+            return;
+        }
+        last_id_ = entry.id;
+        ++got.entries;
+        if (choice_.keep_blocks) note_block(entry);
+        if (got.write_error != 0) return;
+        quota_entry whole{};
+        if (choice_.whole_entries)
+            whole = decode_entry(entry.block, layout_, entry.slot);
+        else
+            whole.id = entry.id;
+        got.write_error = writer_.add(whole);
+    }
+    void on_bad_reference(const tree_step& step) override {
+        if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
+            got.unreadable.push_back({step.target, step.error});
+    }
+    void on_block_reached(std::uint32_t block) override { got.reached_blocks.push_back(block); }
+    bool restartable() const override { return true; }
+    // The writer has what the walk gave before: the entries must be listed again.
+    void on_restart() override {
+        got.ascending = false;
+        got.blocks = {};
+        got.reached_blocks = {};
+        got.unreadable = {};
+        unreadable_ = {};
+    }
+    streamed_entries got;
+
+private:
+    void note_block(const listed_entry& entry) {
+        if (got.blocks.empty() || got.blocks.back().block != entry.via.target)
+            got.blocks.push_back({entry.via.target, 0, 0});
+        listed_block& b = got.blocks.back();
+        b.slots |= std::uint32_t{1} << entry.slot;
+        b.id_digest = add_to_id_digest(b.id_digest, entry.id);
+    }
+
+    const entry_layout& layout_;
+    quota_tree_writer& writer_;
+    stream_choice choice_;
+    std::uint32_t last_id_ = 0;
+    block_set unreadable_;
+};
+
+}  // namespace
+
+streamed_entries stream_entries(const tree_file& file, quota_tree_writer& writer,
+                                stream_choice choice) {
+    entry_streamer streamer(*file.entries, writer, choice);
+    walk_entries(file, streamer);
+    std::sort(streamer.got.reached_blocks.begin(), streamer.got.reached_blocks.end());
+    return std::move(streamer.got);
 }
