@@ -117,6 +117,8 @@ public:
     // Adds an entry whose id is greater than every id added before: 0, or the errno of the
     // block write that failed (EFBIG when the file would need more than 2^32 blocks).
     int add(const quota_entry& entry);
+    // The same for slot `slot` of `block`, in the writer's version, as add(decode_entry(...)).
+    int add_copy(const block_bytes& block, std::size_t slot);
     // Writes the blocks still held, then block 0 with "Blocks" and the free-entry list.
     int finish();
     // Writes what the sink still holds, before a failure ends the new file short.
@@ -126,7 +128,10 @@ public:
 private:
     int new_block(std::uint32_t& block);
     int write_path_below(int level);
-    int place_entry(const quota_entry& entry, std::uint32_t& data_block);
+    int make_path(std::uint32_t id);
+    int take_slot(std::size_t& slot);
+    int end_entry(std::uint32_t id, std::size_t slot);
+    int write_data_block(std::uint32_t block);
 
     new_file_header header_;
     block_sink& sink_;
@@ -149,7 +154,8 @@ std::uint32_t add_to_id_digest(std::uint32_t digest, std::uint32_t id);
 
 // What the walk lists, taken as it comes. While the ids ascend, every entry goes to the
 // writer (whole, or its id alone when only the new file's size is wanted) and every data
-// block to `blocks` (when asked for), so that nothing grows with the entries.
+// block to `blocks` (when asked for), so that nothing grows with the entries. A writer of
+// whole entries writes the file's own version.
 struct stream_choice {
     bool whole_entries;  // false: the id alone, for the size of the new file
     bool keep_blocks;    // fill `blocks`, to read the entries again
