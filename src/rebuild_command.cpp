@@ -224,15 +224,23 @@ bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>
 
 namespace {
 
+// Whether every slot listed lies whole in the `length` bytes read.
+bool holds_whole_listed_slots(const entry_layout& layout, const listed_block& listed,
+                              std::size_t length) {
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot)
+        if ((listed.slots >> slot & 1u) != 0 && !holds_whole_slot(layout, slot, length))
+            return false;
+    return true;
+}
+
 // The slots of a listed block, read again, still hold ids that ascend from `after` (none
 // when `first`) with the digest listed.
-bool holds_listed_ids(const block_bytes& bytes, std::size_t length, const entry_layout& layout,
+bool holds_listed_ids(const block_bytes& bytes, const entry_layout& layout,
                       const listed_block& listed, bool first, std::uint32_t after) {
     std::uint32_t digest = 0;
     for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
         if ((listed.slots >> slot & 1u) == 0) continue;
-        if (!holds_whole_slot(layout, slot, length) || is_free_slot(bytes, layout, slot))
-            return false;
+        if (is_free_slot(bytes, layout, slot)) return false;
         const std::uint32_t id = slot_id(bytes, layout, slot);
         if (!first && id <= after) return false;
         digest = add_to_id_digest(digest, id);
@@ -253,7 +261,11 @@ bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>&
     for (const listed_block& listed : blocks) {
         std::size_t length = 0;
         if (!read_again(listed.block, *bytes, length, writer, io)) return false;
-        if (!holds_listed_ids(*bytes, length, layout, listed, first, last_id)) {
+        if (!holds_whole_listed_slots(layout, listed, length)) {
+            report_read_failure(writer, io, listed.block, ENODATA);
+            return false;
+        }
+        if (!holds_listed_ids(*bytes, layout, listed, first, last_id)) {
             if (!flush_before_failure(writer, io)) return false;
             std::printf("Block %u no longer holds the ids it held: %s",
                         static_cast<unsigned>(listed.block), file_changed);
@@ -261,13 +273,12 @@ bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>&
         }
         for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
             if ((listed.slots >> slot & 1u) == 0) continue;
-            const quota_entry entry = decode_entry(*bytes, layout, slot);
-            if (const int err = writer.add(entry)) {
+            if (const int err = writer.add_copy(*bytes, slot)) {
                 report_write_failure(io, err);
                 return false;
             }
             first = false;
-            last_id = static_cast<std::uint32_t>(entry.id);
+            last_id = slot_id(*bytes, layout, slot);
         }
     }
     return finish_new_file(writer, io);

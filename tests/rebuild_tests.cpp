@@ -603,26 +603,33 @@ TEST(rebuild_listed_blocks, are_written_again_only_while_they_hold_the_ids_liste
     ASSERT_EQ(listed.size(), 1u);
     const std::uint32_t data = listed[0].block;
     const std::size_t slot_1 = data * 1024 + 16 + 72;  // id 2
+    const std::string changed = "Block " + std::to_string(data) +
+                                " no longer holds the ids it held: the file changed while it "
+                                "was read; ";
+    const std::string cut = "Can't read block " + std::to_string(data) + " again: ?; ";
     struct change {
         const char* name;
         std::size_t at, width;
         std::uint64_t value;
-        bool written;
+        std::string out;  // empty: the block written again
     };
     const change changes[] = {
-        {"none", 0, 0, 0, true},
-        {"a limit: read again as it is now", data * 1024 + 16 + 72 * 4 + 8, 8, 77, true},
-        {"an id", slot_1, 4, 4, false},
-        {"an id out of order", slot_1, 4, 0, false},
-        {"a slot freed", slot_1, 8, 0, false},
+        {"none", 0, 0, 0, ""},
+        {"a limit: read again as it is now", data * 1024 + 16 + 72 * 4 + 8, 8, 77, ""},
+        {"an id", slot_1, 4, 4, changed},
+        {"an id out of order", slot_1, 4, 0, changed},
+        {"a slot freed", slot_1, 72, 0, changed},
+        {"the block cut short inside slot 4", data * 1024 + 16 + 72 * 4 + 71, 0, 0, cut},
     };
     for (const change& c : changes) {
         SCOPED_TRACE(c.name);
         reread_file = made.bytes;
-        if (c.width == 8 && c.value == 0)
-            reread_file.replace(slot_1, 72, 72, '\0');
+        if (c.width == 72)
+            reread_file.replace(c.at, 72, 72, '\0');
         else if (c.width != 0)
             store(reread_file, c.at, c.width, c.value);
+        else if (c.at != 0)
+            reread_file.resize(c.at);
         memory_sink sink;
         quota_tree_writer writer({quota_writer::user_magic, &entry_layouts[1], 604800, 604800, 0},
                                  sink);
@@ -632,17 +639,12 @@ TEST(rebuild_listed_blocks, are_written_again_only_while_they_hold_the_ids_liste
         const bool written = write_listed_blocks(
             file, listed, writer, {read_reread_block, no_error_text, "Can't write", no_error_text});
         std::fflush(stdout);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(written, c.written);
-        if (c.written) {
-            EXPECT_EQ(out, "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(written, c.out.empty());
+        if (c.out.empty())
             expect_same_bytes(sink.file, reread_file);
-        } else {
-            EXPECT_EQ(out, "Block " + std::to_string(data) +
-                               " no longer holds the ids it held: the file changed while it was "
-                               "read; ");
+        else
             EXPECT_EQ(sink.file, "");
-        }
     }
 }
 
