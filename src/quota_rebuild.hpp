@@ -154,8 +154,9 @@ std::uint32_t add_to_id_digest(std::uint32_t digest, std::uint32_t id);
 
 // What the walk lists, taken as it comes. While the ids ascend, every entry goes to the
 // writer (whole, or its id alone when only the new file's size is wanted) and every data
-// block to `blocks` (when asked for), so that nothing grows with the entries. A writer of
-// whole entries writes the file's own version.
+// block to `blocks` (when asked for): what is kept grows with the data blocks, never with
+// the entries, and the blocks are read once. A writer of whole entries writes the file's
+// own version.
 struct stream_choice {
     bool whole_entries;  // false: the id alone, for the size of the new file
     bool keep_blocks;    // fill `blocks`, to read the entries again
