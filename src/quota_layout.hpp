@@ -56,7 +56,21 @@ constexpr std::uint64_t load_le(const unsigned char* p, std::size_t width) {
     return v;
 }
 
+template <class word>
+inline void store_native(unsigned char* p, std::uint64_t v) {
+    const auto w = static_cast<word>(v);
+    std::memcpy(p, &w, sizeof w);
+}
+
 constexpr void store_le(unsigned char* p, std::size_t width, std::uint64_t v) {
+    if (!std::is_constant_evaluated()) {
+        switch (width) {
+            case 2: return store_native<std::uint16_t>(p, v);
+            case 4: return store_native<std::uint32_t>(p, v);
+            case 8: return store_native<std::uint64_t>(p, v);
+            default: break;
+        }
+    }
     for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 

@@ -35,6 +35,18 @@ private:
     block_set unreadable_;
 };
 
+// Stores a slot's fields as encode_entry stores what decode_entry read from them: their
+// bytes as they stand, and zeros where no field lies.
+void copy_fields(const unsigned char* from, const entry_layout& layout, unsigned char* to) {
+    std::copy_n(from, layout.size, to);
+    std::size_t end = 0;
+    for (const auto& field : layout.fields) {
+        std::fill(to + end, to + field.offset, 0);
+        end = field.offset + field.width;
+    }
+    std::fill(to + end, to + layout.size, 0);
+}
+
 }  // namespace
 
 listed_positions list_entry_positions(const tree_file& file) {
@@ -126,27 +138,26 @@ int quota_tree_writer::write_path_below(int level) {
     return 0;
 }
 
-int quota_tree_writer::place_entry(const quota_entry& entry, std::uint32_t& data_block) {
-    const entry_layout& layout = *header_.entries;
+// The slot that the next entry takes: the first free one of the data block at the head of
+// the free-entry list, or of a new data block appended there.
+int quota_tree_writer::take_slot(std::size_t& slot) {
     if (data_block_ == 0) {
         if (const int err = new_block(data_block_)) return err;
         data_.fill(0);
         data_used_ = 0;
     }
-    const std::size_t slot = data_used_++;
-    encode_entry(entry, layout, slot, data_);
-    keep_entry_from_reading_as_free(data_, layout, slot);
-    encode_quota_block_head({0, 0, data_used_}, data_);
-    data_block = data_block_;
-    if (data_used_ == layout.per_block) {  // full: off the free-entry list, and final
-        data_block_ = 0;
-        return sink_.write_block(data_block, data_);
-    }
+    slot = data_used_++;
     return 0;
 }
 
-int quota_tree_writer::add(const quota_entry& entry) {
-    const auto id = static_cast<std::uint32_t>(entry.id);
+// The data block's head counts its entries only as it goes out: nothing reads it before.
+int quota_tree_writer::write_data_block(std::uint32_t block) {
+    encode_quota_block_head({0, 0, data_used_}, data_);
+    return sink_.write_block(block, data_);
+}
+
+// The tree blocks that the id's path needs and do not lie on the current one, appended.
+int quota_tree_writer::make_path(std::uint32_t id) {
     for (int level = 0; level + 1 < tree_depth; ++level) {
         const auto at = static_cast<std::size_t>(level);
         const std::uint32_t word = tree_index(id, level);
@@ -158,18 +169,49 @@ int quota_tree_writer::add(const quota_entry& entry) {
         path_[at + 1].fill(0);
         store_le(path_[at].data() + word * tree_word_size, tree_word_size, block);
     }
-    std::uint32_t data_block = 0;
-    if (const int err = place_entry(entry, data_block)) return err;
-    store_le(path_[tree_depth - 1].data() + tree_index(id, tree_depth - 1) * tree_word_size,
-             tree_word_size, data_block);
     return 0;
+}
+
+// After the entry's bytes went into `slot`: its level 3 word, and the data block out once full.
+int quota_tree_writer::end_entry(std::uint32_t id, std::size_t slot) {
+    const entry_layout& layout = *header_.entries;
+    // Only an entry of id 0 can be all zeros.
+    if (id == 0) keep_entry_from_reading_as_free(data_, layout, slot);
+    store_le(path_[tree_depth - 1].data() + tree_index(id, tree_depth - 1) * tree_word_size,
+             tree_word_size, data_block_);
+    if (data_used_ == layout.per_block) {  // full: off the free-entry list, and final
+        const std::uint32_t full = data_block_;
+        data_block_ = 0;
+        return write_data_block(full);
+    }
+    return 0;
+}
+
+int quota_tree_writer::add(const quota_entry& entry) {
+    const auto id = static_cast<std::uint32_t>(entry.id);
+    std::size_t slot = 0;
+    if (const int err = make_path(id)) return err;
+    if (const int err = take_slot(slot)) return err;
+    encode_entry(entry, *header_.entries, slot, data_);
+    return end_entry(id, slot);
+}
+
+int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot) {
+    const entry_layout& layout = *header_.entries;
+    const std::uint32_t id = slot_id(block, layout, from_slot);
+    std::size_t slot = 0;
+    if (const int err = make_path(id)) return err;
+    if (const int err = take_slot(slot)) return err;
+    copy_fields(block.data() + entry_offset(layout, from_slot), layout,
+                data_.data() + entry_offset(layout, slot));
+    return end_entry(id, slot);
 }
 
 int quota_tree_writer::finish() {
     if (const int err = write_path_below(0)) return err;
     if (const int err = sink_.write_block(tree_root_block, path_[0])) return err;
     if (data_block_ != 0)
-        if (const int err = sink_.write_block(data_block_, data_)) return err;
+        if (const int err = write_data_block(data_block_)) return err;
     block_bytes first{};
     quota_header_bytes header_bytes;
     encode_quota_header({header_.magic, header_.entries->version}, header_bytes);
@@ -179,5 +221,119 @@ int quota_tree_writer::finish() {
         {header_.block_grace, header_.inode_grace, header_.flags, blocks_, 0, data_block_},
         info_bytes);
     std::copy(info_bytes.begin(), info_bytes.end(), first.begin() + base_info_position);
-    return sink_.write_block(0, first);
+    if (const int err = sink_.write_block(0, first)) return err;
+    return sink_.flush();
+}
+
+block_run_sink::block_run_sink(order o)
+    : order_(o), bytes_(std::make_unique<unsigned char[]>(window_blocks * block_size)) {}
+
+bool block_run_sink::holds(std::uint32_t block) const {
+    if (span_ == 0 || block < first_) return false;
+    const std::uint64_t at = block - first_;
+    return order_ == order::as_handed ? at == span_ && span_ < window_blocks : at < window_blocks;
+}
+
+int block_run_sink::write_block(std::uint32_t block, const block_bytes& bytes) {
+    if (!holds(block)) {
+        // A block behind the window is one the writer held back: it goes on its own.
+        if (order_ == order::any && span_ != 0 && block < first_)
+            return write_run(bytes.data(), bytes.size(), file_block_position(block));
+        if (const int err = flush()) return err;
+        first_ = block;
+    }
+    const std::size_t at = block - first_;
+    std::copy(bytes.begin(), bytes.end(), bytes_.get() + at * block_size);
+    held_[at] = true;
+    span_ = std::max(span_, at + 1);
+    return 0;
+}
+
+int block_run_sink::flush() {
+    int failure = 0;
+    for (std::size_t at = 0; at < span_ && failure == 0;) {
+        if (!held_[at]) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < span_ && held_[end]) ++end;
+        failure = write_run(bytes_.get() + at * block_size, (end - at) * block_size,
+                            file_block_position(first_ + static_cast<std::uint32_t>(at)));
+        at = end;
+    }
+    held_.fill(false);
+    span_ = 0;
+    return failure;
+}
+
+std::uint32_t add_to_id_digest(std::uint32_t digest, std::uint32_t id) {
+    return (digest ^ id) * 0x01000193u + 0x9e3779b9u;
+}
+
+namespace {
+
+// Hands each entry to the writer while the ids ascend; see stream_entries.
+class entry_streamer : public entry_visitor {
+public:
+    entry_streamer(quota_tree_writer& writer, stream_choice choice)
+        : writer_(writer), choice_(choice) {}
+
+    void on_entry(const listed_entry& entry) override {
+        if (!got.ascending) return;
+        if (got.entries != 0 && entry.id <= last_id_) {
+            got.ascending = false;
+            return;
+        }
+        last_id_ = entry.id;
+        ++got.entries;
+        if (choice_.keep_blocks) note_block(entry);
+        if (got.write_error != 0) return;
+        if (choice_.whole_entries) {
+            got.write_error = writer_.add_copy(entry.block, entry.slot);
+            return;
+        }
+        quota_entry id_only{};
+        id_only.id = entry.id;
+        got.write_error = writer_.add(id_only);
+    }
+    void on_bad_reference(const tree_step& step) override {
+        if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
+            got.unreadable.push_back({step.target, step.error});
+    }
+    void on_block_reached(std::uint32_t block) override { got.reached_blocks.push_back(block); }
+    bool restartable() const override { return true; }
+    // The writer has what the walk gave before: the entries must be listed again.
+    void on_restart() override {
+        got.ascending = false;
+        got.blocks = {};
+        got.reached_blocks = {};
+        got.unreadable = {};
+        unreadable_ = {};
+    }
+    streamed_entries got;
+
+private:
+    void note_block(const listed_entry& entry) {
+        if (got.blocks.empty() || got.blocks.back().block != entry.via.target)
+            got.blocks.push_back({entry.via.target, 0, 0});
+        listed_block& b = got.blocks.back();
+        b.slots |= std::uint32_t{1} << entry.slot;
+        b.id_digest = add_to_id_digest(b.id_digest, entry.id);
+    }
+
+    quota_tree_writer& writer_;
+    stream_choice choice_;
+    std::uint32_t last_id_ = 0;
+    block_set unreadable_;
+};
+
+}  // namespace
+
+streamed_entries stream_entries(const tree_file& file, quota_tree_writer& writer,
+                                stream_choice choice) {
+    entry_streamer streamer(writer, choice);
+    walk_entries(file, streamer);
+    std::sort(streamer.got.reached_blocks.begin(), streamer.got.reached_blocks.end());
+    return std::move(streamer.got);
 }

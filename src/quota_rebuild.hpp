@@ -1,11 +1,14 @@
 // What `rebuild` makes of a damaged file, with no printing and no file of its own: the
 // entries that the tree reaches, one per id, and the writer that lays them out as a new file
-// with the format's own allocation, block by block as each one becomes final.
+// with the format's own allocation, block by block as each one becomes final. A walk that
+// lists its entries in ascending id order hands them to the writer as they come; any other
+// is listed by position and sorted.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "quota_layout.hpp"
@@ -63,6 +66,34 @@ class block_sink {
 public:
     virtual ~block_sink() = default;
     virtual int write_block(std::uint32_t block, const block_bytes& bytes) = 0;
+    // Writes whatever the sink still holds: 0, or an errno.
+    virtual int flush() { return 0; }
+};
+
+// A sink that gathers blocks into runs of consecutive ones and writes each run at once.
+// `as_handed` keeps the order in which the blocks reach the file: only a block that follows
+// the run joins it, so that a failed write leaves exactly the blocks before it written. `any`
+// holds a window of blocks and writes it whole when a block falls past it, for a new file
+// that a failure removes.
+class block_run_sink : public block_sink {
+public:
+    enum class order { as_handed, any };
+    explicit block_run_sink(order o);
+    int write_block(std::uint32_t block, const block_bytes& bytes) final;
+    int flush() final;
+
+protected:
+    // Writes `size` bytes, whole blocks, at `position`: 0, or an errno.
+    virtual int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) = 0;
+
+private:
+    static constexpr std::size_t window_blocks = 256;
+    bool holds(std::uint32_t block) const;
+    order order_;
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::array<bool, window_blocks> held_{};
+    std::uint32_t first_ = 0;  // the block at the start of the window
+    std::size_t span_ = 0;     // the window's blocks up to the last one held; 0: empty
 };
 
 // What the new file's block 0 keeps of the old one.
@@ -86,14 +117,21 @@ public:
     // Adds an entry whose id is greater than every id added before: 0, or the errno of the
     // block write that failed (EFBIG when the file would need more than 2^32 blocks).
     int add(const quota_entry& entry);
+    // The same for slot `slot` of `block`, in the writer's version, as add(decode_entry(...)).
+    int add_copy(const block_bytes& block, std::size_t slot);
     // Writes the blocks still held, then block 0 with "Blocks" and the free-entry list.
     int finish();
+    // Writes what the sink still holds, before a failure ends the new file short.
+    int flush() { return sink_.flush(); }
     std::uint32_t blocks() const { return blocks_; }
 
 private:
     int new_block(std::uint32_t& block);
     int write_path_below(int level);
-    int place_entry(const quota_entry& entry, std::uint32_t& data_block);
+    int make_path(std::uint32_t id);
+    int take_slot(std::size_t& slot);
+    int end_entry(std::uint32_t id, std::size_t slot);
+    int write_data_block(std::uint32_t block);
 
     new_file_header header_;
     block_sink& sink_;
@@ -104,3 +142,35 @@ private:
     std::size_t data_used_ = 0;
     std::uint32_t blocks_ = tree_root_block + 1;
 };
+
+// A data block whose entries an ascending walk listed: the slots that hold them (bit s for
+// slot s) and a digest of their ids in slot order, by which a later read of the block tells
+// whether it still holds them.
+struct listed_block {
+    std::uint32_t block, slots, id_digest;
+};
+static_assert(entries_per_block_r0 <= 32 && entries_per_block_r1 <= 32);
+std::uint32_t add_to_id_digest(std::uint32_t digest, std::uint32_t id);
+
+// What the walk lists, taken as it comes. While the ids ascend, every entry goes to the
+// writer (whole, or its id alone when only the new file's size is wanted) and every data
+// block to `blocks` (when asked for): what is kept grows with the data blocks, never with
+// the entries, and the blocks are read once. A writer of whole entries writes the file's
+// own version.
+struct stream_choice {
+    bool whole_entries;  // false: the id alone, for the size of the new file
+    bool keep_blocks;    // fill `blocks`, to read the entries again
+};
+struct streamed_entries {
+    // Every entry came after a smaller id and the walk did not start again: the writer got
+    // them all, one per id, and nothing else. Otherwise the entries must be listed by
+    // position (list_entry_positions) and sorted.
+    bool ascending = true;
+    int write_error = 0;        // the writer's first failure; it was given nothing after it
+    std::uint64_t entries = 0;  // given to the writer
+    std::vector<listed_block> blocks;            // in the order listed
+    std::vector<std::uint32_t> reached_blocks;   // tree and data blocks, ascending
+    std::vector<unreadable_block> unreadable;    // each once, in the order met
+};
+streamed_entries stream_entries(const tree_file& file, quota_tree_writer& writer,
+                                stream_choice choice);

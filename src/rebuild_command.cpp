@@ -1,7 +1,7 @@
 // rebuild: checks its fields and the header, creates the new file (never an existing one),
-// lists the entries that the tree reaches, keeps one per id, and writes them in ascending id
-// order, each read again by its position in the open file, which is only read. A failure
-// after the new file was created removes it.
+// and writes the entries that the tree reaches, one per id in ascending id order: as the walk
+// lists them when their ids ascend, otherwise sorted and each read again by its position in
+// the open file, which is only read. A failure after the new file was created removes it.
 #include "rebuild_command.hpp"
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
+#include "quota_slots.hpp"
 #include "quota_tree.hpp"
 #include "repair_command.hpp"
 #include "tree_open.hpp"
@@ -83,16 +84,18 @@ std::optional<rebuild_source> open_source(const header_choice& choice) {
         info.free_block};
 }
 
-// The new file, written block by block at the place of each.
-class new_file_sink : public block_sink {
+// The new file, written in runs of blocks at the place of each.
+class new_file_sink : public block_run_sink {
 public:
-    explicit new_file_sink(int descriptor) : fd_(descriptor) {}
-    int write_block(std::uint32_t block, const block_bytes& bytes) override {
+    explicit new_file_sink(int descriptor) : block_run_sink(order::any), fd_(descriptor) {}
+
+protected:
+    int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) override {
         // A signal that ends the run stops the rebuild here, and the partial file goes.
         if (interrupted()) return EINTR;
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = new_files->write(fd_, bytes.data() + done, bytes.size() - done,
-                                               file_block_position(block, done));
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = new_files->write(fd_, bytes + done, size - done,
+                                               position + static_cast<std::int64_t>(done));
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR) continue;
@@ -135,54 +138,150 @@ void report_left_out(const entry_position& dropped, const entry_position& kept) 
 
 }  // namespace
 
+namespace {
+
+constexpr const char* file_changed = "the file changed while it was read; ";
+
+void report_write_failure(const rebuilt_file_io& io, int err) {
+    std::printf("%s: %s; ", io.write_failure, io.write_error_text(err));
+}
+
+// Before a failure to read ends the new file short, the blocks that the writer gave its sink
+// are written, as they would have been by then; a failure there is the one reported.
+bool flush_before_failure(quota_tree_writer& writer, const rebuilt_file_io& io) {
+    if (const int err = writer.flush()) {
+        report_write_failure(io, err);
+        return false;
+    }
+    return true;
+}
+
+void report_read_failure(quota_tree_writer& writer, const rebuilt_file_io& io,
+                         std::uint32_t block, int err) {
+    if (!flush_before_failure(writer, io)) return;
+    std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(block),
+                io.read_error_text(err));
+}
+
+// Reads `block` again whole, or as far as the file goes: false after saying why not.
+bool read_again(std::uint32_t block, block_bytes& bytes, std::size_t& length,
+                quota_tree_writer& writer, const rebuilt_file_io& io) {
+    bytes.fill(0);
+    if (const int err = io.read_block(block, bytes, length)) {
+        report_read_failure(writer, io, block, err);
+        return false;
+    }
+    return true;
+}
+
+// A block of the tree lies whole in the file; a salvaged one may be its partial last block,
+// of which only whole entries are kept.
+bool holds_whole_slot(const entry_layout& layout, std::size_t slot, std::size_t length) {
+    return entry_offset(layout, slot) + layout.size <= length;
+}
+
+bool finish_new_file(quota_tree_writer& writer, const rebuilt_file_io& io) {
+    if (const int err = writer.finish()) {
+        report_write_failure(io, err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>& entries,
                         quota_tree_writer& writer, const rebuilt_file_io& io) {
     const entry_layout& layout = *file.entries;
     const auto bytes = std::make_unique<block_bytes>();
     std::uint32_t cached = 0;  // the block in `bytes`; 0: none
     std::size_t length = 0;    // of the block in `bytes` that lies in the file
-    const auto report_write_failure = [&io](int err) {
-        std::printf("%s: %s; ", io.write_failure, io.write_error_text(err));
-    };
-    const auto report_read_failure = [&io](std::uint32_t block, int err) {
-        std::printf("Can't read block %u again: %s; ", static_cast<unsigned>(block),
-                    io.read_error_text(err));
-    };
     for (const entry_position& at : entries) {
         if (cached != at.block) {
             cached = 0;
-            bytes->fill(0);
-            if (const int err = io.read_block(at.block, *bytes, length)) {
-                report_read_failure(at.block, err);
-                return false;
-            }
+            if (!read_again(at.block, *bytes, length, writer, io)) return false;
             cached = at.block;
         }
-        // A block of the tree lies whole in the file; a salvaged one may be its partial last
-        // block, of which only whole entries are kept.
-        if (entry_offset(layout, at.slot) + layout.size > length) {
-            report_read_failure(at.block, ENODATA);
+        if (!holds_whole_slot(layout, at.slot, length)) {
+            report_read_failure(writer, io, at.block, ENODATA);
             return false;
         }
         const quota_entry entry = decode_entry(*bytes, layout, at.slot);
         if (is_free_slot(*bytes, layout, at.slot) || entry.id != at.id) {
-            std::printf(
-                "Block %u slot %u no longer holds id %u: the file changed while it was "
-                "read; ",
-                static_cast<unsigned>(at.block), static_cast<unsigned>(at.slot),
-                static_cast<unsigned>(at.id));
+            if (!flush_before_failure(writer, io)) return false;
+            std::printf("Block %u slot %u no longer holds id %u: %s",
+                        static_cast<unsigned>(at.block), static_cast<unsigned>(at.slot),
+                        static_cast<unsigned>(at.id), file_changed);
             return false;
         }
         if (const int err = writer.add(entry)) {
-            report_write_failure(err);
+            report_write_failure(io, err);
             return false;
         }
     }
-    if (const int err = writer.finish()) {
-        report_write_failure(err);
-        return false;
-    }
+    return finish_new_file(writer, io);
+}
+
+namespace {
+
+// Whether every slot listed lies whole in the `length` bytes read.
+bool holds_whole_listed_slots(const entry_layout& layout, const listed_block& listed,
+                              std::size_t length) {
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot)
+        if ((listed.slots >> slot & 1u) != 0 && !holds_whole_slot(layout, slot, length))
+            return false;
     return true;
+}
+
+// The slots of a listed block, read again, still hold ids that ascend from `after` (none
+// when `first`) with the digest listed.
+bool holds_listed_ids(const block_bytes& bytes, const entry_layout& layout,
+                      const listed_block& listed, bool first, std::uint32_t after) {
+    std::uint32_t digest = 0;
+    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+        if ((listed.slots >> slot & 1u) == 0) continue;
+        if (is_free_slot(bytes, layout, slot)) return false;
+        const std::uint32_t id = slot_id(bytes, layout, slot);
+        if (!first && id <= after) return false;
+        digest = add_to_id_digest(digest, id);
+        first = false;
+        after = id;
+    }
+    return digest == listed.id_digest;
+}
+
+}  // namespace
+
+bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>& blocks,
+                         quota_tree_writer& writer, const rebuilt_file_io& io) {
+    const entry_layout& layout = *file.entries;
+    const auto bytes = std::make_unique<block_bytes>();
+    bool first = true;
+    std::uint32_t last_id = 0;
+    for (const listed_block& listed : blocks) {
+        std::size_t length = 0;
+        if (!read_again(listed.block, *bytes, length, writer, io)) return false;
+        if (!holds_whole_listed_slots(layout, listed, length)) {
+            report_read_failure(writer, io, listed.block, ENODATA);
+            return false;
+        }
+        if (!holds_listed_ids(*bytes, layout, listed, first, last_id)) {
+            if (!flush_before_failure(writer, io)) return false;
+            std::printf("Block %u no longer holds the ids it held: %s",
+                        static_cast<unsigned>(listed.block), file_changed);
+            return false;
+        }
+        for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+            if ((listed.slots >> slot & 1u) == 0) continue;
+            if (const int err = writer.add_copy(*bytes, slot)) {
+                report_write_failure(io, err);
+                return false;
+            }
+            first = false;
+            last_id = slot_id(*bytes, layout, slot);
+        }
+    }
+    return finish_new_file(writer, io);
 }
 
 namespace {
@@ -211,6 +310,38 @@ int read_open_file_block(std::uint32_t block, block_bytes& bytes, std::size_t& l
 }
 
 const char* system_error_text(int err) { return std::strerror(err); }
+
+// The new file from what the walk lists as it comes, when its ids ascend and nothing is
+// salvaged; otherwise, from the start again, from the entries sorted by id, each read again
+// at its place. False after printing the start of the line that says why it stopped.
+bool write_new_file(const rebuild_source& source, int out, const rebuilt_file_io& io,
+                    rebuild_selection& kept, std::uint32_t& blocks) {
+    auto sink = std::make_unique<new_file_sink>(out);
+    auto writer = std::make_unique<quota_tree_writer>(source.header, *sink);
+    const first_look look = look_at_entries(source, *writer, {true, false});
+    if (look.wrote_all()) {
+        kept = streamed_selection(look);
+        if (look.streamed.write_error != 0) {
+            report_write_failure(io, look.streamed.write_error);
+            return false;
+        }
+        if (!finish_new_file(*writer, io)) return false;
+        blocks = writer->blocks();
+        return true;
+    }
+    const std::vector<entry_position> entries = select_sorted_entries(source, look, kept);
+    // What the walk gave the writer goes: the sorted entries make the file from its start.
+    sink = std::make_unique<new_file_sink>(out);
+    writer = std::make_unique<quota_tree_writer>(source.header, *sink);
+    if (::ftruncate(out, 0) != 0) {
+        const int err = errno;
+        report_write_failure(io, err);
+        return false;
+    }
+    if (!write_rebuilt_file(source.file, entries, *writer, io)) return false;
+    blocks = writer->blocks();
+    return true;
+}
 
 constexpr command rows[] = {
     field_command("rebuild", "rebuild <path> [user|group|project] [0|1] - write a sound copy", 1, 3,
@@ -251,26 +382,51 @@ std::optional<rebuild_source> open_rebuild_source(field_list fields) {
     return open_source(choice);
 }
 
-rebuild_selection select_rebuild_entries(const rebuild_source& source) {
-    listed_positions listed = list_entry_positions(source.file);
-    salvage salvaged = salvage_entries(source.file, source.size, source.first_free_block,
-                                       listed.reached_blocks);
+first_look look_at_entries(const rebuild_source& source, quota_tree_writer& writer,
+                           stream_choice choice) {
+    first_look look;
+    look.streamed = stream_entries(source.file, writer, choice);
+    look.salvaged = salvage_entries(source.file, source.size, source.first_free_block,
+                                    look.streamed.reached_blocks);
+    return look;
+}
+
+namespace {
+
+std::vector<unreadable_block> unreadable_by_both(const std::vector<unreadable_block>& walk,
+                                                 const salvage& salvaged) {
+    std::vector<unreadable_block> both = walk;
+    both.insert(both.end(), salvaged.unreadable.begin(), salvaged.unreadable.end());
+    return both;
+}
+
+}  // namespace
+
+rebuild_selection streamed_selection(const first_look& look) {
     rebuild_selection kept;
-    kept.entries = std::move(listed.entries);
-    kept.entries.insert(kept.entries.end(), salvaged.entries.begin(), salvaged.entries.end());
-    keep_one_entry_per_id(kept.entries,
+    kept.entries = look.streamed.entries;
+    kept.blocks_not_reached = look.salvaged.blocks_read;
+    kept.unreadable = unreadable_by_both(look.streamed.unreadable, look.salvaged);
+    return kept;
+}
+
+std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
+                                                  const first_look& look, rebuild_selection& kept) {
+    listed_positions listed = list_entry_positions(source.file);
+    std::vector<entry_position> entries = std::move(listed.entries);
+    entries.insert(entries.end(), look.salvaged.entries.begin(), look.salvaged.entries.end());
+    kept = {};
+    keep_one_entry_per_id(entries,
                           [&kept](const entry_position& dropped, const entry_position& in_place) {
                               ++kept.left_out;
                               report_left_out(dropped, in_place);
                           });
-    kept.salvaged = static_cast<std::uint64_t>(
-        std::count_if(kept.entries.begin(), kept.entries.end(),
-                      [](const entry_position& e) { return e.salvaged; }));
-    kept.blocks_not_reached = salvaged.blocks_read;
-    kept.unreadable = std::move(listed.unreadable);
-    kept.unreadable.insert(kept.unreadable.end(), salvaged.unreadable.begin(),
-                           salvaged.unreadable.end());
-    return kept;
+    kept.entries = entries.size();
+    kept.salvaged = static_cast<std::uint64_t>(std::count_if(
+        entries.begin(), entries.end(), [](const entry_position& e) { return e.salvaged; }));
+    kept.blocks_not_reached = look.salvaged.blocks_read;
+    kept.unreadable = unreadable_by_both(listed.unreadable, look.salvaged);
+    return entries;
 }
 
 std::uint64_t report_unreadable_blocks(const rebuild_selection& kept) {
@@ -285,7 +441,7 @@ std::uint64_t report_unreadable_blocks(const rebuild_selection& kept) {
 
 json_object& add_rebuild_counts(json_object& object, const rebuild_selection& kept,
                                 std::uint32_t blocks, std::uint64_t unreadable) {
-    return object.number("entries", kept.entries.size())
+    return object.number("entries", kept.entries)
         .number("blocks", blocks)
         .number("left_out", kept.left_out)
         .number("salvaged", kept.salvaged)
@@ -296,7 +452,7 @@ json_object& add_rebuild_counts(json_object& object, const rebuild_selection& ke
 void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
                            std::uint64_t unreadable) {
     std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
-                count_of(kept.entries.size(), "entry", "entries").c_str(),
+                count_of(kept.entries, "entry", "entries").c_str(),
                 count_of(blocks, "block", "blocks").c_str(),
                 static_cast<unsigned long long>(kept.left_out),
                 static_cast<unsigned long long>(kept.salvaged),
@@ -317,12 +473,11 @@ void rebuild_file(field_list fields) {
         note_command_failed();
         return;
     }
-    const rebuild_selection kept = select_rebuild_entries(*source);
-    new_file_sink sink(out);
-    const auto writer = std::make_unique<quota_tree_writer>(source->header, sink);
     const rebuilt_file_io io{read_open_file_block, quota_file_error_text,
                              "Can't write the new file", system_error_text};
-    const bool written = write_rebuilt_file(source->file, kept.entries, *writer, io);
+    rebuild_selection kept;
+    std::uint32_t blocks = 0;
+    const bool written = write_new_file(*source, out, io, kept, blocks);
     int close_error = written ? (::fsync(out) == 0 ? 0 : errno) : 0;
     if (written && close_error == 0) {
         if (const int err = check_path(out, path)) {
@@ -344,10 +499,10 @@ void rebuild_file(field_list fields) {
     if (json_output()) {
         json_object object("rebuild");
         object.text("path", path);
-        add_rebuild_counts(object, kept, writer->blocks(), unreadable);
+        add_rebuild_counts(object, kept, blocks, unreadable);
         object.end();
         return;
     }
-    print_rebuild_summary(kept, writer->blocks(), unreadable);
+    print_rebuild_summary(kept, blocks, unreadable);
     std::printf("\n");
 }

@@ -48,17 +48,35 @@ struct rebuild_source {
 // and base information as rebuild takes them; nullopt after saying why.
 std::optional<rebuild_source> open_rebuild_source(field_list fields);
 
-// The entries that the new file holds, one per id in ascending id order: those that the tree
-// reaches and those salvaged from the plainly live data blocks that it does not reach; each
-// entry left out gets its line as it is found.
+// What the new file holds: the entries that the tree reaches and those salvaged from the
+// plainly live data blocks that it does not reach, one per id in ascending id order.
 struct rebuild_selection {
-    std::vector<entry_position> entries;
+    std::uint64_t entries = 0;
     std::uint64_t left_out = 0;
     std::uint64_t salvaged = 0;            // of `entries`, those from blocks the tree does not reach
     std::uint64_t blocks_not_reached = 0;  // blocks that the tree does not reach, looked at
     std::vector<unreadable_block> unreadable;  // by the walk, then by the salvage
 };
-rebuild_selection select_rebuild_entries(const rebuild_source& source);
+
+// The first look at the open file: the walk, whose entries go to `writer` while their ids
+// ascend, then the salvage of the blocks that the tree does not reach.
+struct first_look {
+    streamed_entries streamed;
+    salvage salvaged;
+    // The writer got every entry that the new file holds, and nothing else.
+    bool wrote_all() const { return streamed.ascending && salvaged.entries.empty(); }
+};
+first_look look_at_entries(const rebuild_source& source, quota_tree_writer& writer,
+                           stream_choice choice);
+
+// The selection of a look whose writer got every entry (wrote_all).
+rebuild_selection streamed_selection(const first_look& look);
+
+// Otherwise: the entries that the tree reaches, listed again by position, and the salvaged
+// ones, one per id in ascending id order (keep_one_entry_per_id); each entry left out gets its
+// line as it is found.
+std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
+                                                  const first_look& look, rebuild_selection& kept);
 
 // Names each block that could not be read, once (not under -j, whose counts carry it), marks
 // the command failed when there is one, and returns how many there were.
@@ -79,6 +97,10 @@ struct rebuilt_file_io {
 // ("...: <reason>; "), for the caller to end.
 bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>& entries,
                         quota_tree_writer& writer, const rebuilt_file_io& io);
+// The same for the data blocks of an ascending walk (first_look::streamed.blocks), read again
+// in the order listed.
+bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>& blocks,
+                         quota_tree_writer& writer, const rebuilt_file_io& io);
 
 // Rebuild's counts as members of its object under -j: entries, blocks, left_out, salvaged,
 // blocks_not_reached and blocks_not_read (`unreadable`, from report_unreadable_blocks).

@@ -1,6 +1,7 @@
 // repair: the entries that rebuild keeps, chosen on the open file, then its old bytes copied
 // to a new backup file and synced, then the new file written over the open one through the
-// rewriter (which grows or shrinks it), its entries read again from the backup, so that the
+// rewriter (which grows or shrinks it), its entries read again from the backup (the data
+// blocks that an ascending walk listed, or each entry sorted by id at its place), so that the
 // file being written is never read. restore writes a backup back the same way. The signals
 // that end a session wait while the open file is being written: it is never left half
 // written by them.
@@ -72,21 +73,26 @@ std::uint32_t rebuilt_blocks(const rebuild_source& source,
     return writer->blocks();
 }
 
-// The new file, written over the open one.
-class open_file_sink : public block_sink {
+// The new file, written over the open one in runs of blocks, in the order the writer hands
+// them over, so that a failed write leaves the blocks before it written, and none after.
+class open_file_sink : public block_run_sink {
 public:
-    int write_block(std::uint32_t block, const block_bytes& bytes) override {
-        return rewrite_at(bytes.data(), bytes.size(), file_block_position(block));
+    open_file_sink() : block_run_sink(order::as_handed) {}
+
+protected:
+    int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) override {
+        return rewrite_at(bytes, size, position);
     }
 };
 
 // The backup, where repair reads the entries again while the open file is written.
 int backup_descriptor = -1;
 
-int read_backup_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
-    for (length = 0; length < bytes.size();) {
-        const ssize_t n = ::pread(backup_descriptor, bytes.data() + length, bytes.size() - length,
-                                  file_block_position(block, length));
+int read_backup_at(unsigned char* bytes, std::size_t size, std::int64_t position,
+                   std::size_t& length) {
+    for (length = 0; length < size;) {
+        const ssize_t n = ::pread(backup_descriptor, bytes + length, size - length,
+                                  position + static_cast<std::int64_t>(length));
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
@@ -96,6 +102,43 @@ int read_backup_block(std::uint32_t block, block_bytes& bytes, std::size_t& leng
         length += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int read_backup_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
+    return read_backup_at(bytes.data(), bytes.size(), file_block_position(block), length);
+}
+
+// The blocks that follow the last one read from the backup, read with it, for the data
+// blocks of an ascending walk, which lie in the order listed with a few tree blocks between.
+class backup_window {
+public:
+    static constexpr std::size_t window_blocks = 64;
+    int read(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
+        if (!bytes_) bytes_ = std::make_unique<unsigned char[]>(window_blocks * block_size);
+        if (span_ == 0 || block < first_ || block - first_ >= window_blocks ||
+            file_block_position(block - first_) >= static_cast<std::int64_t>(span_)) {
+            span_ = 0;
+            if (const int err = read_backup_at(bytes_.get(), window_blocks * block_size,
+                                               file_block_position(block), span_))
+                return err;
+            first_ = block;
+        }
+        const std::size_t at = static_cast<std::size_t>(file_block_position(block - first_));
+        length = std::min(span_ - at, block_size);
+        std::copy_n(bytes_.get() + at, length, bytes.begin());
+        return 0;
+    }
+    void forget() { span_ = 0; }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::uint32_t first_ = 0;
+    std::size_t span_ = 0;  // the bytes read from the start of block first_
+};
+backup_window backup_blocks;
+
+int read_backup_window_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
+    return backup_blocks.read(block, bytes, length);
 }
 
 int write_all(int descriptor, const unsigned char* bytes, std::size_t size) {
@@ -156,15 +199,31 @@ void report_incomplete(const std::string& backup) {
                 backup.c_str(), backup.c_str());
 }
 
+// What repair writes: the data blocks of an ascending walk, or the entries sorted by id.
+struct repair_plan {
+    first_look look;
+    std::vector<entry_position> sorted;  // when the walk gave the writer less than all
+    std::uint32_t blocks = 0;            // of the new file
+};
+
 // Writes the kept entries over the open file, reading them from the backup. Returns false
 // after printing why the file is incomplete.
-bool write_in_place(const rebuild_source& source, const rebuild_selection& kept,
+bool write_in_place(const rebuild_source& source, const repair_plan& plan,
                     std::uint32_t& blocks) {
     open_file_sink sink;
     const auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
-    const rebuilt_file_io io{read_backup_block, system_error_text, "Can't write the file",
-                             quota_file_error_text};
-    if (!write_rebuilt_file(source.file, kept.entries, *writer, io)) {
+    bool written = false;
+    if (plan.look.wrote_all()) {
+        backup_blocks.forget();
+        const rebuilt_file_io io{read_backup_window_block, system_error_text,
+                                 "Can't write the file", quota_file_error_text};
+        written = write_listed_blocks(source.file, plan.look.streamed.blocks, *writer, io);
+    } else {
+        const rebuilt_file_io io{read_backup_block, system_error_text, "Can't write the file",
+                                 quota_file_error_text};
+        written = write_rebuilt_file(source.file, plan.sorted, *writer, io);
+    }
+    if (!written) {
         abandon_rewrite();
         return false;
     }
@@ -205,6 +264,25 @@ bool copy_backup_into_file(int backup, std::int64_t size) {
     return true;
 }
 
+// The entries that repair keeps and the size of the new file, from one walk of the open file
+// when its ids ascend and nothing is salvaged (the walk's ids go to a writer that only
+// counts blocks), from the entries sorted by id otherwise.
+rebuild_selection plan_repair(const rebuild_source& source, repair_plan& plan) {
+    counting_sink sink;
+    const auto counter = std::make_unique<quota_tree_writer>(source.header, sink);
+    plan.look = look_at_entries(source, *counter, {false, true});
+    if (plan.look.wrote_all()) {
+        counter->finish();
+        plan.blocks = counter->blocks();
+        return streamed_selection(plan.look);
+    }
+    plan.look.streamed.blocks = {};
+    rebuild_selection kept;
+    plan.sorted = select_sorted_entries(source, plan.look, kept);
+    plan.blocks = rebuilt_blocks(source, plan.sorted);
+    return kept;
+}
+
 }  // namespace
 
 void repair_file(field_list fields) {
@@ -218,14 +296,15 @@ void repair_file(field_list fields) {
         note_command_failed();
         return;
     }
-    const rebuild_selection kept = select_rebuild_entries(*source);
+    repair_plan plan;
+    const rebuild_selection kept = plan_repair(*source, plan);
     // A signal during the walk cut the list of entries short: writing it would lose the rest.
     if (interrupted()) {
         std::printf("Interrupted before the file was written; %s\n", nothing_changed);
         note_command_failed();
         return;
     }
-    const std::uint32_t new_blocks = rebuilt_blocks(*source, kept.entries);
+    const std::uint32_t new_blocks = plan.blocks;
 
     const std::string backup(fields[0]);
     const int descriptor = new_file_place().create(backup.c_str());
@@ -252,7 +331,7 @@ void repair_file(field_list fields) {
     {
         const interrupts_held held;
         backup_descriptor = descriptor;
-        written = write_in_place(*source, kept, blocks);
+        written = write_in_place(*source, plan, blocks);
         backup_descriptor = -1;
     }
     close_backup();

@@ -13,6 +13,7 @@
 
 #include "fixtures.hpp"
 #include "quota_rebuild.hpp"
+#include "rebuild_command.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
 
@@ -268,6 +269,14 @@ std::vector<rebuild_case> cases() {
         store(bytes, 2 * 1024 + 4, 4, 0);
         all.push_back({"entries_under_one_path", bytes, "", three, version(1), "", 0, 0});
     }
+    // Bytes 4 to 7 of each version 1 entry hold nothing: the new file has zeros there, the
+    // fields as they were (id 2 in slot 1 of block 5, from byte 5216; id 70000 in slot 3).
+    {
+        std::string bytes = four_bytes;
+        store(bytes, 5 * 1024 + 16 + 72 + 4, 4, 0xa1b2c3d4);
+        store(bytes, 5 * 1024 + 16 + 3 * 72 + 4, 1, 0x5e);
+        all.push_back({"reserved_entry_bytes_cleared", bytes, "", four, version(1), "", 0, 0});
+    }
     // Nothing but block 0: no root to read, and a new file of an empty tree.
     all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
     // A known magic with an unknown version: the version alone is named.
@@ -494,6 +503,148 @@ TEST(rebuild_writer, lays_out_entries_as_the_tests_writer_does) {
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(writer.blocks(), want.blocks);
         expect_same_bytes(sink.file, want.bytes);
+    }
+}
+
+// The runs that the sink writes for blocks handed to it in a given order: `as_handed` writes
+// them in that order, joining only a block that follows its run; `any` holds a window of 256
+// blocks from the first one handed, writes a block behind it at once, and the window's runs
+// when a block falls past it or at the flush. Each block holds its own number in every byte.
+class recording_run_sink : public block_run_sink {
+public:
+    explicit recording_run_sink(order o, int fail_at = -1) : block_run_sink(o), fail_at_(fail_at) {}
+    std::vector<std::pair<std::uint32_t, std::size_t>> runs;  // first block, blocks
+    std::string file;
+
+protected:
+    int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) override {
+        if (calls_++ == fail_at_) return ENOSPC;
+        runs.push_back({static_cast<std::uint32_t>(position / 1024), size / 1024});
+        const auto at = static_cast<std::size_t>(position);
+        if (file.size() < at + size) file.resize(at + size, '\0');
+        file.replace(at, size, reinterpret_cast<const char*>(bytes), size);
+        return 0;
+    }
+
+private:
+    int fail_at_, calls_ = 0;
+};
+
+struct run_case {
+    const char* name;
+    block_run_sink::order order;
+    std::vector<std::uint32_t> handed;
+    std::vector<std::pair<std::uint32_t, std::size_t>> runs;
+};
+
+TEST(block_run_sink, writes_runs_of_the_blocks_handed_to_it) {
+    using order = block_run_sink::order;
+    std::vector<std::uint32_t> many(257);
+    for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = 3 + i;
+    const run_case cases[] = {
+        {"in order, joined", order::as_handed, {3, 4, 2, 6, 7, 8}, {{3, 2}, {2, 1}, {6, 3}}},
+        {"in order, a run at most 256 long", order::as_handed, many, {{3, 256}, {259, 1}}},
+        {"any, behind the window at once", order::any, {3, 4, 2, 6, 7, 8}, {{2, 1}, {3, 2}, {6, 3}}},
+        {"any, gaps filled later", order::any, {5, 7, 6, 4, 9}, {{4, 1}, {5, 3}, {9, 1}}},
+        {"any, past the window", order::any, {10, 265, 266, 267, 12}, {{10, 1}, {265, 1}, {12, 1}, {266, 2}}},
+        {"any, window of many", order::any, many, {{3, 256}, {259, 1}}},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_run_sink sink(c.order);
+        std::string want;
+        for (const std::uint32_t block : c.handed) {
+            block_bytes bytes;
+            bytes.fill(static_cast<unsigned char>(block));
+            ASSERT_EQ(sink.write_block(block, bytes), 0);
+            if (want.size() < (block + 1) * 1024) want.resize((block + 1) * 1024, '\0');
+            want.replace(block * 1024, 1024, 1024, static_cast<char>(block));
+        }
+        ASSERT_EQ(sink.flush(), 0);
+        EXPECT_EQ(sink.runs, c.runs);
+        expect_same_bytes(sink.file, want);
+    }
+}
+
+// A failed run is the failure of the block whose handing wrote it; nothing is tried again.
+TEST(block_run_sink, failure_of_a_run_is_reported_once) {
+    recording_run_sink sink(block_run_sink::order::as_handed, 1);
+    block_bytes bytes{};
+    EXPECT_EQ(sink.write_block(3, bytes), 0);
+    EXPECT_EQ(sink.write_block(4, bytes), 0);
+    EXPECT_EQ(sink.write_block(2, bytes), 0);  // writes blocks 3 and 4
+    EXPECT_EQ(sink.write_block(9, bytes), ENOSPC);  // block 2's write fails
+    EXPECT_EQ(sink.flush(), 0);
+    EXPECT_EQ(sink.runs, (std::vector<std::pair<std::uint32_t, std::size_t>>{{3, 2}}));
+}
+
+// repair reads the data blocks that an ascending walk listed again from the backup: each must
+// still hold the ids listed, in the slots listed, or nothing of the block is written.
+std::string reread_file;
+int read_reread_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
+    const std::size_t at = std::size_t{block} * 1024;
+    length = std::min<std::size_t>(1024, reread_file.size() - std::min(at, reread_file.size()));
+    std::copy_n(reread_file.data() + at, length, bytes.begin());
+    return 0;
+}
+const char* no_error_text(int) { return "?"; }
+
+TEST(rebuild_listed_blocks, are_written_again_only_while_they_hold_the_ids_listed) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id : {1u, 2u, 3u, 300u, 70000u}) entries.push_back(marked(id));
+    const quota_writer::file made = quota_writer::write(entries, version(1));
+    std::vector<listed_block> listed;
+    for (const quota_writer::placement& p : made.placed) {
+        if (listed.empty() || listed.back().block != p.data_block)
+            listed.push_back({p.data_block, 0, 0});
+        listed.back().slots |= 1u << p.slot;
+        listed.back().id_digest = add_to_id_digest(listed.back().id_digest, p.id);
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    const std::uint32_t data = listed[0].block;
+    const std::size_t slot_1 = data * 1024 + 16 + 72;  // id 2
+    const std::string changed = "Block " + std::to_string(data) +
+                                " no longer holds the ids it held: the file changed while it "
+                                "was read; ";
+    const std::string cut = "Can't read block " + std::to_string(data) + " again: ?; ";
+    struct change {
+        const char* name;
+        std::size_t at, width;
+        std::uint64_t value;
+        std::string out;  // empty: the block written again
+    };
+    const change changes[] = {
+        {"none", 0, 0, 0, ""},
+        {"a limit: read again as it is now", data * 1024 + 16 + 72 * 4 + 8, 8, 77, ""},
+        {"an id", slot_1, 4, 4, changed},
+        {"an id out of order", slot_1, 4, 0, changed},
+        {"a slot freed", slot_1, 72, 0, changed},
+        {"the block cut short inside slot 4", data * 1024 + 16 + 72 * 4 + 71, 0, 0, cut},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.name);
+        reread_file = made.bytes;
+        if (c.width == 72)
+            reread_file.replace(c.at, 72, 72, '\0');
+        else if (c.width != 0)
+            store(reread_file, c.at, c.width, c.value);
+        else if (c.at != 0)
+            reread_file.resize(c.at);
+        memory_sink sink;
+        quota_tree_writer writer({quota_writer::user_magic, &entry_layouts[1], 604800, 604800, 0},
+                                 sink);
+        const tree_file file{made.bytes.size() / 1024, made.blocks, &entry_layouts[1],
+                             made.bytes.size()};
+        testing::internal::CaptureStdout();
+        const bool written = write_listed_blocks(
+            file, listed, writer, {read_reread_block, no_error_text, "Can't write", no_error_text});
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(written, c.out.empty());
+        if (c.out.empty())
+            expect_same_bytes(sink.file, reread_file);
+        else
+            EXPECT_EQ(sink.file, "");
     }
 }
 
