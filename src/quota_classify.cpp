@@ -84,6 +84,46 @@ std::vector<std::uint32_t> block_set::sorted() const {
     return members;
 }
 
+void block_bitmap::make_bitmap(chunk& c) {
+    c.bits = std::make_unique<std::uint64_t[]>(chunk_words);  // zeroed
+    for (const std::uint16_t low : c.listed) c.bits[low / 64] |= std::uint64_t{1} << (low % 64);
+    c.listed = {};
+}
+
+bool block_bitmap::insert(std::uint32_t block) {
+    const std::size_t at = block >> chunk_shift;
+    const auto low = static_cast<std::uint16_t>(block);
+    if (at >= chunks_.size()) chunks_.resize(at + 1);
+    if (!chunks_[at]) chunks_[at] = std::make_unique<chunk>();
+    chunk& c = *chunks_[at];
+    if (!c.bits) {
+        // Blocks come mostly in ascending order: the end of the list is where most go.
+        if (c.listed.empty() || c.listed.back() < low) {
+            c.listed.push_back(low);
+        } else {
+            const auto it = std::lower_bound(c.listed.begin(), c.listed.end(), low);
+            if (*it == low) return false;
+            c.listed.insert(it, low);
+        }
+        if (c.listed.size() > most_listed) make_bitmap(c);
+        return true;
+    }
+    std::uint64_t& word = c.bits[low / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (low % 64);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+}
+
+bool block_bitmap::contains(std::uint32_t block) const {
+    const std::size_t at = block >> chunk_shift;
+    if (at >= chunks_.size() || !chunks_[at]) return false;
+    const chunk& c = *chunks_[at];
+    const auto low = static_cast<std::uint16_t>(block);
+    if (c.bits) return (c.bits[low / 64] >> (low % 64) & 1) != 0;
+    return std::binary_search(c.listed.begin(), c.listed.end(), low);
+}
+
 bool looks_like_data_block(const block_bytes& block, const entry_layout& layout) {
     const std::uint64_t entries = decode_quota_block_head(block).entries;
     if (entries == 0 || entries > layout.per_block) return false;

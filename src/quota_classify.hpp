@@ -58,6 +58,28 @@ private:
     unsigned shift_ = 64;
 };
 
+// A set of block numbers that costs a bit a block where its members crowd, and a few bytes a
+// member where they are scattered, so that memory follows the blocks added and never the
+// file's size: the blocks fall in chunks of 65,536, and a chunk keeps the low halves of its
+// members as a sorted list until that list would take more than a bitmap of the chunk.
+class block_bitmap {
+public:
+    // True when `block` was not in the set before.
+    bool insert(std::uint32_t block);
+    bool contains(std::uint32_t block) const;
+
+private:
+    static constexpr unsigned chunk_shift = 16;
+    static constexpr std::size_t chunk_words = (std::size_t{1} << chunk_shift) / 64;
+    static constexpr std::size_t most_listed = chunk_words * 4;  // the bitmap's bytes, halved
+    struct chunk {
+        std::vector<std::uint16_t> listed;           // until it holds most_listed
+        std::unique_ptr<std::uint64_t[]> bits;       // from then on
+    };
+    static void make_bitmap(chunk& c);
+    std::vector<std::unique_ptr<chunk>> chunks_;  // by block >> chunk_shift, up to the highest
+};
+
 // A plain live data block by its own bytes: its head counts from 1 to the slots of a block
 // entries in use, and exactly that many slots hold an entry. A tree block almost never
 // passes (its third word would have to be that count), nor does a freed data block (the

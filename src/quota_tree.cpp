@@ -129,6 +129,34 @@ private:
     unsigned shift_ = 64;
 };
 
+// The blocks that a walk has reached, and how each was first reached. The walk with roles
+// names where a block reached again was reached first, so it keeps that for every block; the
+// plain walk stops at any tree block reached again, so it keeps only that a tree block was
+// reached (a bit a block), and how for the data blocks, which are few.
+class reached_blocks {
+public:
+    explicit reached_blocks(bool keep_tree_uses) : keep_tree_uses_(keep_tree_uses) {}
+
+    void add(std::uint32_t block, block_use use) {
+        if (use.level == data_block_level || keep_tree_uses_)
+            uses_.insert(block, use);
+        else
+            tree_.insert(block);
+    }
+    // How the block was first reached, or nullptr. For a tree block whose use is not kept:
+    // a use of level 0 from nowhere, which tells it from a data block and no more.
+    const block_use* first_use(std::uint32_t block) const {
+        if (const block_use* use = uses_.find(block)) return use;
+        return tree_.contains(block) ? &unkept_tree_use : nullptr;
+    }
+
+private:
+    static constexpr block_use unkept_tree_use{0, 0, 0};
+    bool keep_tree_uses_;
+    block_uses uses_;
+    block_bitmap tree_;
+};
+
 // The entries of a data block, decoded once, for the words that name it: which slots are in
 // use and the id of each.
 struct data_slots {
@@ -186,14 +214,14 @@ class walker {
 public:
     walker(const tree_file& file, tree_visitor& visitor, const tree_roles* roles,
            block_cache& cache)
-        : file_(file), visitor_(visitor), roles_(roles), cache_(cache) {}
+        : file_(file), visitor_(visitor), roles_(roles), cache_(cache), uses_(roles != nullptr) {}
 
     bool walk() {
         tree_step root = root_step(file_);
         if (root.verdict == reference_verdict::good) read_into(root, blocks_[0]);
         visitor_.on_reference(root);
         if (root.verdict != reference_verdict::good) return true;
-        uses_.insert(tree_root_block, root_use);
+        uses_.add(tree_root_block, root_use);
         way_.push(tree_root_block, root_use);
         visitor_.on_tree_block(root, blocks_[0]);
         walk_block(0, 0);
@@ -244,7 +272,7 @@ private:
         const int below = step.level + 1;
         block_bytes& bytes = blocks_[static_cast<std::size_t>(below)];
         if (step.verdict == reference_verdict::good && roles_ == nullptr) {
-            if (uses_.find(step.target) != nullptr || named_as_data_.contains(step.target))
+            if (uses_.first_use(step.target) != nullptr || named_as_data_.contains(step.target))
                 return stop_for_roles();
             read_into(step, bytes);
         } else if (step.verdict == reference_verdict::good) {
@@ -252,7 +280,7 @@ private:
             if (step.verdict == reference_verdict::good)
                 apply(step, roles_->judge_tree_word(step, bytes, *file_.entries, heights()));
             // Sound, and reached before in a role that the lookups show as often.
-            const block_use* seen = uses_.find(step.target);
+            const block_use* seen = uses_.first_use(step.target);
             if (step.verdict == reference_verdict::good && seen != nullptr) {
                 step.verdict = reference_verdict::shared;
                 step.earlier = *seen;
@@ -262,7 +290,7 @@ private:
         if (step.verdict != reference_verdict::good) return false;
         const block_use use{step.block, static_cast<std::uint16_t>(step.word),
                             static_cast<std::uint8_t>(below)};
-        uses_.insert(step.target, use);
+        uses_.add(step.target, use);
         if (last_data_.block == step.target) last_data_ = {};
         way_.push(step.target, use);
         visitor_.on_tree_block(step, bytes);
@@ -292,7 +320,7 @@ private:
         if (step.verdict == reference_verdict::good) {
             // Words that name one data block come in runs: look it up once for each run.
             if (step.target != last_data_.block) {
-                const block_use* found = uses_.find(step.target);
+                const block_use* found = uses_.first_use(step.target);
                 last_data_ = {step.target, found != nullptr, found != nullptr ? *found : block_use{}};
             }
             const block_use* seen = last_data_.reached ? &last_data_.use : nullptr;
@@ -328,7 +356,7 @@ private:
         if (step.verdict != reference_verdict::good) return false;
         if (first) {
             const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
-            uses_.insert(step.target, use);
+            uses_.add(step.target, use);
             last_data_ = {step.target, true, use};
         }
         visitor_.on_data_block(step, data->bytes, first);
@@ -415,7 +443,7 @@ private:
     tree_visitor& visitor_;
     const tree_roles* roles_;
     block_cache& cache_;
-    block_uses uses_;
+    reached_blocks uses_;
     block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
     std::uint32_t last_absent_ = 0;
     tree_step run_{};                   // a run of absent level 3 words, not yet reported
