@@ -58,6 +58,48 @@ private:
     unsigned shift_ = 64;
 };
 
+// Block numbers to values, in open addressing as block_set.
+template <class value>
+class block_map {
+public:
+    const value* find(std::uint32_t block) const {
+        if (keys_.empty()) return nullptr;
+        for (std::size_t i = cell_of(block); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
+            if (keys_[i] == block) return &values_[i];
+        return nullptr;
+    }
+    // The block's value, made when it has none.
+    value& at(std::uint32_t block) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
+        std::size_t i = cell_of(block);
+        for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
+            if (keys_[i] == block) return values_[i];
+        keys_[i] = block;
+        ++count_;
+        return values_[i];
+    }
+
+private:
+    std::size_t cell_of(std::uint32_t block) const {
+        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
+    }
+    void grow() {
+        std::vector<std::uint32_t> old_keys = std::move(keys_);
+        std::vector<value> old_values = std::move(values_);
+        const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
+        keys_.assign(cells, 0);
+        values_.assign(cells, value{});
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
+        count_ = 0;
+        for (std::size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i] != 0) at(old_keys[i]) = old_values[i];
+    }
+    std::vector<std::uint32_t> keys_;
+    std::vector<value> values_;
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
 // A set of block numbers that costs a bit a block where its members crowd, and a few bytes a
 // member where they are scattered, so that memory follows the blocks added and never the
 // file's size: the blocks fall in chunks of 65,536, and a chunk keeps the low halves of its

@@ -488,10 +488,14 @@ void walk_tree(const tree_file& file, tree_visitor& visitor) {
         visitor.on_restart();
     } else {
         tree_visitor quiet;
-        if (std::make_unique<walker>(file, quiet, nullptr, *cache)->walk()) {
+        tree_visitor* rehearsal = visitor.rehearsal();
+        if (std::make_unique<walker>(file, rehearsal != nullptr ? *rehearsal : quiet, nullptr,
+                                     *cache)
+                ->walk()) {
             std::make_unique<walker>(file, visitor, nullptr, *cache)->walk();
             return;
         }
+        if (rehearsal != nullptr) rehearsal->on_restart();
     }
     const auto roles = std::make_unique<tree_roles>();
     roles->gather(file, *cache);
@@ -561,11 +565,46 @@ std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_
 
 namespace {
 
+// What the first walk of the plain tree shows of where entries belong: for each data block,
+// the slots whose id's own words lead to it from another level 3 block than the one that
+// reached it first (whose own words tell of its ids). In the plain tree that the walk
+// follows, a lookup takes the same words as the walk, so the level 3 word that spells an
+// entry's id names the entry's block exactly when the lookup of that id ends there.
+class placement_rehearsal : public tree_visitor {
+public:
+    explicit placement_rehearsal(const entry_layout& layout) : layout_(layout) {}
+
+    void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
+        if (first || via.earlier.from_block == via.block) return;
+        slot_mask& placed = placed_.at(via.target);
+        for (std::size_t slot = 0; slot < layout_.per_block; ++slot)
+            if (slot_id(block, layout_, slot) == via.id && !is_free_slot(block, layout_, slot))
+                placed |= slot_mask{1} << slot;
+    }
+    void on_restart() override { placed_ = {}; }
+
+    // Whether slot `slot` of data block `block` lies where its id leads, for an id whose
+    // level 3 block is not the one that reached the block first; nullopt when no word of
+    // another level 3 block names it.
+    std::optional<bool> placed(std::uint32_t block, std::size_t slot) const {
+        const slot_mask* mask = placed_.find(block);
+        if (mask == nullptr) return std::nullopt;
+        return (*mask >> slot & 1) != 0;
+    }
+
+private:
+    using slot_mask = std::uint32_t;
+    static_assert(block_slots::most_slots <= 32);
+    const entry_layout& layout_;
+    block_map<slot_mask> placed_;
+};
+
 // The walk as walk_entries reports it: which entries each data block holds, the first time
 // it is reached, and whether each one's own id leads back to it.
 class entry_finder : public tree_visitor {
 public:
-    entry_finder(const tree_file& file, entry_visitor& visitor) : file_(file), visitor_(visitor) {}
+    entry_finder(const tree_file& file, entry_visitor& visitor)
+        : file_(file), visitor_(visitor), rehearsal_(*file.entries) {}
 
     void on_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
@@ -577,6 +616,7 @@ public:
     }
 
     bool restartable() const override { return visitor_.restartable(); }
+    tree_visitor* rehearsal() override { return &rehearsal_; }
     void on_restart() override {
         counts_ = {};
         unreadable_ = {};
@@ -602,17 +642,18 @@ public:
             const block_slots slots = scan_slots(block, layout);
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
-                    visitor_.on_entry(
-                        {via, block, slot, slots.id[slot], is_placed(via, slots.id[slot])});
+                    visitor_.on_entry({via, block, slot, slots.id[slot],
+                                       is_placed(via, slot, slots.id[slot])});
         }
     }
 
     entry_walk_counts counts() const { return counts_; }
 
 private:
-    bool is_placed(const tree_step& via, std::uint32_t id) {
+    bool is_placed(const tree_step& via, std::size_t slot, std::uint32_t id) {
         if (const std::optional<std::uint32_t> near = level_3_.data_block_of(id))
             return *near == via.target;
+        if (const std::optional<bool> shown = rehearsal_.placed(via.target, slot)) return *shown;
         return find_data_block(file_, id, cache_) == via.target;
     }
 
@@ -620,6 +661,7 @@ private:
     entry_visitor& visitor_;
     lookup_cache cache_;
     level_3_view level_3_;
+    placement_rehearsal rehearsal_;
     entry_walk_counts counts_;
     block_set unreadable_;
 };
