@@ -33,6 +33,8 @@ public:
         s_.level_3 = {};
         s_.lost.clear();
         s_.unreadable_named = {};
+        s_.deferred = {};
+        s_.deferred.walk_shows = false;
     }
 
 private:
@@ -50,6 +52,7 @@ check_report check_quota_file(const check_input& input) {
     check_base_info(*s);
     tree_rules walk(*s);
     walk_tree(input.file, walk);
+    check_deferred_places(*s);
     std::sort(s->roles.begin(), s->roles.end(),
               [](const block_role& a, const block_role& b) { return a.block < b.block; });
     check_free_block_list(*s);

@@ -68,6 +68,15 @@ public:
             if (keys_[i] == block) return &values_[i];
         return nullptr;
     }
+    value* find_mutable(std::uint32_t block) {
+        return const_cast<value*>(static_cast<const block_map&>(*this).find(block));
+    }
+    // Calls f(block, value) for every block, in no order.
+    template <class function>
+    void for_each(function&& f) const {
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != 0) f(keys_[i], values_[i]);
+    }
     // The block's value, made when it has none.
     value& at(std::uint32_t block) {
         if (2 * (count_ + 1) > keys_.size()) grow();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "interrupts.hpp"
@@ -138,23 +139,22 @@ public:
     explicit reached_blocks(bool keep_tree_uses) : keep_tree_uses_(keep_tree_uses) {}
 
     void add(std::uint32_t block, block_use use) {
-        if (use.level == data_block_level || keep_tree_uses_)
-            uses_.insert(block, use);
-        else
-            tree_.insert(block);
+        reached_.insert(block);
+        if (use.level == data_block_level || keep_tree_uses_) uses_.insert(block, use);
     }
     // How the block was first reached, or nullptr. For a tree block whose use is not kept:
     // a use of level 0 from nowhere, which tells it from a data block and no more.
     const block_use* first_use(std::uint32_t block) const {
+        if (!reached_.contains(block)) return nullptr;
         if (const block_use* use = uses_.find(block)) return use;
-        return tree_.contains(block) ? &unkept_tree_use : nullptr;
+        return &unkept_tree_use;
     }
 
 private:
     static constexpr block_use unkept_tree_use{0, 0, 0};
     bool keep_tree_uses_;
     block_uses uses_;
-    block_bitmap tree_;
+    block_bitmap reached_;  // every block reached, tree and data
 };
 
 // The entries of a data block, decoded once, for the words that name it: which slots are in
@@ -205,6 +205,23 @@ struct data_slots {
     }
 };
 
+// The first word from `from` on that is not 0, or tree_block_words when none is: most words
+// of a sparse file's tree are 0, and pairs of them are passed eight bytes at a time.
+std::uint32_t next_named_word(const block_bytes& block, std::uint32_t from) {
+    std::uint32_t w = from;
+    if (w % 2 != 0 && w < tree_block_words) {
+        if (tree_word(block, w) != 0) return w;
+        ++w;
+    }
+    for (; w < tree_block_words; w += 2) {
+        std::uint64_t pair;
+        std::memcpy(&pair, block.data() + w * tree_word_size, sizeof pair);
+        if (pair == 0) continue;
+        return tree_word(block, w) != 0 ? w : w + 1;
+    }
+    return tree_block_words;
+}
+
 // The walk. Without roles it follows the tree as its words lay it out, and stops, returning
 // false, at the first sign that the roles of blocks must be judged: a block named in two
 // places where only data blocks may be, or a tree word below which no entry is found and
@@ -235,9 +252,9 @@ private:
         bool found = false;
         names_only_data_ = true;
         names_any_data_ = false;
-        for (std::uint32_t w = 0; w < tree_block_words && !conflict_; ++w) {
+        for (std::uint32_t w = next_named_word(block, 0); w < tree_block_words && !conflict_;
+             w = next_named_word(block, w + 1)) {
             const std::uint32_t target = tree_word(block, w);
-            if (target == 0) continue;
             if (level == tree_depth - 1 && extends_absent_run(target, w, prefix)) continue;
             end_absent_run();
             // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the

@@ -72,6 +72,22 @@ struct lost_entry {
     std::optional<check_finding> own;
 };
 
+// The entries that the plain walk has yet to show in their place: an entry of another level 3
+// block than the one that reached its data block first is where its lookup ends when the
+// walk, which takes the lookups' words through the plain tree, meets its id's own level 3
+// word naming the block; those that it never meets are looked up after the walk, in the order
+// in which they were met.
+struct deferred_places {
+    struct waiting {
+        std::uint32_t order = 0;  // of the block among those with entries waiting
+        std::uint32_t slots = 0;  // a bit for each slot still waiting
+    };
+    static_assert(block_slots::most_slots <= 32);
+    bool walk_shows = true;  // false once the walk judges roles: its words are not the lookups'
+    block_map<waiting> by_block;
+    std::uint32_t blocks = 0;
+};
+
 struct check_state {
     explicit check_state(const check_input& input)
         : in(input), layout(*input.file.entries), cache(std::make_unique<lookup_cache>()) {}
@@ -103,6 +119,7 @@ struct check_state {
     level_3_view level_3;  // the level 3 block whose words the walk follows
     std::vector<lost_entry> lost;  // in the order met
     block_set unreadable_named;    // a block that can't be read is named at its first word
+    deferred_places deferred;
 };
 
 // Before block 0: what the backend maps past the size, at block 0 byte 0.
@@ -117,6 +134,8 @@ void check_base_info(check_state& s);
 void check_reference(check_state& s, const tree_step& step);
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes);
 void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first);
+// After the walk: the entries whose place the walk did not show.
+void check_deferred_places(check_state& s);
 
 // After the walk, with the roles sorted.
 void check_free_block_list(check_state& s);
