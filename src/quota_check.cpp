@@ -28,7 +28,9 @@ public:
     void on_restart() override {
         s_.report.findings.resize(findings_of_block_0_);
         s_.report.seen = {};
-        s_.roles.clear();
+        s_.data_roles.clear();
+        s_.tree_blocks = {};
+        s_.tree_levels = {};
         s_.slots = {};
         s_.level_3 = {};
         s_.lost.clear();
@@ -53,7 +55,7 @@ check_report check_quota_file(const check_input& input) {
     tree_rules walk(*s);
     walk_tree(input.file, walk);
     check_deferred_places(*s);
-    std::sort(s->roles.begin(), s->roles.end(),
+    std::sort(s->data_roles.begin(), s->data_roles.end(),
               [](const block_role& a, const block_role& b) { return a.block < b.block; });
     check_free_block_list(*s);
     check_free_entry_list(*s);

@@ -118,6 +118,21 @@ public:
     // True when `block` was not in the set before.
     bool insert(std::uint32_t block);
     bool contains(std::uint32_t block) const;
+    // Calls f(block) for every member, in ascending order.
+    template <class function>
+    void for_each(function&& f) const {
+        for (std::size_t at = 0; at < chunks_.size(); ++at) {
+            if (!chunks_[at]) continue;
+            const chunk& c = *chunks_[at];
+            const auto high = static_cast<std::uint32_t>(at << chunk_shift);
+            for (const std::uint16_t low : c.listed) f(high | low);
+            if (!c.bits) continue;
+            for (std::size_t w = 0; w < chunk_words; ++w)
+                for (std::uint64_t bits = c.bits[w]; bits != 0; bits &= bits - 1)
+                    f(high | static_cast<std::uint32_t>(64 * w) |
+                      static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+        }
+    }
 
 private:
     static constexpr unsigned chunk_shift = 16;

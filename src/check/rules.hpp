@@ -105,14 +105,24 @@ struct check_state {
     bool is_list_block(std::uint64_t v) const {
         return v >= first_free_block && v < in.file.blocks;
     }
-    // The role that the walk gave `block`, once roles are sorted; nullptr for none.
-    const block_role* role_of(std::uint32_t block) const;
+    // The role that the walk gave `block`, once data_roles are sorted; nullopt for none.
+    std::optional<block_role> role_of(std::uint32_t block) const;
+    // Every block that the walk reached, tree and data, in ascending order.
+    std::vector<std::uint32_t> reached_blocks() const;
+    void note_tree_block(std::uint32_t block, int level) {
+        tree_blocks.insert(block);
+        tree_levels[static_cast<std::size_t>(level)].insert(block);
+    }
 
     const check_input& in;
     const entry_layout& layout;
     std::unique_ptr<lookup_cache> cache;
     check_report report;
-    std::vector<block_role> roles;  // sorted by block once the walk is done
+    // How the walk reached each block: the data blocks with their heads' counts (sorted by
+    // block once the walk is done), and the tree blocks, a bit a block for each level.
+    std::vector<block_role> data_roles;
+    block_bitmap tree_blocks;
+    std::array<block_bitmap, tree_depth> tree_levels;
     std::unordered_set<std::uint32_t> free_blocks, free_entry_blocks;
     std::vector<std::uint32_t> listed_elsewhere;  // named by a list, reached by nothing else
     slot_table slots;

@@ -77,7 +77,7 @@ void check_reference(check_state& s, const tree_step& step) {
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes) {
     const int level = via.level + 1;
     s.level_3.note_tree_block(via, bytes);
-    s.roles.push_back({via.target, static_cast<std::uint8_t>(level), 0});
+    s.note_tree_block(via.target, level);
     ++s.report.seen.tree_blocks[static_cast<std::size_t>(level)];
     static constexpr block_bytes zeros{};
     if (level > 0 && std::memcmp(bytes.data(), zeros.data(), zeros.size()) == 0)
