@@ -58,14 +58,15 @@ private:
     unsigned shift_ = 64;
 };
 
-// Block numbers to values, in open addressing as block_set.
+// Block numbers to values, in open addressing as block_set, each value beside its block so
+// that a lookup touches one place.
 template <class value>
 class block_map {
 public:
     const value* find(std::uint32_t block) const {
-        if (keys_.empty()) return nullptr;
-        for (std::size_t i = cell_of(block); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
-            if (keys_[i] == block) return &values_[i];
+        if (cells_.empty()) return nullptr;
+        for (std::size_t i = cell_of(block); cells_[i].block != 0; i = next(i))
+            if (cells_[i].block == block) return &cells_[i].v;
         return nullptr;
     }
     value* find_mutable(std::uint32_t block) {
@@ -74,37 +75,40 @@ public:
     // Calls f(block, value) for every block, in no order.
     template <class function>
     void for_each(function&& f) const {
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] != 0) f(keys_[i], values_[i]);
+        for (const cell& c : cells_)
+            if (c.block != 0) f(c.block, c.v);
     }
     // The block's value, made when it has none.
     value& at(std::uint32_t block) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
+        if (2 * (count_ + 1) > cells_.size()) grow();
         std::size_t i = cell_of(block);
-        for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
-            if (keys_[i] == block) return values_[i];
-        keys_[i] = block;
+        for (; cells_[i].block != 0; i = next(i))
+            if (cells_[i].block == block) return cells_[i].v;
+        cells_[i].block = block;
         ++count_;
-        return values_[i];
+        return cells_[i].v;
     }
 
 private:
+    struct cell {
+        std::uint32_t block = 0;  // 0: free
+        value v{};
+    };
     std::size_t cell_of(std::uint32_t block) const {
+        // Fibonacci hashing: the top bits of the product, as many as the table needs.
         return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
     }
+    std::size_t next(std::size_t i) const { return (i + 1) & (cells_.size() - 1); }
     void grow() {
-        std::vector<std::uint32_t> old_keys = std::move(keys_);
-        std::vector<value> old_values = std::move(values_);
-        const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
-        keys_.assign(cells, 0);
-        values_.assign(cells, value{});
+        std::vector<cell> old = std::move(cells_);
+        const std::size_t cells = old.empty() ? 64 : 2 * old.size();
+        cells_.assign(cells, cell{});
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
         count_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != 0) at(old_keys[i]) = old_values[i];
+        for (const cell& c : old)
+            if (c.block != 0) at(c.block) = c.v;
     }
-    std::vector<std::uint32_t> keys_;
-    std::vector<value> values_;
+    std::vector<cell> cells_;
     std::size_t count_ = 0;
     unsigned shift_ = 64;
 };

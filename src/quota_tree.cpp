@@ -87,49 +87,6 @@ tree_step word_step(const tree_file& file, const way_down& way, int level, std::
     return step;
 }
 
-// Blocks reached so far and how: open addressing on the block number (0 marks a free cell,
-// and no reference names block 0), so that memory follows the blocks visited.
-class block_uses {
-public:
-    const block_use* find(std::uint32_t block) const {
-        if (keys_.empty()) return nullptr;
-        for (std::size_t i = cell_of(block);; i = (i + 1) & (keys_.size() - 1)) {
-            if (keys_[i] == block) return &uses_[i];
-            if (keys_[i] == 0) return nullptr;
-        }
-    }
-    void insert(std::uint32_t block, block_use use) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
-        std::size_t i = cell_of(block);
-        while (keys_[i] != 0) i = (i + 1) & (keys_.size() - 1);
-        keys_[i] = block;
-        uses_[i] = use;
-        ++count_;
-    }
-
-private:
-    std::size_t cell_of(std::uint32_t block) const {
-        // Fibonacci hashing: the top bits of the product, as many as the table needs.
-        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
-    }
-    void grow() {
-        std::vector<std::uint32_t> old_keys = std::move(keys_);
-        std::vector<block_use> old_uses = std::move(uses_);
-        const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
-        keys_.assign(cells, 0);
-        uses_.assign(cells, block_use{});
-        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
-        count_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != 0) insert(old_keys[i], old_uses[i]);
-    }
-
-    std::vector<std::uint32_t> keys_;
-    std::vector<block_use> uses_;
-    std::size_t count_ = 0;
-    unsigned shift_ = 64;
-};
-
 // The blocks that a walk has reached, and how each was first reached. The walk with roles
 // names where a block reached again was reached first, so it keeps that for every block; the
 // plain walk stops at any tree block reached again, so it keeps only that a tree block was
@@ -140,7 +97,7 @@ public:
 
     void add(std::uint32_t block, block_use use) {
         reached_.insert(block);
-        if (use.level == data_block_level || keep_tree_uses_) uses_.insert(block, use);
+        if (use.level == data_block_level || keep_tree_uses_) uses_.at(block) = use;
     }
     // How the block was first reached, or nullptr. For a tree block whose use is not kept:
     // a use of level 0 from nowhere, which tells it from a data block and no more.
@@ -153,7 +110,7 @@ public:
 private:
     static constexpr block_use unkept_tree_use{0, 0, 0};
     bool keep_tree_uses_;
-    block_uses uses_;
+    block_map<block_use> uses_;
     block_bitmap reached_;  // every block reached, tree and data
 };
 
