@@ -127,10 +127,10 @@ bool block_bitmap::contains(std::uint32_t block) const {
 bool looks_like_data_block(const block_bytes& block, const entry_layout& layout) {
     const std::uint64_t entries = decode_quota_block_head(block).entries;
     if (entries == 0 || entries > layout.per_block) return false;
-    std::uint64_t used = 0;
+    std::size_t used = 0;
     for (std::size_t slot = 0; slot < layout.per_block; ++slot)
         used += !is_free_slot(block, layout, slot);
-    return used == entries;
+    return counts_as_live_data(entries, used, layout);
 }
 
 std::vector<std::uint8_t> live_slots(const block_bytes& bytes, std::size_t length,

@@ -64,13 +64,12 @@ template <class value>
 class block_map {
 public:
     const value* find(std::uint32_t block) const {
-        if (cells_.empty()) return nullptr;
-        for (std::size_t i = cell_of(block); cells_[i].block != 0; i = next(i))
-            if (cells_[i].block == block) return &cells_[i].v;
-        return nullptr;
+        const std::size_t i = index_of(block);
+        return i != npos ? &cells_[i].v : nullptr;
     }
-    value* find_mutable(std::uint32_t block) {
-        return const_cast<value*>(static_cast<const block_map&>(*this).find(block));
+    value* find(std::uint32_t block) {
+        const std::size_t i = index_of(block);
+        return i != npos ? &cells_[i].v : nullptr;
     }
     // Calls f(block, value) for every block, in no order.
     template <class function>
@@ -99,6 +98,13 @@ private:
         return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
     }
     std::size_t next(std::size_t i) const { return (i + 1) & (cells_.size() - 1); }
+    static constexpr std::size_t npos = ~std::size_t{0};
+    std::size_t index_of(std::uint32_t block) const {
+        if (cells_.empty()) return npos;
+        for (std::size_t i = cell_of(block); cells_[i].block != 0; i = next(i))
+            if (cells_[i].block == block) return i;
+        return npos;
+    }
     void grow() {
         std::vector<cell> old = std::move(cells_);
         const std::size_t cells = old.empty() ? 64 : 2 * old.size();
@@ -155,6 +161,11 @@ private:
 // passes (its third word would have to be that count), nor does a freed data block (the
 // kernel leaves its count at 0) or a block of zeros.
 bool looks_like_data_block(const block_bytes& block, const entry_layout& layout);
+// The same rule, for a block whose head counts `entries` and whose slots hold `used`.
+constexpr bool counts_as_live_data(std::uint64_t entries, std::size_t used,
+                                   const entry_layout& layout) {
+    return entries != 0 && entries <= layout.per_block && used == entries;
+}
 
 // The slots of a block whose first `length` bytes lie in the file that hold an entry, when the
 // block is plainly a live data block: its head counts from 1 to the slots of a block entries

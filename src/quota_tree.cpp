@@ -135,16 +135,18 @@ struct data_slots {
         after_last = 0;
         lowest = 1;
         highest = 0;
+        std::size_t used = 0;
         for (std::size_t slot = 0; slot < per_block; ++slot) {
             in_use[slot] = !is_free_slot(bytes, layout, slot);
             id[slot] = static_cast<std::uint32_t>(load_le(
                 bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
             if (!in_use[slot]) continue;
+            ++used;
             if (lowest > highest) lowest = highest = id[slot];
             lowest = std::min(lowest, id[slot]);
             highest = std::max(highest, id[slot]);
         }
-        live = looks_like_data_block(bytes, layout);
+        live = counts_as_live_data(decode_quota_block_head(bytes).entries, used, layout);
     }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
@@ -611,23 +613,24 @@ public:
         if (first) {
             ++counts_.data_blocks;
             visitor_.on_block_reached(via.target);
-            // The lookups of this block's ids end in it: hand it to them instead of a read.
-            seed_lookup_cache(cache_, via.target, block);
             const block_slots slots = scan_slots(block, layout);
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
                     visitor_.on_entry({via, block, slot, slots.id[slot],
-                                       is_placed(via, slot, slots.id[slot])});
+                                       is_placed(via, block, slot, slots.id[slot])});
         }
     }
 
     entry_walk_counts counts() const { return counts_; }
 
 private:
-    bool is_placed(const tree_step& via, std::size_t slot, std::uint32_t id) {
+    bool is_placed(const tree_step& via, const block_bytes& block, std::size_t slot,
+                   std::uint32_t id) {
         if (const std::optional<std::uint32_t> near = level_3_.data_block_of(id))
             return *near == via.target;
         if (const std::optional<bool> shown = rehearsal_.placed(via.target, slot)) return *shown;
+        // The lookups of this block's ids end in it: hand it to them instead of a read.
+        seed_lookup_cache(cache_, via.target, block);
         return find_data_block(file_, id, cache_) == via.target;
     }
 

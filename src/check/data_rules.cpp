@@ -108,7 +108,7 @@ void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& b
 // A level 3 word that the walk follows to a data block reached before, which holds its id:
 // the first entry of that id there is where its lookup ends.
 void show_entry_place(check_state& s, const tree_step& via, const block_bytes& bytes) {
-    deferred_places::waiting* w = s.deferred.by_block.find_mutable(via.target);
+    deferred_places::waiting* w = s.deferred.by_block.find(via.target);
     if (w == nullptr || w->slots == 0) return;
     for (std::size_t slot = 0; slot < s.layout.per_block; ++slot)
         if (slot_id(bytes, s.layout, slot) == via.id && !is_free_slot(bytes, s.layout, slot)) {
