@@ -2,6 +2,7 @@
 // links lie inside "Blocks" and its count of entries matches the slots in use; and each
 // entry is the one that a lookup of its id finds.
 #include "check/rules.hpp"
+#include "interrupts.hpp"
 
 void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
     static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
@@ -145,8 +146,11 @@ void check_deferred_places(check_state& s) {
     std::sort(waiting.begin(), waiting.end());
     const auto bytes = std::make_unique<block_bytes>();
     for (const auto& [order, block] : waiting) {
+        // A signal stops check before it prints anything: nothing more to judge.
+        if (interrupted()) break;
         const std::uint32_t slots = s.deferred.by_block.find(block)->slots;
-        // The walk read the block whole a moment ago, and the file has not changed since.
+        // The walk read the block whole a moment ago, and the file has not changed since; a
+        // block that fails now leaves its waiting entries as the walk left them, unjudged.
         if (read_file_block(block, *bytes) != 0) continue;
         s.slots.fill(block, *bytes, s.layout);
         for (std::size_t slot = 0; slot < s.layout.per_block; ++slot)
