@@ -28,11 +28,15 @@ public:
     void on_restart() override {
         s_.report.findings.resize(findings_of_block_0_);
         s_.report.seen = {};
-        s_.roles.clear();
+        s_.data_roles.clear();
+        s_.tree_blocks = {};
+        s_.tree_levels = {};
         s_.slots = {};
         s_.level_3 = {};
         s_.lost.clear();
         s_.unreadable_named = {};
+        s_.deferred = {};
+        s_.deferred.walk_shows = false;
     }
 
 private:
@@ -50,7 +54,8 @@ check_report check_quota_file(const check_input& input) {
     check_base_info(*s);
     tree_rules walk(*s);
     walk_tree(input.file, walk);
-    std::sort(s->roles.begin(), s->roles.end(),
+    check_deferred_places(*s);
+    std::sort(s->data_roles.begin(), s->data_roles.end(),
               [](const block_role& a, const block_role& b) { return a.block < b.block; });
     check_free_block_list(*s);
     check_free_entry_list(*s);

@@ -84,13 +84,53 @@ std::vector<std::uint32_t> block_set::sorted() const {
     return members;
 }
 
+void block_bitmap::make_bitmap(chunk& c) {
+    c.bits = std::make_unique<std::uint64_t[]>(chunk_words);  // zeroed
+    for (const std::uint16_t low : c.listed) c.bits[low / 64] |= std::uint64_t{1} << (low % 64);
+    c.listed = {};
+}
+
+bool block_bitmap::insert(std::uint32_t block) {
+    const std::size_t at = block >> chunk_shift;
+    const auto low = static_cast<std::uint16_t>(block);
+    if (at >= chunks_.size()) chunks_.resize(at + 1);
+    if (!chunks_[at]) chunks_[at] = std::make_unique<chunk>();
+    chunk& c = *chunks_[at];
+    if (!c.bits) {
+        // Blocks come mostly in ascending order: the end of the list is where most go.
+        if (c.listed.empty() || c.listed.back() < low) {
+            c.listed.push_back(low);
+        } else {
+            const auto it = std::lower_bound(c.listed.begin(), c.listed.end(), low);
+            if (*it == low) return false;
+            c.listed.insert(it, low);
+        }
+        if (c.listed.size() > most_listed) make_bitmap(c);
+        return true;
+    }
+    std::uint64_t& word = c.bits[low / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (low % 64);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+}
+
+bool block_bitmap::contains(std::uint32_t block) const {
+    const std::size_t at = block >> chunk_shift;
+    if (at >= chunks_.size() || !chunks_[at]) return false;
+    const chunk& c = *chunks_[at];
+    const auto low = static_cast<std::uint16_t>(block);
+    if (c.bits) return (c.bits[low / 64] >> (low % 64) & 1) != 0;
+    return std::binary_search(c.listed.begin(), c.listed.end(), low);
+}
+
 bool looks_like_data_block(const block_bytes& block, const entry_layout& layout) {
     const std::uint64_t entries = decode_quota_block_head(block).entries;
     if (entries == 0 || entries > layout.per_block) return false;
-    std::uint64_t used = 0;
+    std::size_t used = 0;
     for (std::size_t slot = 0; slot < layout.per_block; ++slot)
         used += !is_free_slot(block, layout, slot);
-    return used == entries;
+    return counts_as_live_data(entries, used, layout);
 }
 
 std::vector<std::uint8_t> live_slots(const block_bytes& bytes, std::size_t length,
@@ -271,48 +311,6 @@ void consider(rival& best, const claim& c, std::uint8_t level) {
 }
 
 }  // namespace
-
-// Block numbers to values, in open addressing as block_set.
-template <class value>
-class block_map {
-public:
-    const value* find(std::uint32_t block) const {
-        if (keys_.empty()) return nullptr;
-        for (std::size_t i = cell_of(block); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
-            if (keys_[i] == block) return &values_[i];
-        return nullptr;
-    }
-    // The block's value, made when it has none.
-    value& at(std::uint32_t block) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
-        std::size_t i = cell_of(block);
-        for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1))
-            if (keys_[i] == block) return values_[i];
-        keys_[i] = block;
-        ++count_;
-        return values_[i];
-    }
-
-private:
-    std::size_t cell_of(std::uint32_t block) const {
-        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
-    }
-    void grow() {
-        std::vector<std::uint32_t> old_keys = std::move(keys_);
-        std::vector<value> old_values = std::move(values_);
-        const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
-        keys_.assign(cells, 0);
-        values_.assign(cells, value{});
-        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
-        count_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != 0) at(old_keys[i]) = old_values[i];
-    }
-    std::vector<std::uint32_t> keys_;
-    std::vector<value> values_;
-    std::size_t count_ = 0;
-    unsigned shift_ = 64;
-};
 
 struct tree_roles::table : block_map<block_claims> {};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "interrupts.hpp"
@@ -86,47 +87,31 @@ tree_step word_step(const tree_file& file, const way_down& way, int level, std::
     return step;
 }
 
-// Blocks reached so far and how: open addressing on the block number (0 marks a free cell,
-// and no reference names block 0), so that memory follows the blocks visited.
-class block_uses {
+// The blocks that a walk has reached, and how each was first reached. The walk with roles
+// names where a block reached again was reached first, so it keeps that for every block; the
+// plain walk stops at any tree block reached again, so it keeps only that a tree block was
+// reached (a bit a block), and how for the data blocks, which are few.
+class reached_blocks {
 public:
-    const block_use* find(std::uint32_t block) const {
-        if (keys_.empty()) return nullptr;
-        for (std::size_t i = cell_of(block);; i = (i + 1) & (keys_.size() - 1)) {
-            if (keys_[i] == block) return &uses_[i];
-            if (keys_[i] == 0) return nullptr;
-        }
+    explicit reached_blocks(bool keep_tree_uses) : keep_tree_uses_(keep_tree_uses) {}
+
+    void add(std::uint32_t block, block_use use) {
+        reached_.insert(block);
+        if (use.level == data_block_level || keep_tree_uses_) uses_.at(block) = use;
     }
-    void insert(std::uint32_t block, block_use use) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
-        std::size_t i = cell_of(block);
-        while (keys_[i] != 0) i = (i + 1) & (keys_.size() - 1);
-        keys_[i] = block;
-        uses_[i] = use;
-        ++count_;
+    // How the block was first reached, or nullptr. For a tree block whose use is not kept:
+    // a use of level 0 from nowhere, which tells it from a data block and no more.
+    const block_use* first_use(std::uint32_t block) const {
+        if (!reached_.contains(block)) return nullptr;
+        if (const block_use* use = uses_.find(block)) return use;
+        return &unkept_tree_use;
     }
 
 private:
-    std::size_t cell_of(std::uint32_t block) const {
-        // Fibonacci hashing: the top bits of the product, as many as the table needs.
-        return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
-    }
-    void grow() {
-        std::vector<std::uint32_t> old_keys = std::move(keys_);
-        std::vector<block_use> old_uses = std::move(uses_);
-        const std::size_t cells = old_keys.empty() ? 64 : 2 * old_keys.size();
-        keys_.assign(cells, 0);
-        uses_.assign(cells, block_use{});
-        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
-        count_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != 0) insert(old_keys[i], old_uses[i]);
-    }
-
-    std::vector<std::uint32_t> keys_;
-    std::vector<block_use> uses_;
-    std::size_t count_ = 0;
-    unsigned shift_ = 64;
+    static constexpr block_use unkept_tree_use{0, 0, 0};
+    bool keep_tree_uses_;
+    block_map<block_use> uses_;
+    block_bitmap reached_;  // every block reached, tree and data
 };
 
 // The entries of a data block, decoded once, for the words that name it: which slots are in
@@ -150,16 +135,18 @@ struct data_slots {
         after_last = 0;
         lowest = 1;
         highest = 0;
+        std::size_t used = 0;
         for (std::size_t slot = 0; slot < per_block; ++slot) {
             in_use[slot] = !is_free_slot(bytes, layout, slot);
             id[slot] = static_cast<std::uint32_t>(load_le(
                 bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
             if (!in_use[slot]) continue;
+            ++used;
             if (lowest > highest) lowest = highest = id[slot];
             lowest = std::min(lowest, id[slot]);
             highest = std::max(highest, id[slot]);
         }
-        live = looks_like_data_block(bytes, layout);
+        live = counts_as_live_data(decode_quota_block_head(bytes).entries, used, layout);
     }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
@@ -177,6 +164,23 @@ struct data_slots {
     }
 };
 
+// The first word from `from` on that is not 0, or tree_block_words when none is: most words
+// of a sparse file's tree are 0, and pairs of them are passed eight bytes at a time.
+std::uint32_t next_named_word(const block_bytes& block, std::uint32_t from) {
+    std::uint32_t w = from;
+    if (w % 2 != 0 && w < tree_block_words) {
+        if (tree_word(block, w) != 0) return w;
+        ++w;
+    }
+    for (; w < tree_block_words; w += 2) {
+        std::uint64_t pair;
+        std::memcpy(&pair, block.data() + w * tree_word_size, sizeof pair);
+        if (pair == 0) continue;
+        return tree_word(block, w) != 0 ? w : w + 1;
+    }
+    return tree_block_words;
+}
+
 // The walk. Without roles it follows the tree as its words lay it out, and stops, returning
 // false, at the first sign that the roles of blocks must be judged: a block named in two
 // places where only data blocks may be, or a tree word below which no entry is found and
@@ -186,14 +190,14 @@ class walker {
 public:
     walker(const tree_file& file, tree_visitor& visitor, const tree_roles* roles,
            block_cache& cache)
-        : file_(file), visitor_(visitor), roles_(roles), cache_(cache) {}
+        : file_(file), visitor_(visitor), roles_(roles), cache_(cache), uses_(roles != nullptr) {}
 
     bool walk() {
         tree_step root = root_step(file_);
         if (root.verdict == reference_verdict::good) read_into(root, blocks_[0]);
         visitor_.on_reference(root);
         if (root.verdict != reference_verdict::good) return true;
-        uses_.insert(tree_root_block, root_use);
+        uses_.add(tree_root_block, root_use);
         way_.push(tree_root_block, root_use);
         visitor_.on_tree_block(root, blocks_[0]);
         walk_block(0, 0);
@@ -207,9 +211,9 @@ private:
         bool found = false;
         names_only_data_ = true;
         names_any_data_ = false;
-        for (std::uint32_t w = 0; w < tree_block_words && !conflict_; ++w) {
+        for (std::uint32_t w = next_named_word(block, 0); w < tree_block_words && !conflict_;
+             w = next_named_word(block, w + 1)) {
             const std::uint32_t target = tree_word(block, w);
-            if (target == 0) continue;
             if (level == tree_depth - 1 && extends_absent_run(target, w, prefix)) continue;
             end_absent_run();
             // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the
@@ -244,7 +248,7 @@ private:
         const int below = step.level + 1;
         block_bytes& bytes = blocks_[static_cast<std::size_t>(below)];
         if (step.verdict == reference_verdict::good && roles_ == nullptr) {
-            if (uses_.find(step.target) != nullptr || named_as_data_.contains(step.target))
+            if (uses_.first_use(step.target) != nullptr || named_as_data_.contains(step.target))
                 return stop_for_roles();
             read_into(step, bytes);
         } else if (step.verdict == reference_verdict::good) {
@@ -252,7 +256,7 @@ private:
             if (step.verdict == reference_verdict::good)
                 apply(step, roles_->judge_tree_word(step, bytes, *file_.entries, heights()));
             // Sound, and reached before in a role that the lookups show as often.
-            const block_use* seen = uses_.find(step.target);
+            const block_use* seen = uses_.first_use(step.target);
             if (step.verdict == reference_verdict::good && seen != nullptr) {
                 step.verdict = reference_verdict::shared;
                 step.earlier = *seen;
@@ -262,7 +266,7 @@ private:
         if (step.verdict != reference_verdict::good) return false;
         const block_use use{step.block, static_cast<std::uint16_t>(step.word),
                             static_cast<std::uint8_t>(below)};
-        uses_.insert(step.target, use);
+        uses_.add(step.target, use);
         if (last_data_.block == step.target) last_data_ = {};
         way_.push(step.target, use);
         visitor_.on_tree_block(step, bytes);
@@ -292,7 +296,7 @@ private:
         if (step.verdict == reference_verdict::good) {
             // Words that name one data block come in runs: look it up once for each run.
             if (step.target != last_data_.block) {
-                const block_use* found = uses_.find(step.target);
+                const block_use* found = uses_.first_use(step.target);
                 last_data_ = {step.target, found != nullptr, found != nullptr ? *found : block_use{}};
             }
             const block_use* seen = last_data_.reached ? &last_data_.use : nullptr;
@@ -328,7 +332,7 @@ private:
         if (step.verdict != reference_verdict::good) return false;
         if (first) {
             const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
-            uses_.insert(step.target, use);
+            uses_.add(step.target, use);
             last_data_ = {step.target, true, use};
         }
         visitor_.on_data_block(step, data->bytes, first);
@@ -415,7 +419,7 @@ private:
     tree_visitor& visitor_;
     const tree_roles* roles_;
     block_cache& cache_;
-    block_uses uses_;
+    reached_blocks uses_;
     block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
     std::uint32_t last_absent_ = 0;
     tree_step run_{};                   // a run of absent level 3 words, not yet reported
@@ -460,10 +464,14 @@ void walk_tree(const tree_file& file, tree_visitor& visitor) {
         visitor.on_restart();
     } else {
         tree_visitor quiet;
-        if (std::make_unique<walker>(file, quiet, nullptr, *cache)->walk()) {
+        tree_visitor* rehearsal = visitor.rehearsal();
+        if (std::make_unique<walker>(file, rehearsal != nullptr ? *rehearsal : quiet, nullptr,
+                                     *cache)
+                ->walk()) {
             std::make_unique<walker>(file, visitor, nullptr, *cache)->walk();
             return;
         }
+        if (rehearsal != nullptr) rehearsal->on_restart();
     }
     const auto roles = std::make_unique<tree_roles>();
     roles->gather(file, *cache);
@@ -533,11 +541,46 @@ std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_
 
 namespace {
 
+// What the first walk of the plain tree shows of where entries belong: for each data block,
+// the slots whose id's own words lead to it from another level 3 block than the one that
+// reached it first (whose own words tell of its ids). In the plain tree that the walk
+// follows, a lookup takes the same words as the walk, so the level 3 word that spells an
+// entry's id names the entry's block exactly when the lookup of that id ends there.
+class placement_rehearsal : public tree_visitor {
+public:
+    explicit placement_rehearsal(const entry_layout& layout) : layout_(layout) {}
+
+    void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
+        if (first || via.earlier.from_block == via.block) return;
+        slot_mask& placed = placed_.at(via.target);
+        for (std::size_t slot = 0; slot < layout_.per_block; ++slot)
+            if (slot_id(block, layout_, slot) == via.id && !is_free_slot(block, layout_, slot))
+                placed |= slot_mask{1} << slot;
+    }
+    void on_restart() override { placed_ = {}; }
+
+    // Whether slot `slot` of data block `block` lies where its id leads, for an id whose
+    // level 3 block is not the one that reached the block first; nullopt when no word of
+    // another level 3 block names it.
+    std::optional<bool> placed(std::uint32_t block, std::size_t slot) const {
+        const slot_mask* mask = placed_.find(block);
+        if (mask == nullptr) return std::nullopt;
+        return (*mask >> slot & 1) != 0;
+    }
+
+private:
+    using slot_mask = std::uint32_t;
+    static_assert(block_slots::most_slots <= 32);
+    const entry_layout& layout_;
+    block_map<slot_mask> placed_;
+};
+
 // The walk as walk_entries reports it: which entries each data block holds, the first time
 // it is reached, and whether each one's own id leads back to it.
 class entry_finder : public tree_visitor {
 public:
-    entry_finder(const tree_file& file, entry_visitor& visitor) : file_(file), visitor_(visitor) {}
+    entry_finder(const tree_file& file, entry_visitor& visitor)
+        : file_(file), visitor_(visitor), rehearsal_(*file.entries) {}
 
     void on_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
@@ -549,6 +592,7 @@ public:
     }
 
     bool restartable() const override { return visitor_.restartable(); }
+    tree_visitor* rehearsal() override { return &rehearsal_; }
     void on_restart() override {
         counts_ = {};
         unreadable_ = {};
@@ -569,22 +613,24 @@ public:
         if (first) {
             ++counts_.data_blocks;
             visitor_.on_block_reached(via.target);
-            // The lookups of this block's ids end in it: hand it to them instead of a read.
-            seed_lookup_cache(cache_, via.target, block);
             const block_slots slots = scan_slots(block, layout);
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
-                    visitor_.on_entry(
-                        {via, block, slot, slots.id[slot], is_placed(via, slots.id[slot])});
+                    visitor_.on_entry({via, block, slot, slots.id[slot],
+                                       is_placed(via, block, slot, slots.id[slot])});
         }
     }
 
     entry_walk_counts counts() const { return counts_; }
 
 private:
-    bool is_placed(const tree_step& via, std::uint32_t id) {
+    bool is_placed(const tree_step& via, const block_bytes& block, std::size_t slot,
+                   std::uint32_t id) {
         if (const std::optional<std::uint32_t> near = level_3_.data_block_of(id))
             return *near == via.target;
+        if (const std::optional<bool> shown = rehearsal_.placed(via.target, slot)) return *shown;
+        // The lookups of this block's ids end in it: hand it to them instead of a read.
+        seed_lookup_cache(cache_, via.target, block);
         return find_data_block(file_, id, cache_) == via.target;
     }
 
@@ -592,6 +638,7 @@ private:
     entry_visitor& visitor_;
     lookup_cache cache_;
     level_3_view level_3_;
+    placement_rehearsal rehearsal_;
     entry_walk_counts counts_;
     block_set unreadable_;
 };

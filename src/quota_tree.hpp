@@ -90,6 +90,11 @@ public:
     // start with the plain tree and judge the roles of blocks only on a file that needs it.
     virtual bool restartable() const { return false; }
     virtual void on_restart() {}
+    // A visitor that cannot forget is told of the tree only after a first walk has shown that
+    // the plain tree is all there is to follow. The visitor that rehearsal returns (nullptr:
+    // none) is told everything that first walk meets, and on_restart when it ends in a
+    // conflict, as the walk that follows then is another one.
+    virtual tree_visitor* rehearsal() { return nullptr; }
 };
 
 // Walks the tree depth first, words in order, so that a file written in id order is met in

@@ -169,22 +169,55 @@ const std::vector<damage> damages = {
                   .last_id = 70000},
                  {.code = blocks_leaked, .block = 6, .target = 6, .count = 3}};
      }},
-    {"root_readable_once",  // the lookups of ids 300 and 70000 cannot start
+    // A tree block that fails from its second read on: the walk reads it whole once and meets
+    // the level 3 word of every entry's id, which shows each entry in its place, so no lookup
+    // reads it again and nothing fails.
+    {"root_readable_once",
      [](memory_quota_file& f, int) {
          f.failing_block = 1;
          f.fails_from_read = 2;
      },
+     [](int) -> std::vector<check_finding> { return {}; }},
+    // When the walk does not meet an entry's own word (id 70000's is 0 here), the entry is
+    // looked up after the walk, and that lookup cannot start.
+    {"root_readable_once_entry_word_lost",
+     [](memory_quota_file& f, int) {
+         f.failing_block = 1;
+         f.fails_from_read = 2;
+         put_word(f.bytes, 8, 448, 0);
+     },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = entry_path_missing, .byte = slot_byte(v, 2), .block = 5, .id = 300},
-                 {.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000}};
+         return {{.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000},
+                 {.code = empty_tree_block,
+                  .level = 2,
+                  .byte = 68,
+                  .block = 7,
+                  .word = 17,
+                  .target = 8,
+                  .id = 69888}};
      }},
-    {"level_2_block_readable_once",  // by the walk; the lookup of id 300 cannot pass it
+    {"level_2_block_readable_once",
      [](memory_quota_file& f, int) {
          f.failing_block = 3;
          f.fails_from_read = 2;
      },
+     [](int) -> std::vector<check_finding> { return {}; }},
+    {"level_2_block_readable_once_entry_word_lost",  // the lookup of id 300 cannot pass it
+     [](memory_quota_file& f, int) {
+         f.failing_block = 3;
+         f.fails_from_read = 2;
+         const auto level_3 = static_cast<std::uint32_t>(load(f.bytes, 3 * 1024 + 4, 4));
+         put_word(f.bytes, level_3, 300 % 256 * 4, 0);
+     },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = entry_path_stops,
+         return {{.code = empty_tree_block,
+                  .level = 2,
+                  .byte = 4,
+                  .block = 3,
+                  .word = 1,
+                  .target = 6,
+                  .id = 256},
+                 {.code = entry_path_stops,
                   .trouble = reference_verdict::unreadable,
                   .byte = slot_byte(v, 2),
                   .block = 5,

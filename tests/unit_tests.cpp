@@ -4,12 +4,14 @@
 
 #include <climits>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command_args.hpp"
 #include "output.hpp"
 #include "quota_format.hpp"
+#include "quota_classify.hpp"
 #include "quota_layout.hpp"
 
 namespace {
@@ -142,3 +144,24 @@ TEST(format_text, is_never_cut) {
 }
 
 }  // namespace
+
+// The set of reached blocks: members in every chunk, scattered, in runs, in descending order
+// and past the point where a chunk's list turns into a bitmap, against std::set.
+TEST(block_bitmap, holds_exactly_what_was_inserted) {
+    std::vector<std::uint32_t> blocks;
+    for (std::uint32_t b = 70000; b < 70000 + 5000; ++b) blocks.push_back(b);  // a list, then bits
+    for (std::uint32_t b = 200000; b > 195000; --b) blocks.push_back(b);        // descending
+    for (std::uint32_t i = 0; i < 3000; ++i) blocks.push_back(i * 2654435761u);  // scattered
+    blocks.insert(blocks.end(), {1, 65535, 65536, 0xffffffffu, 70000, 199999, 5});
+    block_bitmap set;
+    std::set<std::uint32_t> expected;
+    for (const std::uint32_t b : blocks)
+        EXPECT_EQ(set.insert(b), expected.insert(b).second) << "block " << b;
+    std::vector<std::uint32_t> listed;
+    set.for_each([&](std::uint32_t b) { listed.push_back(b); });
+    EXPECT_EQ(listed, std::vector<std::uint32_t>(expected.begin(), expected.end()));
+    for (std::uint32_t b = 0; b < 300000; ++b)
+        ASSERT_EQ(set.contains(b), expected.count(b) != 0) << "block " << b;
+    for (const std::uint32_t b : {0xfffffffeu, 0xffffffffu, 0x80000000u})
+        EXPECT_EQ(set.contains(b), expected.count(b) != 0) << "block " << b;
+}

@@ -2,6 +2,7 @@
 // links lie inside "Blocks" and its count of entries matches the slots in use; and each
 // entry is the one that a lookup of its id finds.
 #include "check/rules.hpp"
+#include "interrupts.hpp"
 
 void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
     static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
@@ -45,7 +46,7 @@ void check_head(check_state& s, std::uint32_t block, const block_bytes& bytes) {
     else if (head.entries < used)
         s.add(at_head(finding_code::entries_below_used, block, entries_byte, head.entries, used));
 
-    s.roles.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
+    s.data_roles.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
 }
 
 // Why the lookup of an entry's id does not end at the entry: another entry of the id comes
@@ -73,13 +74,11 @@ check_finding unreachable_entry(const lookup& own, std::uint32_t id) {
             .path_block = last.block};
 }
 
-// An entry is seen only where its own id's path leads, and only the first of that id there.
-void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& bytes,
-                       std::size_t slot) {
+// An entry is seen only where its own id's path leads, and only the first of that id there:
+// the lookup of its id says.
+void look_up_entry_place(check_state& s, std::uint32_t block, const block_bytes& bytes,
+                         std::size_t slot) {
     const std::uint32_t id = s.slots.id[slot];
-    // An id under the level 3 block that named this data block follows the same words
-    // from the root down to it: its own word there decides, with no lookup.
-    if (s.level_3.data_block_of(id) == block && s.slots.first_of_its_id[slot]) return;
     // Most lookups of this block's ids end in it: hand it to them instead of a read.
     seed_lookup_cache(*s.cache, block, bytes);
     const lookup own = find_entry(s.in.file, id, *s.cache);
@@ -95,6 +94,30 @@ void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& b
         s.lost.push_back({id, block, static_cast<std::uint8_t>(slot), f});
 }
 
+void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& bytes,
+                       std::size_t slot) {
+    // An id under the level 3 block that named this data block follows the same words
+    // from the root down to it: its own word there decides, with no lookup.
+    const bool first_of_its_id = s.slots.first_of_its_id[slot];
+    if (s.level_3.data_block_of(s.slots.id[slot]) == block && first_of_its_id) return;
+    if (!s.deferred.walk_shows) return look_up_entry_place(s, block, bytes, slot);
+    deferred_places::waiting& w = s.deferred.by_block.at(block);
+    if (w.slots == 0) w.order = s.deferred.blocks++;
+    w.slots |= std::uint32_t{1} << slot;
+}
+
+// A level 3 word that the walk follows to a data block reached before, which holds its id:
+// the first entry of that id there is where its lookup ends.
+void show_entry_place(check_state& s, const tree_step& via, const block_bytes& bytes) {
+    deferred_places::waiting* w = s.deferred.by_block.find(via.target);
+    if (w == nullptr || w->slots == 0) return;
+    for (std::size_t slot = 0; slot < s.layout.per_block; ++slot)
+        if (slot_id(bytes, s.layout, slot) == via.id && !is_free_slot(bytes, s.layout, slot)) {
+            w->slots &= ~(std::uint32_t{1} << slot);
+            return;
+        }
+}
+
 // The head and the entries of a data block, the first time the tree reaches it.
 void check_data_block(check_state& s, std::uint32_t block, const block_bytes& bytes) {
     check_head(s, block, bytes);
@@ -107,7 +130,31 @@ void check_data_block(check_state& s, std::uint32_t block, const block_bytes& by
 }  // namespace
 
 void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first) {
-    if (!first) return;
+    if (!first) {
+        if (s.deferred.walk_shows) show_entry_place(s, via, bytes);
+        return;
+    }
     s.slots.fill(via.target, bytes, s.layout);
     check_data_block(s, via.target, bytes);
+}
+
+void check_deferred_places(check_state& s) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> waiting;  // (order, block)
+    s.deferred.by_block.for_each([&](std::uint32_t block, const deferred_places::waiting& w) {
+        if (w.slots != 0) waiting.emplace_back(w.order, block);
+    });
+    std::sort(waiting.begin(), waiting.end());
+    const auto bytes = std::make_unique<block_bytes>();
+    for (const auto& [order, block] : waiting) {
+        // A signal stops check before it prints anything: nothing more to judge.
+        if (interrupted()) break;
+        const std::uint32_t slots = s.deferred.by_block.find(block)->slots;
+        // The walk read the block whole a moment ago, and the file has not changed since; a
+        // block that fails now leaves its waiting entries as the walk left them, unjudged.
+        if (read_file_block(block, *bytes) != 0) continue;
+        s.slots.fill(block, *bytes, s.layout);
+        for (std::size_t slot = 0; slot < s.layout.per_block; ++slot)
+            if ((slots >> slot & 1) != 0) look_up_entry_place(s, block, *bytes, slot);
+    }
+    s.deferred = {};
 }

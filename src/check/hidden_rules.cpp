@@ -166,7 +166,7 @@ void blame_lost_entries(check_state& s) {
         // A level 3 word of 0 in a block that the tree reaches, where the entry shows which
         // data block it should name.
         if (blamed == nullptr && last.level == tree_depth - 1 &&
-            last.verdict == reference_verdict::none && s.role_of(last.block) != nullptr) {
+            last.verdict == reference_verdict::none && s.role_of(last.block)) {
             check_finding& f = missing[{last.block, last.word}];
             if (f.count == 0)
                 f = {.code = finding_code::word_missing,
@@ -203,8 +203,8 @@ void mend_at_place(check_finding& f, std::uint8_t width, std::uint32_t value) {
 // else the one that says the block is off the list, gets it.
 void mend_free_entry_head(check_state& s, block_cache& cache) {
     std::uint32_t head = 0;
-    for (const block_role& role : s.roles) {
-        if (role.level != data_block_level || role.entries >= s.layout.per_block) continue;
+    for (const block_role& role : s.data_roles) {
+        if (role.entries >= s.layout.per_block) continue;
         int error = 0;
         const block_bytes* bytes = cache.read(role.block, error);
         if (bytes == nullptr || decode_quota_block_head(*bytes).prev_block != 0) continue;
@@ -327,9 +327,7 @@ void count_unreadable_blocks(check_state& s, block_set& unreadable) {
 }
 
 void check_hidden_entries(check_state& s) {
-    std::vector<std::uint32_t> reached;
-    reached.reserve(s.roles.size());
-    for (const block_role& role : s.roles) reached.push_back(role.block);
+    const std::vector<std::uint32_t> reached = s.reached_blocks();
     hidden_blocks hidden(s);
     const std::size_t before = s.report.findings.size();
     survey_hidden_blocks(s.in.file, s.in.size, s.in.info.free_block, reached, hidden);

@@ -15,9 +15,8 @@ void report_leaked(check_state& s, std::uint64_t from, std::uint64_t to) {  // f
 }  // namespace
 
 void check_unused_blocks(check_state& s) {
-    std::vector<std::uint32_t> used;
-    used.reserve(s.roles.size() + s.free_blocks.size() + s.listed_elsewhere.size());
-    for (const block_role& role : s.roles) used.push_back(role.block);
+    std::vector<std::uint32_t> used = s.reached_blocks();
+    used.reserve(used.size() + s.free_blocks.size() + s.listed_elsewhere.size());
     used.insert(used.end(), s.free_blocks.begin(), s.free_blocks.end());
     used.insert(used.end(), s.listed_elsewhere.begin(), s.listed_elsewhere.end());
     std::sort(used.begin(), used.end());

@@ -60,8 +60,8 @@ std::uint64_t follow_free_block(check_state& s, std::uint32_t b, const quota_blo
 
 // A block on the free-entry list that is not a data block of the tree.
 check_finding not_a_data_block(const check_state& s, std::uint32_t b, const list_link& link,
-                               const block_role* role) {
-    if (role != nullptr) {
+                               const std::optional<block_role>& role) {
+    if (role) {
         check_finding f = at_link(finding_code::free_entry_in_tree, link, b);
         f.role = role->level;
         return f;
@@ -72,18 +72,36 @@ check_finding not_a_data_block(const check_state& s, std::uint32_t b, const list
 
 }  // namespace
 
-const block_role* check_state::role_of(std::uint32_t block) const {
+std::optional<block_role> check_state::role_of(std::uint32_t block) const {
+    if (tree_blocks.contains(block)) {
+        for (std::size_t level = 0; level < tree_levels.size(); ++level)
+            if (tree_levels[level].contains(block))
+                return block_role{block, static_cast<std::uint8_t>(level), 0};
+    }
     const auto it =
-        std::lower_bound(roles.begin(), roles.end(), block,
+        std::lower_bound(data_roles.begin(), data_roles.end(), block,
                          [](const block_role& r, std::uint32_t b) { return r.block < b; });
-    return it != roles.end() && it->block == block ? &*it : nullptr;
+    if (it != data_roles.end() && it->block == block) return *it;
+    return std::nullopt;
+}
+
+std::vector<std::uint32_t> check_state::reached_blocks() const {
+    std::vector<std::uint32_t> reached;
+    reached.reserve(data_roles.size());
+    auto data = data_roles.begin();
+    tree_blocks.for_each([&](std::uint32_t b) {
+        for (; data != data_roles.end() && data->block < b; ++data) reached.push_back(data->block);
+        reached.push_back(b);
+    });
+    for (; data != data_roles.end(); ++data) reached.push_back(data->block);
+    return reached;
 }
 
 // Blocks that the kernel hands out as new tree or data blocks, so none may be in use.
 void check_free_block_list(check_state& s) {
     const auto unused = [&](std::uint32_t b, const list_link& link) {
-        const block_role* role = s.role_of(b);
-        if (role == nullptr) return true;
+        const std::optional<block_role> role = s.role_of(b);
+        if (!role) return true;
         check_finding f = at_link(finding_code::free_block_in_tree, link, b);
         f.role = role->level;
         s.add(f);
@@ -116,10 +134,10 @@ void check_free_block_list(check_state& s) {
 // before it.
 void check_free_entry_list(check_state& s) {
     const auto data_block = [&](std::uint32_t b, const list_link& link) {
-        const block_role* role = s.role_of(b);
-        if (role != nullptr && role->level == data_block_level) return true;
+        const std::optional<block_role> role = s.role_of(b);
+        if (role && role->level == data_block_level) return true;
         s.add(not_a_data_block(s, b, link, role));
-        if (role == nullptr) s.listed_elsewhere.push_back(b);
+        if (!role) s.listed_elsewhere.push_back(b);
         return false;
     };
     const auto check_member = [&](std::uint32_t b, const quota_block_head& head,
@@ -154,8 +172,8 @@ void check_free_entry_list(check_state& s) {
 
 // A data block with a free slot that the free-entry list does not hold.
 void check_data_blocks_off_the_list(check_state& s) {
-    for (const block_role& role : s.roles) {
-        if (role.level != data_block_level || role.entries >= s.layout.per_block) continue;
+    for (const block_role& role : s.data_roles) {
+        if (role.entries >= s.layout.per_block) continue;
         if (s.free_entry_blocks.count(role.block) != 0) continue;
         s.add({.code = finding_code::free_slots_off_list,
                .byte = next_byte,

@@ -72,6 +72,22 @@ struct lost_entry {
     std::optional<check_finding> own;
 };
 
+// The entries that the plain walk has yet to show in their place: an entry of another level 3
+// block than the one that reached its data block first is where its lookup ends when the
+// walk, which takes the lookups' words through the plain tree, meets its id's own level 3
+// word naming the block; those that it never meets are looked up after the walk, in the order
+// in which they were met.
+struct deferred_places {
+    struct waiting {
+        std::uint32_t order = 0;  // of the block among those with entries waiting
+        std::uint32_t slots = 0;  // a bit for each slot still waiting
+    };
+    static_assert(block_slots::most_slots <= 32);
+    bool walk_shows = true;  // false once the walk judges roles: its words are not the lookups'
+    block_map<waiting> by_block;
+    std::uint32_t blocks = 0;
+};
+
 struct check_state {
     explicit check_state(const check_input& input)
         : in(input), layout(*input.file.entries), cache(std::make_unique<lookup_cache>()) {}
@@ -89,20 +105,31 @@ struct check_state {
     bool is_list_block(std::uint64_t v) const {
         return v >= first_free_block && v < in.file.blocks;
     }
-    // The role that the walk gave `block`, once roles are sorted; nullptr for none.
-    const block_role* role_of(std::uint32_t block) const;
+    // The role that the walk gave `block`, once data_roles are sorted; nullopt for none.
+    std::optional<block_role> role_of(std::uint32_t block) const;
+    // Every block that the walk reached, tree and data, in ascending order.
+    std::vector<std::uint32_t> reached_blocks() const;
+    void note_tree_block(std::uint32_t block, int level) {
+        tree_blocks.insert(block);
+        tree_levels[static_cast<std::size_t>(level)].insert(block);
+    }
 
     const check_input& in;
     const entry_layout& layout;
     std::unique_ptr<lookup_cache> cache;
     check_report report;
-    std::vector<block_role> roles;  // sorted by block once the walk is done
+    // How the walk reached each block: the data blocks with their heads' counts (sorted by
+    // block once the walk is done), and the tree blocks, a bit a block for each level.
+    std::vector<block_role> data_roles;
+    block_bitmap tree_blocks;
+    std::array<block_bitmap, tree_depth> tree_levels;
     std::unordered_set<std::uint32_t> free_blocks, free_entry_blocks;
     std::vector<std::uint32_t> listed_elsewhere;  // named by a list, reached by nothing else
     slot_table slots;
     level_3_view level_3;  // the level 3 block whose words the walk follows
     std::vector<lost_entry> lost;  // in the order met
     block_set unreadable_named;    // a block that can't be read is named at its first word
+    deferred_places deferred;
 };
 
 // Before block 0: what the backend maps past the size, at block 0 byte 0.
@@ -117,6 +144,8 @@ void check_base_info(check_state& s);
 void check_reference(check_state& s, const tree_step& step);
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes);
 void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first);
+// After the walk: the entries whose place the walk did not show.
+void check_deferred_places(check_state& s);
 
 // After the walk, with the roles sorted.
 void check_free_block_list(check_state& s);

@@ -1,6 +1,8 @@
 // The tree's words, as the walk meets them: each reference that the walk cannot follow is a
 // fault at the word that names it, and a tree block below the root that holds no word is a
 // warning at the word that names it.
+#include <cstring>
+
 #include "check/rules.hpp"
 
 namespace {
@@ -75,9 +77,9 @@ void check_reference(check_state& s, const tree_step& step) {
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes) {
     const int level = via.level + 1;
     s.level_3.note_tree_block(via, bytes);
-    s.roles.push_back({via.target, static_cast<std::uint8_t>(level), 0});
+    s.note_tree_block(via.target, level);
     ++s.report.seen.tree_blocks[static_cast<std::size_t>(level)];
-    if (level > 0 &&
-        std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }))
+    static constexpr block_bytes zeros{};
+    if (level > 0 && std::memcmp(bytes.data(), zeros.data(), zeros.size()) == 0)
         s.add(at_word(finding_code::empty_tree_block, via));
 }
