@@ -43,7 +43,9 @@ void put_step_trouble(output_text& out, const tree_step& step, const tree_file& 
     switch (step.verdict) {
         case reference_verdict::good:
         case reference_verdict::none: return;
-        case reference_verdict::outside: out.text(": ").text(reference_trouble(step.verdict)); return;
+        case reference_verdict::outside:
+            out.text(": ").text(reference_trouble(step.verdict));
+            return;
         case reference_verdict::past_blocks:
             out.text(": ").text(reference_trouble(step.verdict));
             out.text(" (").number(file.blocks).text(")");
@@ -55,7 +57,8 @@ void put_step_trouble(output_text& out, const tree_step& step, const tree_file& 
             if (earlier.level == data_block_level)
                 out.text(": reached before as a data block, from ");
             else
-                out.text(": reached before as a level ").signed_number(earlier.level)
+                out.text(": reached before as a level ")
+                    .signed_number(earlier.level)
                     .text(" tree block, from ");
             put_word_place(out, earlier.from_block, earlier.from_word);
             return;
@@ -202,13 +205,14 @@ private:
         if (absent_.count == 0) return;
         const std::uint32_t last_id = absent_.id + absent_.count - 1;
         const std::uint32_t last_word = absent_.word + absent_.count - 1;
-        if (absent_.count == 1)
-            out_.text("id ").number(absent_.id).text(": referenced by block ").number(absent_.block)
-                .text(" word ").number(absent_.word);
-        else
-            out_.text("ids ").number(absent_.id).text(" to ").number(last_id)
-                .text(": referenced by block ").number(absent_.block).text(" words ")
-                .number(absent_.word).text(" to ").number(last_word);
+        if (absent_.count == 1) {
+            out_.text("id ").number(absent_.id).text(": referenced by ");
+            put_word_place(out_, absent_.block, absent_.word);
+        } else {
+            out_.text("ids ").number(absent_.id).text(" to ").number(last_id);
+            out_.text(": referenced by block ").number(absent_.block);
+            out_.text(" words ").number(absent_.word).text(" to ").number(last_word);
+        }
         out_.text(" but not present\n");
         absent_.count = 0;
         print_when_full();
