@@ -54,13 +54,12 @@ void put_step_trouble(output_text& out, const tree_step& step, const tree_file& 
             out.text(": a loop back to level ").signed_number(earlier.level);
             return;
         case reference_verdict::shared:
+            out.text(": reached before as ");
             if (earlier.level == data_block_level)
-                out.text(": reached before as a data block, from ");
+                out.text("a data block");
             else
-                out.text(": reached before as a level ")
-                    .signed_number(earlier.level)
-                    .text(" tree block, from ");
-            put_word_place(out, earlier.from_block, earlier.from_word);
+                out.text("a level ").signed_number(earlier.level).text(" tree block");
+            put_word_place(out.text(", from "), earlier.from_block, earlier.from_word);
             return;
         case reference_verdict::unreadable:
             out.text(": can't read it: ").text(quota_file_error_text(step.error));
