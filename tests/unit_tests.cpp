@@ -169,6 +169,18 @@ TEST(output_text, builds_what_printf_would) {
     EXPECT_EQ(text.view(), want);
 }
 
+// The fields that the loop hands a command, whether kept in place or, past the few that a
+// command takes, on the heap: parted as fields_of parts them, empty fields included.
+TEST(counted_field_list, parts_as_fields_of_does) {
+    for (const arg_text text : {arg_text{}, arg_text{""}, arg_text{"7"}, arg_text{"a  b "},
+                                arg_text{" 1 2 3 4 5 6 7"}, arg_text{"1 2 3 4 5 6 7 8 9 10"}}) {
+        const std::vector<std::string_view> want = fields_of(text);
+        const std::optional<counted_field_list> got = counted_fields(text, 0, 20);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::vector<std::string_view>(got->view().begin(), got->view().end()), want);
+    }
+}
+
 tree_step step_of(int level, std::uint32_t block, std::uint32_t word, std::uint32_t target,
                   reference_verdict verdict, block_use earlier = {}) {
     return {level, block, word, target, 0, verdict, 0, earlier};
