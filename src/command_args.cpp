@@ -2,6 +2,7 @@
 // C string cut short, so that a NUL byte typed inside it is refused or echoed, never lost.
 #include "command_args.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +13,25 @@
 #include "command_table.hpp"
 #include "output.hpp"
 
+namespace {
+
+// Plain decimal digits without a leading zero, few enough that they can't overflow: the
+// number strtoll would read from them. nullopt for any other text, which strtoll reads.
+std::optional<std::int64_t> plain_decimal(std::string_view text) {
+    constexpr std::size_t safe_digits = 18;  // below 10^18, far from INT64_MAX
+    if (text.empty() || text.size() > safe_digits || text[0] == '0') return std::nullopt;
+    std::int64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_number(std::string_view text) {
+    if (const std::optional<std::int64_t> v = plain_decimal(text)) return v;
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string terminated(text);
     char* end = nullptr;
@@ -48,15 +67,37 @@ std::vector<std::string_view> fields_of(arg_text text) {
     return fields;
 }
 
-std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
-                                                            std::size_t most) {
-    std::vector<std::string_view> fields = fields_of(text);
-    if (fields.size() < least || fields.size() > most) {
+counted_field_list::counted_field_list(arg_text text, std::size_t count) : count_(count) {
+    if (count > kept_in_place) {
+        many_ = fields_of(text);
+        return;
+    }
+    if (!text) return;
+    std::string_view rest = *text;
+    std::size_t n = 0;
+    for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos;) {
+        few_[n++] = rest.substr(0, space);
+        rest.remove_prefix(space + 1);
+    }
+    few_[n] = rest;
+}
+
+field_list counted_field_list::view() const {
+    if (count_ > kept_in_place) return many_;
+    return {few_.data(), count_};
+}
+
+std::optional<counted_field_list> counted_fields(arg_text text, std::size_t least,
+                                                 std::size_t most) {
+    // One more field than spaces, as fields_of parts them.
+    const std::size_t count =
+        text ? 1 + static_cast<std::size_t>(std::count(text->begin(), text->end(), ' ')) : 0;
+    if (count < least || count > most) {
         print_text(bad_argument_count_text);
         note_command_failed();
         return std::nullopt;
     }
-    return fields;
+    return counted_field_list(text, count);
 }
 
 std::optional<std::uint32_t> parse_id_field(std::string_view field) {

@@ -2,6 +2,7 @@
 // fields it parts into, the typed numbers in them, and the lines that echo a field back.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,9 +33,23 @@ std::optional<std::uint64_t> parse_unsigned_number(std::string_view text);
 // an empty field wherever two spaces meet or the text ends in one.
 std::vector<std::string_view> fields_of(arg_text text);
 
+// The fields of an argument text, parted as fields_of parts them; in place when there are
+// few, as a command's always are, so that running a command line allocates nothing.
+class counted_field_list {
+public:
+    counted_field_list(arg_text text, std::size_t count);
+    field_list view() const;
+
+private:
+    static constexpr std::size_t kept_in_place = 8;
+    std::array<std::string_view, kept_in_place> few_;
+    std::vector<std::string_view> many_;
+    std::size_t count_;
+};
+
 // The fields, when there are `least` to `most` of them; otherwise says so.
-std::optional<std::vector<std::string_view>> counted_fields(arg_text text, std::size_t least,
-                                                            std::size_t most);
+std::optional<counted_field_list> counted_fields(arg_text text, std::size_t least,
+                                                 std::size_t most);
 
 // An id: a number from 0 to 4294967295, typed (an empty field is refused); otherwise says so.
 std::optional<std::uint32_t> parse_id_field(std::string_view field);

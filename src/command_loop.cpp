@@ -131,9 +131,9 @@ bool run_command_line(std::string_view line) {
         return true;
     }
     if (c->run_fields != nullptr) {
-        const std::optional<std::vector<std::string_view>> fields =
+        const std::optional<counted_field_list> fields =
             counted_fields(argument, c->least_fields, c->most_fields);
-        if (fields) c->run_fields(*fields);
+        if (fields) c->run_fields(fields->view());
         return true;
     }
     if (c->run_text == nullptr) return false;

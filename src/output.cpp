@@ -2,11 +2,13 @@
 // lost must not end with status 0.
 #include "output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -110,5 +112,22 @@ std::string format_text(const char* fmt, ...) {
 }
 
 std::string count_of(unsigned long long n, const char* one, const char* many) {
-    return format_text("%llu %s", n, n == 1 ? one : many);
+    output_text text;
+    text.count(n, one, many);
+    return std::string(text.view());
+}
+
+void output_text::print() {
+    std::fwrite(bytes_, 1, used_, stdout);
+    used_ = 0;
+}
+
+void output_text::grow(std::size_t size) {
+    // Both are sizes of text in memory: their sum can't wrap.
+    const std::size_t capacity = std::max(2 * capacity_, used_ + size);
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(bytes.get(), bytes_, used_);
+    more_bytes_ = std::move(bytes);
+    bytes_ = more_bytes_.get();
+    capacity_ = capacity;
 }

@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "quota_format.hpp"
 
 // Written by the start-up (on standard error) and by the commands (on standard output). Kept
 // as the original prints it, full stop included.
@@ -40,3 +46,60 @@ std::string format_text_v(const char* fmt, va_list args);
 
 // "1 entry", "0 entries", "2 entries": a count and its noun, singular for one.
 std::string count_of(unsigned long long n, const char* one, const char* many);
+
+// Text put together in memory from pieces and numbers, then printed with one write: the way
+// to print lines by the thousand. The numbers go through the converters of quota_format.hpp,
+// each the same bytes as its printf conversion at a small part of the cost. It grows as the
+// text needs, so nothing is ever cut.
+class output_text {
+public:
+    output_text() = default;
+    // It may point into itself: never copied or moved.
+    output_text(const output_text&) = delete;
+    output_text& operator=(const output_text&) = delete;
+
+    output_text& text(std::string_view piece) {
+        char* p = room(piece.size());
+        std::memcpy(p, piece.data(), piece.size());
+        used_ += piece.size();
+        return *this;
+    }
+    // "%llu", "%zu", and "%u" of an unsigned 32-bit number.
+    output_text& number(std::uint64_t v) {
+        commit(put_unsigned(room(widest_unsigned + converter_slack), v));
+        return *this;
+    }
+    // "%d"
+    output_text& signed_number(std::int32_t v) {
+        commit(put_signed(room(widest_signed + converter_slack), v));
+        return *this;
+    }
+    // "1 entry", "2 entries": as count_of.
+    output_text& count(std::uint64_t n, std::string_view one, std::string_view many) {
+        return number(n).text(" ").text(n == 1 ? one : many);
+    }
+
+    // Room for `size` more characters at the end, for a converter that writes in place;
+    // commit takes the end that it returned.
+    char* room(std::size_t size) {
+        if (capacity_ - used_ < size) grow(size);
+        return bytes_ + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - bytes_); }
+
+    std::string_view view() const { return {bytes_, used_}; }
+    std::size_t size() const { return used_; }
+    bool empty() const { return used_ == 0; }
+    // Hands the text to standard output, and starts afresh.
+    void print();
+
+private:
+    void grow(std::size_t size);
+
+    // A find's answer fits in the first bytes, which need no allocation; a longer text moves
+    // to the heap.
+    char first_bytes_[2048];
+    std::unique_ptr<char[]> more_bytes_;
+    char* bytes_ = first_bytes_;
+    std::size_t used_ = 0, capacity_ = sizeof first_bytes_;
+};

@@ -18,58 +18,84 @@
 
 namespace {
 
-unsigned u(std::uint32_t v) { return static_cast<unsigned>(v); }
-
 // The start of a step's line: where the word lies and what it names.
-std::string step_start(const tree_step& step) {
-    if (step.level < 0) return format_text("Level 0: block %u", u(step.target));
+void put_step_start(output_text& out, const tree_step& step) {
+    if (step.level < 0) {
+        out.text("Level 0: block ").number(step.target);
+        return;
+    }
+    out.text("Level ").signed_number(step.level).text(": block ").number(step.block);
+    out.text(" word ").number(step.word);
     if (step.verdict == reference_verdict::none)
-        return format_text("Level %d: block %u word %u -> none", step.level, u(step.block),
-                           u(step.word));
-    return format_text("Level %d: block %u word %u -> block %u", step.level, u(step.block),
-                       u(step.word), u(step.target));
+        out.text(" -> none");
+    else
+        out.text(" -> block ").number(step.target);
 }
 
-// Why the walk goes no further at a step: "" when it does.
-std::string step_trouble(const tree_step& step, const tree_file& file) {
+// "block 3 word 7"
+output_text& put_word_place(output_text& out, std::uint32_t block, std::uint32_t word) {
+    return out.text("block ").number(block).text(" word ").number(word);
+}
+
+// Why the walk goes no further at a step: nothing when it does.
+void put_step_trouble(output_text& out, const tree_step& step, const tree_file& file) {
     const block_use& earlier = step.earlier;
     switch (step.verdict) {
         case reference_verdict::good:
-        case reference_verdict::none: return {};
-        case reference_verdict::outside: return ": " + std::string(reference_trouble(step.verdict));
+        case reference_verdict::none: return;
+        case reference_verdict::outside:
+            out.text(": ").text(reference_trouble(step.verdict));
+            return;
         case reference_verdict::past_blocks:
-            return ": " + std::string(reference_trouble(step.verdict)) +
-                   format_text(" (%u)", u(file.blocks));
+            out.text(": ").text(reference_trouble(step.verdict));
+            out.text(" (").number(file.blocks).text(")");
+            return;
         case reference_verdict::loop:
-            return format_text(": a loop back to level %d", earlier.level);
+            out.text(": a loop back to level ").signed_number(earlier.level);
+            return;
         case reference_verdict::shared:
+            out.text(": reached before as ");
             if (earlier.level == data_block_level)
-                return format_text(": reached before as a data block, from block %u word %u",
-                                   u(earlier.from_block), u(earlier.from_word));
-            return format_text(": reached before as a level %d tree block, from block %u word %u",
-                               earlier.level, u(earlier.from_block), u(earlier.from_word));
+                out.text("a data block");
+            else
+                out.text("a level ").signed_number(earlier.level).text(" tree block");
+            put_word_place(out.text(", from "), earlier.from_block, earlier.from_word);
+            return;
         case reference_verdict::unreadable:
-            return format_text(": can't read it: %s", quota_file_error_text(step.error));
-        case reference_verdict::absent: return format_text(": id %u not present", u(step.id));
+            out.text(": can't read it: ").text(quota_file_error_text(step.error));
+            return;
+        case reference_verdict::absent:
+            out.text(": id ").number(step.id).text(" not present");
+            return;
         case reference_verdict::names_data:
-            if (earlier.from_block == 0) return ": a data block by its head and entries";
-            return format_text(": a data block, named by block %u word %u", u(earlier.from_block),
-                               u(earlier.from_word));
+            if (earlier.from_block == 0) {
+                out.text(": a data block by its head and entries");
+                return;
+            }
+            put_word_place(out.text(": a data block, named by "), earlier.from_block,
+                           earlier.from_word);
+            return;
         case reference_verdict::names_tree:
             if (earlier.level == step.level + 1) {
                 const std::uint64_t span = std::uint64_t{1} << (8 * (tree_depth - earlier.level));
-                return format_text(
-                    ": the level %d tree block of ids %u to %llu, named by block %u word %u",
-                    earlier.level, u(step.other_id),
-                    static_cast<unsigned long long>(step.other_id + span - 1),
-                    u(earlier.from_block), u(earlier.from_word));
+                out.text(": the level ").signed_number(earlier.level).text(" tree block of ids ");
+                out.number(step.other_id).text(" to ").number(step.other_id + span - 1);
+            } else {
+                out.text(": a level ").signed_number(earlier.level).text(" tree block");
+                if (earlier.from_block == 0) {
+                    out.text(" by its words");
+                    return;
+                }
             }
-            if (earlier.from_block == 0)
-                return format_text(": a level %d tree block by its words", earlier.level);
-            return format_text(": a level %d tree block, named by block %u word %u", earlier.level,
-                               u(earlier.from_block), u(earlier.from_word));
+            put_word_place(out.text(", named by "), earlier.from_block, earlier.from_word);
+            return;
     }
-    return {};
+}
+
+void put_step_line(output_text& out, const tree_step& step, const tree_file& file) {
+    put_step_start(out, step);
+    put_step_trouble(out, step, file);
+    out.text("\n");
 }
 
 // A block that can't be read leaves the command unfinished, and a script's status says so.
@@ -77,18 +103,17 @@ void note_if_unreadable(const tree_step& step) {
     if (step.verdict == reference_verdict::unreadable) note_command_failed();
 }
 
-void print_entry_fields(const lookup& found, const entry_layout& layout) {
+void put_entry_fields(output_text& out, const lookup& found, const entry_layout& layout) {
     const entry_place& place = *found.entry;
     const std::size_t start = entry_offset(layout, place.slot);
-    std::printf("Entry: block %u slot %zu byte %zu\n", u(place.block), place.slot, start);
+    out.text("Entry: block ").number(place.block).text(" slot ").number(place.slot);
+    out.text(" byte ").number(start).text("\n");
     const quota_entry e = decode_entry(*found.data, layout, place.slot);
-    char line[entry_line_capacity + converter_slack];
-    print_text({line, static_cast<std::size_t>(put_entry_line(line, e, layout) - line)});
+    out.commit(put_entry_line(out.room(entry_line_capacity + converter_slack), e, layout));
     for (const layout_field<quota_entry>& f : layout.fields) {
-        const std::string_view name = entry_field_display_name(f.slot);
-        std::printf("Field %.*s at byte %zu (%zu bytes): %llu\n", static_cast<int>(name.size()),
-                    name.data(), start + f.offset, f.width,
-                    static_cast<unsigned long long>(e.*f.slot));
+        out.text("Field ").text(entry_field_display_name(f.slot)).text(" at byte ");
+        out.number(start + f.offset).text(" (").number(f.width).text(" bytes): ");
+        out.number(e.*f.slot).text("\n");
     }
 }
 
@@ -101,8 +126,9 @@ void add_step_members(json_object& object, const tree_step& step, const tree_fil
         .number("word", step.word)
         .number("reference", step.target)
         .text("verdict", verdict_name(step.verdict));
-    const std::string trouble = step_trouble(step, file);
-    if (!trouble.empty()) object.text("why", std::string_view(trouble).substr(2));  // past ": "
+    output_text trouble;
+    put_step_trouble(trouble, step, file);
+    if (!trouble.empty()) object.text("why", trouble.view().substr(2));  // past ": "
 }
 
 void print_step_json(const tree_step& step, const tree_file& file) {
@@ -141,12 +167,14 @@ public:
         note_if_unreadable(step);
         if (step.verdict == reference_verdict::unreadable && !unreadable_.insert(step.target))
             return;
-        append(step_line(step, file_));
+        put_step_line(out_, step, file_);
+        print_when_full();
     }
 
     void on_entry(const listed_entry& entry) override {
         end_absent_run();
         list_entry(entry);
+        print_when_full();
     }
 
     // Consecutive words of one block whose data blocks hold none of their ids make one line.
@@ -163,26 +191,30 @@ public:
     // Returns false when some block could not be read.
     bool finish() {
         end_absent_run();
-        std::string last = count_of(listed_, "entry", "entries") + " listed, " +
-                           count_of(skipped_, "bad reference", "bad references") + " skipped";
+        out_.count(listed_, "entry", "entries").text(" listed, ");
+        out_.count(skipped_, "bad reference", "bad references").text(" skipped");
         if (unreadable_.size() != 0)
-            last += "; " + count_of(unreadable_.size(), "block", "blocks") + " could not be read";
-        append(last + "\n");
-        flush();
+            out_.text("; ").count(unreadable_.size(), "block", "blocks").text(" could not be read");
+        out_.text("\n").print();
         return unreadable_.size() == 0;
     }
 
 private:
     void end_absent_run() {
         if (absent_.count == 0) return;
-        if (absent_.count == 1)
-            append(format_text("id %u: referenced by block %u word %u but not present\n",
-                               u(absent_.id), u(absent_.block), u(absent_.word)));
-        else
-            append(format_text("ids %u to %u: referenced by block %u words %u to %u but not present\n",
-                               u(absent_.id), u(absent_.id + absent_.count - 1), u(absent_.block),
-                               u(absent_.word), u(absent_.word + absent_.count - 1)));
+        const std::uint32_t last_id = absent_.id + absent_.count - 1;
+        const std::uint32_t last_word = absent_.word + absent_.count - 1;
+        if (absent_.count == 1) {
+            out_.text("id ").number(absent_.id).text(": referenced by ");
+            put_word_place(out_, absent_.block, absent_.word);
+        } else {
+            out_.text("ids ").number(absent_.id).text(" to ").number(last_id);
+            out_.text(": referenced by block ").number(absent_.block);
+            out_.text(" words ").number(absent_.word).text(" to ").number(last_word);
+        }
+        out_.text(" but not present\n");
         absent_.count = 0;
+        print_when_full();
     }
 
     // "block 7 slot 2: " and the slot's line, " (misplaced)" before its end when the id's
@@ -190,8 +222,7 @@ private:
     void list_entry(const listed_entry& entry) {
         const entry_layout& layout = *file_.entries;
         const quota_entry e = decode_entry(entry.block, layout, entry.slot);
-        make_room(entry_text_capacity);
-        char* p = out_ + used_;
+        char* p = out_.room(entry_text_capacity);
         p = put_text(p, "block ");
         p = put_unsigned_32(p, entry.via.target);
         p = put_text(p, " slot ");
@@ -199,27 +230,16 @@ private:
         p = put_text(p, ": ");
         p = put_entry_line(p, e, layout);
         if (!entry.placed) p = put_text(p - 1, " (misplaced)\n");
-        used_ = static_cast<std::size_t>(p - out_);
+        out_.commit(p);
         ++listed_;
     }
 
-    void append(std::string_view text) {
-        make_room(text.size());
-        if (text.size() > sizeof out_) {
-            print_text(text);
-            return;
-        }
-        std::memcpy(out_ + used_, text.data(), text.size());
-        used_ += text.size();
-    }
-    void make_room(std::size_t size) {
-        if (sizeof out_ - used_ < size) flush();
-    }
-    void flush() {
-        print_text({out_, used_});
-        used_ = 0;
+    // The lines go to standard output a piece of about 64 KiB at a time.
+    void print_when_full() {
+        if (out_.size() >= print_size) out_.print();
     }
 
+    static constexpr std::size_t print_size = 64 * 1024;
     static constexpr std::size_t entry_text_capacity =
         32 + entry_line_capacity + 16 + converter_slack;  // "block %u slot %u: ", " (misplaced)"
     const tree_file& file_;
@@ -228,8 +248,7 @@ private:
     struct {
         std::uint32_t block, word, target, id, count;
     } absent_{};
-    char out_[64 * 1024];
-    std::size_t used_ = 0;
+    output_text out_;
 };
 
 // dump under -j: the same walk, one object per entry, bad reference and absent id, then the
@@ -302,7 +321,9 @@ constexpr command rows[] = {
 std::span<const command> tree_commands() { return rows; }
 
 std::string step_line(const tree_step& step, const tree_file& file) {
-    return step_start(step) + step_trouble(step, file) + "\n";
+    output_text line;
+    put_step_line(line, step, file);
+    return std::string(line.view());
 }
 
 namespace {
@@ -357,16 +378,18 @@ void find_id(field_list fields) {
     if (!version.good) return;
     const std::optional<tree_file> file = open_for_walk(version.layout);
     if (!file) return;
-    const auto cache = std::make_unique<lookup_cache>();
-    const lookup found = find_entry(*file, *id, *cache);
+    lookup_cache cache;  // its blocks are read before they are looked at: no need to clear them
+    const lookup found = find_entry(*file, *id, cache);
     if (!found.entry) note_if_unreadable(found.steps[found.step_count - 1]);
     if (json_output()) {
         for (std::size_t i = 0; i < found.step_count; ++i) print_step_json(found.steps[i], *file);
         if (found.entry) print_entry_fields_json(found, *file->entries);
         return;
     }
-    for (std::size_t i = 0; i < found.step_count; ++i) print_text(step_line(found.steps[i], *file));
-    if (found.entry) print_entry_fields(found, *file->entries);
+    output_text out;
+    for (std::size_t i = 0; i < found.step_count; ++i) put_step_line(out, found.steps[i], *file);
+    if (found.entry) put_entry_fields(out, found, *file->entries);
+    out.print();
 }
 
 void dump_entries(field_list fields) {

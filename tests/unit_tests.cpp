@@ -2,6 +2,7 @@
 // edges of number parsing. The layout tables' own checks stand beside them, at compile time.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -13,6 +14,7 @@
 #include "quota_format.hpp"
 #include "quota_classify.hpp"
 #include "quota_layout.hpp"
+#include "tree_commands.hpp"
 
 namespace {
 
@@ -118,6 +120,8 @@ TEST(parse_number, reads_as_strtoll_base_0_does) {
         {"-9223372036854775809", std::nullopt},
         {"0xffffffffffffffff", std::nullopt},
         {"18", 18},
+        {"999999999999999999", 999999999999999999},
+        {"1000000000000000000", 1000000000000000000},
         {"18 ", std::nullopt},
         {"1x", std::nullopt},
         {"0x", std::nullopt},
@@ -165,3 +169,95 @@ TEST(block_bitmap, holds_exactly_what_was_inserted) {
     for (const std::uint32_t b : {0xfffffffeu, 0xffffffffu, 0x80000000u})
         EXPECT_EQ(set.contains(b), expected.count(b) != 0) << "block " << b;
 }
+namespace {
+
+// The text that find, dump and set build piece by piece, grown past its first buffer: each
+// piece as printf would print it, and nothing lost in the move.
+TEST(output_text, builds_what_printf_would) {
+    output_text text;
+    std::string want;
+    char piece[64];
+    for (int round = 0; round < 3; ++round)
+        for (std::uint64_t v : edges64()) {
+            const auto small = static_cast<std::int32_t>(v);
+            text.text("<").number(v).text("|").signed_number(small).text("> ");
+            std::snprintf(piece, sizeof piece, "<%llu|%d> ", static_cast<unsigned long long>(v),
+                          static_cast<int>(small));
+            want += piece;
+        }
+    text.count(1, "entry", "entries").text(", ").count(0, "entry", "entries");
+    want += "1 entry, 0 entries";
+    ASSERT_GT(want.size(), 2048u);
+    EXPECT_EQ(text.view(), want);
+}
+
+// The fields that the loop hands a command, whether kept in place or, past the few that a
+// command takes, on the heap: parted as fields_of parts them, empty fields included.
+TEST(counted_field_list, parts_as_fields_of_does) {
+    for (const arg_text text : {arg_text{}, arg_text{""}, arg_text{"7"}, arg_text{"a  b "},
+                                arg_text{" 1 2 3 4 5 6 7"}, arg_text{"1 2 3 4 5 6 7 8 9 10"}}) {
+        const std::vector<std::string_view> want = fields_of(text);
+        const std::optional<counted_field_list> got = counted_fields(text, 0, 20);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::vector<std::string_view>(got->view().begin(), got->view().end()), want);
+    }
+}
+
+tree_step step_of(int level, std::uint32_t block, std::uint32_t word, std::uint32_t target,
+                  reference_verdict verdict, block_use earlier = {}) {
+    return {level, block, word, target, 0, verdict, 0, earlier};
+}
+
+// The line of each verdict, as find and dump print it and set where it stops: the walk
+// meets some of them only in files that are hard to make.
+TEST(step_line, says_why_the_walk_stops) {
+    const tree_file file{20, 9, nullptr, 20 * 1024};
+    tree_step unreadable = step_of(1, 2, 0, 3, reference_verdict::unreadable);
+    unreadable.error = EIO;
+    tree_step absent = step_of(3, 8, 113, 5, reference_verdict::absent);
+    absent.id = 70001;
+    tree_step named_range = step_of(2, 3, 5, 6, reference_verdict::names_tree, {3, 1, 3});
+    named_range.other_id = 256;
+    tree_step root_range = step_of(-1, 0, 0, 1, reference_verdict::names_tree, {0, 0, 0});
+    const struct {
+        tree_step step;
+        std::string want;
+    } cases[] = {
+        {step_of(-1, 0, 0, 1, reference_verdict::good), "Level 0: block 1\n"},
+        {step_of(-1, 0, 0, 1, reference_verdict::outside),
+         "Level 0: block 1: past the end of the file\n"},
+        {step_of(3, 4294967295u, 255, 4294967294u, reference_verdict::good),
+         "Level 3: block 4294967295 word 255 -> block 4294967294\n"},
+        {step_of(2, 3, 4, 0, reference_verdict::none), "Level 2: block 3 word 4 -> none\n"},
+        {step_of(1, 2, 45, 9, reference_verdict::past_blocks),
+         "Level 1: block 2 word 45 -> block 9: at or past Blocks (9)\n"},
+        {step_of(3, 8, 114, 2, reference_verdict::loop, {1, 0, 1}),
+         "Level 3: block 8 word 114 -> block 2: a loop back to level 1\n"},
+        {step_of(2, 7, 18, 5, reference_verdict::shared, {4, 1, data_block_level}),
+         "Level 2: block 7 word 18 -> block 5: reached before as a data block, from block 4 "
+         "word 1\n"},
+        {step_of(3, 8, 113, 3, reference_verdict::shared, {2, 0, 2}),
+         "Level 3: block 8 word 113 -> block 3: reached before as a level 2 tree block, from "
+         "block 2 word 0\n"},
+        {unreadable, "Level 1: block 2 word 0 -> block 3: can't read it: Input/output error\n"},
+        {absent, "Level 3: block 8 word 113 -> block 5: id 70001 not present\n"},
+        {step_of(2, 7, 18, 5, reference_verdict::names_data, {0, 0, data_block_level}),
+         "Level 2: block 7 word 18 -> block 5: a data block by its head and entries\n"},
+        {step_of(2, 7, 18, 5, reference_verdict::names_data, {4, 1, data_block_level}),
+         "Level 2: block 7 word 18 -> block 5: a data block, named by block 4 word 1\n"},
+        {named_range,
+         "Level 2: block 3 word 5 -> block 6: the level 3 tree block of ids 256 to 511, named "
+         "by block 3 word 1\n"},
+        {root_range,
+         "Level 0: block 1: the level 0 tree block of ids 0 to 4294967295, named by block 0 "
+         "word 0\n"},
+        {step_of(3, 8, 113, 7, reference_verdict::names_tree, {0, 0, 2}),
+         "Level 3: block 8 word 113 -> block 7: a level 2 tree block by its words\n"},
+        {step_of(3, 8, 113, 7, reference_verdict::names_tree, {7, 18, 2}),
+         "Level 3: block 8 word 113 -> block 7: a level 2 tree block, named by block 7 word "
+         "18\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(step_line(c.step, file), c.want);
+}
+
+}  // namespace
