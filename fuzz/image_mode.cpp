@@ -165,6 +165,15 @@ public:
                block < ext2fs_blocks_count(fs_->super) && metadata_.count(block) == 0;
     }
 
+    // A block that is free, inside the filesystem and no metadata. One that is free before a
+    // rewriting session and after it may have been the inode's for a while: a set grows the
+    // file and a later repair writes a smaller one, giving the blocks past its end back.
+    bool free_data_block(blk64_t block) const {
+        return usable_ && block >= fs_->super->s_first_data_block &&
+               block < ext2fs_blocks_count(fs_->super) && metadata_.count(block) == 0 &&
+               ext2fs_test_block_bitmap2(fs_->block_map, block) == 0;
+    }
+
 private:
     blk64_t quota_inode_block() const {
         const dgrp_t group = (EXT4_USR_QUOTA_INO - 1) / fs_->super->s_inodes_per_group;
@@ -266,7 +275,9 @@ void fuzz_image_session(bool read_only, std::string_view input) {
     for (std::size_t at = 0; at < after.size(); at += block) {
         if (after.compare(at, block, before, at, block) == 0 || own.may_change(at / block))
             continue;
-        if (rewrote && own_after.may_change_in_rewrite(at / block)) continue;
+        if (rewrote && (own_after.may_change_in_rewrite(at / block) ||
+                        (own.free_data_block(at / block) && own_after.free_data_block(at / block))))
+            continue;
         image_finding("a write landed outside the quota inode's own blocks");
     }
 }
