@@ -303,6 +303,8 @@ public:
     }
     void on_block_reached(std::uint32_t block) override { got.reached_blocks.push_back(block); }
     bool restartable() const override { return true; }
+    // Every entry of an ascending walk is one id's only one: where it sits does not matter.
+    bool wants_placement() const override { return false; }
     // The writer has what the walk gave before: the entries must be listed again.
     void on_restart() override {
         got.ascending = false;
