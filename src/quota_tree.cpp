@@ -608,7 +608,7 @@ public:
     void on_tree_block(const tree_step& via, const block_bytes& block) override {
         ++counts_.tree_blocks;
         visitor_.on_block_reached(via.target);
-        level_3_.note_tree_block(via, block);
+        if (wants_placement_) level_3_.note_tree_block(via, block);
     }
 
     void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
