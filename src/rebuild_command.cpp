@@ -286,12 +286,13 @@ bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>&
         }
         for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
             if ((listed.slots >> slot & 1u) == 0) continue;
-            if (const int err = writer.add_copy(*bytes, slot)) {
+            const std::uint32_t id = slot_id(*bytes, layout, slot);
+            if (const int err = writer.add_copy(*bytes, slot, id)) {
                 report_write_failure(io, err);
                 return false;
             }
             first = false;
-            last_id = slot_id(*bytes, layout, slot);
+            last_id = id;
         }
     }
     return finish_new_file(writer, io);
