@@ -88,7 +88,7 @@ protected:
     virtual int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) = 0;
 
 private:
-    static constexpr std::size_t window_blocks = 256;
+    static constexpr std::size_t window_blocks = 1024;
     bool holds(std::uint32_t block) const;
     order order_;
     std::unique_ptr<unsigned char[]> bytes_;
