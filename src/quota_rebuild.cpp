@@ -36,10 +36,15 @@ private:
 };
 
 // Stores a slot's fields as encode_entry stores what decode_entry read from them: their
-// bytes as they stand, and zeros where no field lies (`field_bytes` says where they do).
-void copy_fields(const unsigned char* from, std::size_t size, const unsigned char* field_bytes,
-                 unsigned char* to) {
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i] & field_bytes[i];
+// bytes as they stand, and zeros where no field lies.
+void copy_fields(const unsigned char* from, const entry_layout& layout, unsigned char* to) {
+    std::copy_n(from, layout.size, to);
+    std::size_t end = 0;
+    for (const auto& field : layout.fields) {
+        std::fill(to + end, to + field.offset, 0);
+        end = field.offset + field.width;
+    }
+    std::fill(to + end, to + layout.size, 0);
 }
 
 }  // namespace
@@ -113,9 +118,6 @@ void keep_one_entry_per_id(std::vector<entry_position>& entries,
 quota_tree_writer::quota_tree_writer(const new_file_header& header, block_sink& sink)
     : header_(header), sink_(sink) {
     path_block_[0] = tree_root_block;
-    for (const auto& field : header_.entries->fields)
-        std::fill_n(field_bytes_.begin() + static_cast<std::ptrdiff_t>(field.offset), field.width,
-                    0xff);
 }
 
 int quota_tree_writer::new_block(std::uint32_t& block) {
@@ -231,7 +233,7 @@ int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot,
     std::size_t slot = 0;
     if (const int err = make_path(id)) return err;
     if (const int err = take_slot(slot)) return err;
-    copy_fields(block.data() + entry_offset(layout, from_slot), layout.size, field_bytes_.data(),
+    copy_fields(block.data() + entry_offset(layout, from_slot), layout,
                 data_.data() + entry_offset(layout, slot));
     return end_entry(id, slot);
 }

@@ -5,7 +5,6 @@
 // is listed by position and sorted.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -138,8 +137,6 @@ private:
     int write_data_block(std::uint32_t block);
 
     new_file_header header_;
-    // 0xff at the bytes of an entry where one of the version's fields lies, 0 elsewhere.
-    std::array<unsigned char, std::max(entry_r0_size, entry_r1_size)> field_bytes_{};
     block_sink& sink_;
     std::array<block_bytes, tree_depth> path_{};          // [0] the root, [d] the level d block
     std::array<std::uint32_t, tree_depth> path_block_{};  // 0: no block at that level yet
