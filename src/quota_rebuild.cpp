@@ -126,6 +126,34 @@ int quota_tree_writer::new_block(std::uint32_t& block) {
     return 0;
 }
 
+namespace {
+
+bool shares_words_above_level_3(std::uint32_t id, std::uint32_t other) {
+    for (int level = 0; level + 1 < tree_depth; ++level)
+        if (tree_index(id, level) != tree_index(other, level)) return false;
+    return true;
+}
+
+}  // namespace
+
+void quota_tree_writer::set_path_word(std::size_t level, std::uint32_t word, std::uint32_t block) {
+    store_le(path_[level].data() + word * tree_word_size, tree_word_size, block);
+    word_span& span = path_words_[level];
+    if (span.first == span.end) {
+        span = {word, word + 1};
+        return;
+    }
+    span.first = std::min(span.first, word);
+    span.end = std::max(span.end, word + 1);
+}
+
+void quota_tree_writer::clear_path_block(std::size_t level) {
+    word_span& span = path_words_[level];
+    unsigned char* const words = path_[level].data();
+    std::fill(words + span.first * tree_word_size, words + span.end * tree_word_size, 0);
+    span = {};
+}
+
 // The tree blocks below `level` on the current path hold only ids smaller than the one being
 // added, and never change again.
 int quota_tree_writer::write_path_below(int level) {
@@ -158,6 +186,8 @@ int quota_tree_writer::write_data_block(std::uint32_t block) {
 
 // The tree blocks that the id's path needs and do not lie on the current one, appended.
 int quota_tree_writer::make_path(std::uint32_t id) {
+    // An id whose words above level 3 are the last id's takes the path that id made.
+    if (added_any_ && shares_words_above_level_3(id, last_id_)) return 0;
     for (int level = 0; level + 1 < tree_depth; ++level) {
         const auto at = static_cast<std::size_t>(level);
         const std::uint32_t word = tree_index(id, level);
@@ -166,8 +196,8 @@ int quota_tree_writer::make_path(std::uint32_t id) {
         std::uint32_t block = 0;
         if (const int err = new_block(block)) return err;
         path_block_[at + 1] = block;
-        path_[at + 1].fill(0);
-        store_le(path_[at].data() + word * tree_word_size, tree_word_size, block);
+        clear_path_block(at + 1);
+        set_path_word(at, word, block);
     }
     return 0;
 }
@@ -177,8 +207,9 @@ int quota_tree_writer::end_entry(std::uint32_t id, std::size_t slot) {
     const entry_layout& layout = *header_.entries;
     // Only an entry of id 0 can be all zeros.
     if (id == 0) keep_entry_from_reading_as_free(data_, layout, slot);
-    store_le(path_[tree_depth - 1].data() + tree_index(id, tree_depth - 1) * tree_word_size,
-             tree_word_size, data_block_);
+    set_path_word(tree_depth - 1, tree_index(id, tree_depth - 1), data_block_);
+    added_any_ = true;
+    last_id_ = id;
     if (data_used_ == layout.per_block) {  // full: off the free-entry list, and final
         const std::uint32_t full = data_block_;
         data_block_ = 0;
@@ -196,9 +227,9 @@ int quota_tree_writer::add(const quota_entry& entry) {
     return end_entry(id, slot);
 }
 
-int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot) {
+int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot,
+                                std::uint32_t id) {
     const entry_layout& layout = *header_.entries;
-    const std::uint32_t id = slot_id(block, layout, from_slot);
     std::size_t slot = 0;
     if (const int err = make_path(id)) return err;
     if (const int err = take_slot(slot)) return err;
@@ -290,7 +321,7 @@ public:
         if (choice_.keep_blocks) note_block(entry);
         if (got.write_error != 0) return;
         if (choice_.whole_entries) {
-            got.write_error = writer_.add_copy(entry.block, entry.slot);
+            got.write_error = writer_.add_copy(entry.block, entry.slot, entry.id);
             return;
         }
         quota_entry id_only{};
@@ -303,6 +334,8 @@ public:
     }
     void on_block_reached(std::uint32_t block) override { got.reached_blocks.push_back(block); }
     bool restartable() const override { return true; }
+    // Every entry of an ascending walk is one id's only one: where it sits does not matter.
+    bool wants_placement() const override { return false; }
     // The writer has what the walk gave before: the entries must be listed again.
     void on_restart() override {
         got.ascending = false;

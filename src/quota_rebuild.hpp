@@ -87,7 +87,7 @@ protected:
     virtual int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) = 0;
 
 private:
-    static constexpr std::size_t window_blocks = 256;
+    static constexpr std::size_t window_blocks = 1024;
     bool holds(std::uint32_t block) const;
     order order_;
     std::unique_ptr<unsigned char[]> bytes_;
@@ -117,8 +117,9 @@ public:
     // Adds an entry whose id is greater than every id added before: 0, or the errno of the
     // block write that failed (EFBIG when the file would need more than 2^32 blocks).
     int add(const quota_entry& entry);
-    // The same for slot `slot` of `block`, in the writer's version, as add(decode_entry(...)).
-    int add_copy(const block_bytes& block, std::size_t slot);
+    // The same for slot `slot` of `block`, in the writer's version, whose id field holds `id`,
+    // as add(decode_entry(...)).
+    int add_copy(const block_bytes& block, std::size_t slot, std::uint32_t id);
     // Writes the blocks still held, then block 0 with "Blocks" and the free-entry list.
     int finish();
     // Writes what the sink still holds, before a failure ends the new file short.
@@ -127,6 +128,8 @@ public:
 
 private:
     int new_block(std::uint32_t& block);
+    void set_path_word(std::size_t level, std::uint32_t word, std::uint32_t block);
+    void clear_path_block(std::size_t level);
     int write_path_below(int level);
     int make_path(std::uint32_t id);
     int take_slot(std::size_t& slot);
@@ -137,6 +140,14 @@ private:
     block_sink& sink_;
     std::array<block_bytes, tree_depth> path_{};          // [0] the root, [d] the level d block
     std::array<std::uint32_t, tree_depth> path_block_{};  // 0: no block at that level yet
+    // The words of each path block that may be other than 0, [first, end): clearing a block
+    // for its next use clears those alone, which at the lower levels are a few.
+    struct word_span {
+        std::uint32_t first = 0, end = 0;
+    };
+    std::array<word_span, tree_depth> path_words_{};
+    bool added_any_ = false;
+    std::uint32_t last_id_ = 0;  // the id added last, whose path the next one may share
     block_bytes data_{};
     std::uint32_t data_block_ = 0;  // the head of the free-entry list; 0: none
     std::size_t data_used_ = 0;

@@ -580,7 +580,10 @@ private:
 class entry_finder : public tree_visitor {
 public:
     entry_finder(const tree_file& file, entry_visitor& visitor)
-        : file_(file), visitor_(visitor), rehearsal_(*file.entries) {}
+        : file_(file),
+          visitor_(visitor),
+          wants_placement_(visitor.wants_placement()),
+          rehearsal_(*file.entries) {}
 
     void on_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
@@ -605,7 +608,7 @@ public:
     void on_tree_block(const tree_step& via, const block_bytes& block) override {
         ++counts_.tree_blocks;
         visitor_.on_block_reached(via.target);
-        level_3_.note_tree_block(via, block);
+        if (wants_placement_) level_3_.note_tree_block(via, block);
     }
 
     void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
@@ -617,7 +620,8 @@ public:
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
                     visitor_.on_entry({via, block, slot, slots.id[slot],
-                                       is_placed(via, block, slot, slots.id[slot])});
+                                       wants_placement_ &&
+                                           is_placed(via, block, slot, slots.id[slot])});
         }
     }
 
@@ -636,6 +640,7 @@ private:
 
     const tree_file& file_;
     entry_visitor& visitor_;
+    const bool wants_placement_;
     lookup_cache cache_;
     level_3_view level_3_;
     placement_rehearsal rehearsal_;

@@ -143,7 +143,8 @@ struct listed_entry {
     const block_bytes& block;  // the data block's bytes
     std::size_t slot;
     std::uint32_t id;  // the entry's own id field
-    bool placed;       // the id's own words lead to this block; misplaced otherwise
+    bool placed;       // the id's own words lead to this block; misplaced otherwise (false,
+                       // unlooked at, for a visitor that does not want placement)
 };
 
 // What walk_entries reports, in the order of the walk.
@@ -161,6 +162,8 @@ public:
     // As tree_visitor's: a visitor that can forget what it was told spares the walk a pass.
     virtual bool restartable() const { return false; }
     virtual void on_restart() {}
+    // A visitor that never reads listed_entry::placed spares the walk the lookups behind it.
+    virtual bool wants_placement() const { return true; }
 };
 
 // The blocks that walk_entries reached: tree blocks (the root included) and data blocks,

@@ -105,11 +105,24 @@ protected:
             if (n == 0) return EIO;
             done += static_cast<std::size_t>(n);
         }
+        start_writeback_now_and_then(size);
         return 0;
     }
 
 private:
+    // The fsync at the end waits for what is still dirty: writing it out while the walk goes
+    // on leaves that wait short. Only a hint to the kernel: a failure of its own changes
+    // nothing, and the fsync reports any failure to write.
+    void start_writeback_now_and_then(std::size_t written) {
+        unsynced_ += written;
+        if (unsynced_ < writeback_batch) return;
+        unsynced_ = 0;
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    static constexpr std::size_t writeback_batch = 8 * 1024 * 1024;
     int fd_;
+    std::size_t unsynced_ = 0;
 };
 
 // "Left out block 9 slot 3 (id 300): ..." for an entry whose id another entry kept.
@@ -273,12 +286,13 @@ bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>&
         }
         for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
             if ((listed.slots >> slot & 1u) == 0) continue;
-            if (const int err = writer.add_copy(*bytes, slot)) {
+            const std::uint32_t id = slot_id(*bytes, layout, slot);
+            if (const int err = writer.add_copy(*bytes, slot, id)) {
                 report_write_failure(io, err);
                 return false;
             }
             first = false;
-            last_id = slot_id(*bytes, layout, slot);
+            last_id = id;
         }
     }
     return finish_new_file(writer, io);

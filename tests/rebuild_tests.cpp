@@ -507,7 +507,7 @@ TEST(rebuild_writer, lays_out_entries_as_the_tests_writer_does) {
 }
 
 // The runs that the sink writes for blocks handed to it in a given order: `as_handed` writes
-// them in that order, joining only a block that follows its run; `any` holds a window of 256
+// them in that order, joining only a block that follows its run; `any` holds a window of 1024
 // blocks from the first one handed, writes a block behind it at once, and the window's runs
 // when a block falls past it or at the flush. Each block holds its own number in every byte.
 class recording_run_sink : public block_run_sink {
@@ -539,15 +539,18 @@ struct run_case {
 
 TEST(block_run_sink, writes_runs_of_the_blocks_handed_to_it) {
     using order = block_run_sink::order;
-    std::vector<std::uint32_t> many(257);
+    constexpr std::uint32_t window = 1024;  // blocks: a run is at most 1 MiB
+    std::vector<std::uint32_t> many(window + 1);
     for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = 3 + i;
+    const std::uint32_t past = 10 + window;  // the first block past a window from block 10
     const run_case cases[] = {
         {"in order, joined", order::as_handed, {3, 4, 2, 6, 7, 8}, {{3, 2}, {2, 1}, {6, 3}}},
-        {"in order, a run at most 256 long", order::as_handed, many, {{3, 256}, {259, 1}}},
+        {"in order, a run at most a window long", order::as_handed, many, {{3, window}, {3 + window, 1}}},
         {"any, behind the window at once", order::any, {3, 4, 2, 6, 7, 8}, {{2, 1}, {3, 2}, {6, 3}}},
         {"any, gaps filled later", order::any, {5, 7, 6, 4, 9}, {{4, 1}, {5, 3}, {9, 1}}},
-        {"any, past the window", order::any, {10, 265, 266, 267, 12}, {{10, 1}, {265, 1}, {12, 1}, {266, 2}}},
-        {"any, window of many", order::any, many, {{3, 256}, {259, 1}}},
+        {"any, past the window", order::any, {10, past - 1, past, past + 1, 12},
+         {{10, 1}, {past - 1, 1}, {12, 1}, {past, 2}}},
+        {"any, window of many", order::any, many, {{3, window}, {3 + window, 1}}},
     };
     for (const run_case& c : cases) {
         SCOPED_TRACE(c.name);
