@@ -253,7 +253,7 @@ private:
     rlimit saved_{};
 };
 
-void fuzz_image_session(bool read_only, std::string_view input) {
+void fuzz_image_session(bool read_only, std::string_view& input) {
     const uncapped_file_sizes uncapped;
     const std::string before = damaged(input);
     const int fd = memory_image(before);
