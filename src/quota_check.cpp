@@ -19,8 +19,9 @@ public:
     void on_tree_block(const tree_step& via, const block_bytes& bytes) override {
         check_tree_block(s_, via, bytes);
     }
-    void on_data_block(const tree_step& via, const block_bytes& bytes, bool first) override {
-        check_data_word(s_, via, bytes, first);
+    void on_data_block(const tree_step& via, const block_bytes& bytes, const block_slots& slots,
+                       bool first) override {
+        check_data_word(s_, via, bytes, slots, first);
     }
     // The walk starts again when the roles of blocks must be judged first: what it reported
     // of the tree is forgotten, and what block 0 holds is kept.

@@ -28,12 +28,14 @@ const block_bytes* block_cache::read(std::uint32_t block, int& error) {
     r.count = 0;
     r.last_use = clock_;
     const std::uint64_t left = whole_blocks_ > block ? whole_blocks_ - block : 0;
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(run_blocks, left));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(next_run_length(block), left));
     if (wanted > 1) {
         const io_result got =
             read_at(reinterpret_cast<unsigned char*>(r.bytes.data()), wanted * block_size,
                     file_block_position(block));
         r.count = static_cast<std::uint32_t>(got.done / block_size);
+        after_last_run_ = std::uint64_t{block} + r.count;
         if (r.count > 0) return &r.bytes[0];
     }
     // One block alone, so that its own failure is the one reported.
@@ -41,6 +43,12 @@ const block_bytes* block_cache::read(std::uint32_t block, int& error) {
     if (error != 0) return nullptr;
     r.count = 1;
     return &r.bytes[0];
+}
+
+std::size_t block_cache::next_run_length(std::uint32_t block) {
+    run_length_ = block == after_last_run_ ? std::min(2 * run_length_, most_run_blocks)
+                                           : least_run_blocks;
+    return run_length_;
 }
 
 std::size_t block_set::cell_of(std::uint32_t block) const {

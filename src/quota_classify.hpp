@@ -28,15 +28,20 @@ public:
     const block_bytes* read(std::uint32_t block, int& error);
 
 private:
-    static constexpr std::size_t run_blocks = 16;
+    // A run is 16 blocks; runs that follow each other, as a file written in id order is
+    // walked, double up to 64, so that a long stretch costs fewer reads.
+    static constexpr std::size_t least_run_blocks = 16, most_run_blocks = 64;
     struct run {
         std::uint32_t first = 0, count = 0;
         std::uint64_t last_use = 0;
-        std::array<block_bytes, run_blocks> bytes;
+        std::array<block_bytes, most_run_blocks> bytes;
     };
+    std::size_t next_run_length(std::uint32_t block);
     std::uint64_t whole_blocks_;
     std::array<run, 2> runs_;
     std::uint64_t clock_ = 0;
+    std::uint64_t after_last_run_ = 0;  // the block after the last run read
+    std::size_t run_length_ = least_run_blocks;
 };
 
 // A set of block numbers in open addressing (0 is never a member), so that memory follows

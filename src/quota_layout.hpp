@@ -229,18 +229,47 @@ inline constexpr quota_type group_quota{0xd9c01927, "group"};
 inline constexpr quota_type project_quota{0xd9c03f14, "project"};
 inline constexpr quota_type quota_types[] = {user_quota, group_quota, project_quota};
 
+// The bytes of a record that no field covers, in byte order: at most two runs of them, as
+// many as the entries have.
+struct byte_run {
+    std::size_t offset = 0, width = 0;
+};
+using record_gaps = std::array<byte_run, 2>;
+template <class record, std::size_t n>
+constexpr record_gaps gaps_between(const layout_field<record> (&fields)[n], std::size_t size) {
+    record_gaps gaps{};
+    std::size_t count = 0, end = 0;
+    const auto note = [&](std::size_t from, std::size_t to) {
+        if (to == from) return;
+        if (count == gaps.size()) throw "more gaps than record_gaps holds";
+        gaps[count++] = {from, to - from};
+    };
+    for (const auto& f : fields) {
+        note(end, f.offset);
+        end = f.offset + f.width;
+    }
+    note(end, size);
+    return gaps;
+}
+
 // The two versions of entries: the version number of the header, and the slots they fill.
 struct entry_layout {
     std::uint32_t version;
     std::size_t size, per_block;
     std::span<const layout_field<quota_entry>> fields;  // in byte order
+    record_gaps gaps;                                    // the bytes between them
 };
 // One object for the whole program (inline), so that a layout is the same wherever it is
 // looked up.
 inline constexpr entry_layout entry_layouts[] = {
-    {0, entry_r0_size, entries_per_block_r0, entry_r0_fields},
-    {1, entry_r1_size, entries_per_block_r1, entry_r1_fields},
+    {0, entry_r0_size, entries_per_block_r0, entry_r0_fields,
+     gaps_between(entry_r0_fields, entry_r0_size)},
+    {1, entry_r1_size, entries_per_block_r1, entry_r1_fields,
+     gaps_between(entry_r1_fields, entry_r1_size)},
 };
+static_assert(entry_layouts[0].gaps[0].width == 0);
+static_assert(entry_layouts[1].gaps[0].offset == 4 && entry_layouts[1].gaps[0].width == 4 &&
+              entry_layouts[1].gaps[1].width == 0);
 
 // nullptr for a magic or version that is none of the above.
 constexpr const quota_type* find_quota_type(std::uint64_t magic) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -38,13 +39,8 @@ private:
 // Stores a slot's fields as encode_entry stores what decode_entry read from them: their
 // bytes as they stand, and zeros where no field lies.
 void copy_fields(const unsigned char* from, const entry_layout& layout, unsigned char* to) {
-    std::copy_n(from, layout.size, to);
-    std::size_t end = 0;
-    for (const auto& field : layout.fields) {
-        std::fill(to + end, to + field.offset, 0);
-        end = field.offset + field.width;
-    }
-    std::fill(to + end, to + layout.size, 0);
+    std::memcpy(to, from, layout.size);
+    for (const byte_run& gap : layout.gaps) std::memset(to + gap.offset, 0, gap.width);
 }
 
 }  // namespace

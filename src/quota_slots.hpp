@@ -18,13 +18,7 @@
 // The id field of slot `slot`, whether or not the slot is in use.
 std::uint32_t slot_id(const block_bytes& block, const entry_layout& layout, std::size_t slot);
 
-// Every slot of a data block: whether it is in use (some byte of it is not 0) and its id.
-struct block_slots {
-    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
-    std::size_t per_block = 0, used = 0;
-    std::array<bool, most_slots> in_use{};
-    std::array<std::uint32_t, most_slots> id{};
-};
+// Every slot of a data block (block_slots, which the walk hands on with the block).
 block_slots scan_slots(const block_bytes& block, const entry_layout& layout);
 
 // The slot of the first entry in use whose id is `id`, as the kernel looks it up.

@@ -90,19 +90,24 @@ tree_step word_step(const tree_file& file, const way_down& way, int level, std::
 // The blocks that a walk has reached, and how each was first reached. The walk with roles
 // names where a block reached again was reached first, so it keeps that for every block; the
 // plain walk stops at any tree block reached again, so it keeps only that a tree block was
-// reached (a bit a block), and how for the data blocks, which are few.
+// reached (a bit a block), and how for the data blocks, which are few. The uses are listed
+// as they come and go into the map only when a block is asked for again, which in a file
+// written in id order is never.
 class reached_blocks {
 public:
     explicit reached_blocks(bool keep_tree_uses) : keep_tree_uses_(keep_tree_uses) {}
 
     void add(std::uint32_t block, block_use use) {
         reached_.insert(block);
-        if (use.level == data_block_level || keep_tree_uses_) uses_.at(block) = use;
+        if (use.level == data_block_level || keep_tree_uses_) unmapped_.push_back({block, use});
     }
+    bool contains(std::uint32_t block) const { return reached_.contains(block); }
     // How the block was first reached, or nullptr. For a tree block whose use is not kept:
     // a use of level 0 from nowhere, which tells it from a data block and no more.
-    const block_use* first_use(std::uint32_t block) const {
+    const block_use* first_use(std::uint32_t block) {
         if (!reached_.contains(block)) return nullptr;
+        for (const auto& [b, use] : unmapped_) uses_.at(b) = use;
+        unmapped_.clear();
         if (const block_use* use = uses_.find(block)) return use;
         return &unkept_tree_use;
     }
@@ -110,6 +115,7 @@ public:
 private:
     static constexpr block_use unkept_tree_use{0, 0, 0};
     bool keep_tree_uses_;
+    std::vector<std::pair<std::uint32_t, block_use>> unmapped_;  // not yet in uses_
     block_map<block_use> uses_;
     block_bitmap reached_;  // every block reached, tree and data
 };
@@ -117,45 +123,39 @@ private:
 // The entries of a data block, decoded once, for the words that name it: which slots are in
 // use and the id of each.
 struct data_slots {
-    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
     std::uint32_t block = 0;  // 0: none
     std::uint64_t last_use = 0;
-    std::size_t per_block = 0, after_last = 0;
+    std::size_t after_last = 0;
     std::uint32_t lowest = 0, highest = 0;  // of the ids in use; lowest > highest: none
     bool live = false;                      // plainly a live data block by its own bytes
-    std::array<bool, most_slots> in_use{};
-    std::array<std::uint32_t, most_slots> id{};
+    block_slots slots;
     block_bytes bytes;
 
     void fill(std::uint32_t number, const block_bytes& read, const entry_layout& layout) {
-        const auto& id_field = entry_field_of(layout, &quota_entry::id);
         block = number;
         bytes = read;
-        per_block = layout.per_block;
+        slots = scan_slots(bytes, layout);
         after_last = 0;
         lowest = 1;
         highest = 0;
-        std::size_t used = 0;
-        for (std::size_t slot = 0; slot < per_block; ++slot) {
-            in_use[slot] = !is_free_slot(bytes, layout, slot);
-            id[slot] = static_cast<std::uint32_t>(load_le(
-                bytes.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-            if (!in_use[slot]) continue;
-            ++used;
-            if (lowest > highest) lowest = highest = id[slot];
-            lowest = std::min(lowest, id[slot]);
-            highest = std::max(highest, id[slot]);
+        for (std::size_t slot = 0; slot < slots.per_block; ++slot) {
+            if (!slots.in_use[slot]) continue;
+            const std::uint32_t id = slots.id[slot];
+            if (lowest > highest) lowest = highest = id;
+            lowest = std::min(lowest, id);
+            highest = std::max(highest, id);
         }
-        live = counts_as_live_data(decode_quota_block_head(bytes).entries, used, layout);
+        live = counts_as_live_data(decode_quota_block_head(bytes).entries, slots.used, layout);
     }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
     // after the slot found last.
     bool holds(std::uint32_t wanted) {
         if (wanted < lowest || wanted > highest) return false;
+        const std::size_t per_block = slots.per_block;
         for (std::size_t i = 0, slot = after_last; i < per_block; ++i, ++slot) {
             if (slot == per_block) slot = 0;
-            if (in_use[slot] && id[slot] == wanted) {
+            if (slots.in_use[slot] && slots.id[slot] == wanted) {
                 after_last = slot + 1 == per_block ? 0 : slot + 1;
                 return true;
             }
@@ -190,7 +190,12 @@ class walker {
 public:
     walker(const tree_file& file, tree_visitor& visitor, const tree_roles* roles,
            block_cache& cache)
-        : file_(file), visitor_(visitor), roles_(roles), cache_(cache), uses_(roles != nullptr) {}
+        : file_(file),
+          visitor_(visitor),
+          roles_(roles),
+          cache_(cache),
+          uses_(roles != nullptr),
+          skips_repeats_(roles == nullptr && !visitor.wants_repeated_data_words()) {}
 
     bool walk() {
         tree_step root = root_step(file_);
@@ -211,10 +216,13 @@ private:
         bool found = false;
         names_only_data_ = true;
         names_any_data_ = false;
+        repeat_ = nullptr;
         for (std::uint32_t w = next_named_word(block, 0); w < tree_block_words && !conflict_;
              w = next_named_word(block, w + 1)) {
             const std::uint32_t target = tree_word(block, w);
-            if (level == tree_depth - 1 && extends_absent_run(target, w, prefix)) continue;
+            if (level == tree_depth - 1 && (repeats_good_word(target, (prefix << 8) | w) ||
+                                            extends_absent_run(target, w, prefix)))
+                continue;
             end_absent_run();
             // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the
             // command and the session goes on.
@@ -227,6 +235,12 @@ private:
         }
         end_absent_run();
         return found;
+    }
+
+    // A good level 3 word that names the data block of the good word before it, which holds
+    // its id, for a visitor that wants nothing of it: everything else it would note is noted.
+    bool repeats_good_word(std::uint32_t target, std::uint32_t id) {
+        return repeat_ != nullptr && repeat_->block == target && repeat_->holds(id);
     }
 
     // A word after a run of absent ones that names the same data block, which lacks its id
@@ -248,7 +262,7 @@ private:
         const int below = step.level + 1;
         block_bytes& bytes = blocks_[static_cast<std::size_t>(below)];
         if (step.verdict == reference_verdict::good && roles_ == nullptr) {
-            if (uses_.first_use(step.target) != nullptr || named_as_data_.contains(step.target))
+            if (uses_.contains(step.target) || named_as_data_.contains(step.target))
                 return stop_for_roles();
             read_into(step, bytes);
         } else if (step.verdict == reference_verdict::good) {
@@ -291,6 +305,7 @@ private:
     bool follow_data_word(tree_step& step) {
         bool first = false;
         data_slots* data = nullptr;
+        repeat_ = nullptr;
         if (step.verdict == reference_verdict::good && roles_ != nullptr)
             apply(step, roles_->judge_data_word(step));
         if (step.verdict == reference_verdict::good) {
@@ -335,7 +350,8 @@ private:
             uses_.add(step.target, use);
             last_data_ = {step.target, true, use};
         }
-        visitor_.on_data_block(step, data->bytes, first);
+        visitor_.on_data_block(step, data->bytes, data->slots, first);
+        if (skips_repeats_) repeat_ = data;
         return true;
     }
 
@@ -424,6 +440,9 @@ private:
     std::uint32_t last_absent_ = 0;
     tree_step run_{};                   // a run of absent level 3 words, not yet reported
     data_slots* run_data_ = nullptr;    // its data block; nullptr: no run
+    // The plain walk's visitor wants nothing of a good word that repeats the one before it.
+    const bool skips_repeats_;
+    data_slots* repeat_ = nullptr;  // the data block of the good level 3 word just followed
     // Of the level 3 block walked last: whether its words name data blocks, and only live ones.
     bool names_any_data_ = false, names_only_data_ = true;
     struct {
@@ -548,14 +567,12 @@ namespace {
 // entry's id names the entry's block exactly when the lookup of that id ends there.
 class placement_rehearsal : public tree_visitor {
 public:
-    explicit placement_rehearsal(const entry_layout& layout) : layout_(layout) {}
-
-    void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
+    void on_data_block(const tree_step& via, const block_bytes&, const block_slots& slots,
+                       bool first) override {
         if (first || via.earlier.from_block == via.block) return;
         slot_mask& placed = placed_.at(via.target);
-        for (std::size_t slot = 0; slot < layout_.per_block; ++slot)
-            if (slot_id(block, layout_, slot) == via.id && !is_free_slot(block, layout_, slot))
-                placed |= slot_mask{1} << slot;
+        for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+            if (slots.id[slot] == via.id && slots.in_use[slot]) placed |= slot_mask{1} << slot;
     }
     void on_restart() override { placed_ = {}; }
 
@@ -571,7 +588,6 @@ public:
 private:
     using slot_mask = std::uint32_t;
     static_assert(block_slots::most_slots <= 32);
-    const entry_layout& layout_;
     block_map<slot_mask> placed_;
 };
 
@@ -582,8 +598,7 @@ public:
     entry_finder(const tree_file& file, entry_visitor& visitor)
         : file_(file),
           visitor_(visitor),
-          wants_placement_(visitor.wants_placement()),
-          rehearsal_(*file.entries) {}
+          wants_placement_(visitor.wants_placement()) {}
 
     void on_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
@@ -596,6 +611,8 @@ public:
 
     bool restartable() const override { return visitor_.restartable(); }
     tree_visitor* rehearsal() override { return &rehearsal_; }
+    // Only a data block's first reach lists entries; a good word says nothing of its own.
+    bool wants_repeated_data_words() const override { return false; }
     void on_restart() override {
         counts_ = {};
         unreadable_ = {};
@@ -611,12 +628,11 @@ public:
         if (wants_placement_) level_3_.note_tree_block(via, block);
     }
 
-    void on_data_block(const tree_step& via, const block_bytes& block, bool first) override {
-        const entry_layout& layout = *file_.entries;
+    void on_data_block(const tree_step& via, const block_bytes& block, const block_slots& slots,
+                       bool first) override {
         if (first) {
             ++counts_.data_blocks;
             visitor_.on_block_reached(via.target);
-            const block_slots slots = scan_slots(block, layout);
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
                     visitor_.on_entry({via, block, slot, slots.id[slot],

@@ -4,6 +4,7 @@
 // the blocks that it visits, whatever the file holds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -71,12 +72,20 @@ struct tree_step {
     std::uint32_t words = 1;
 };
 
+// Every slot of a data block: whether it is in use (some byte of it is not 0) and its id.
+struct block_slots {
+    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+    std::size_t per_block = 0, used = 0;
+    std::array<bool, most_slots> in_use{};
+    std::array<std::uint32_t, most_slots> id{};
+};
+
 // Reads block `block` whole: 0, or the errno of the failure (ENODATA for a short read).
 int read_file_block(std::uint32_t block, block_bytes& bytes);
 
 // What the walk reports. Every step that names a block comes to on_reference, in the order
 // of the tree (words of 0 do not), before anything below it; a good one is followed by
-// on_tree_block or on_data_block with the block's bytes.
+// on_tree_block or on_data_block with the block's bytes (and a data block's slots, decoded).
 class tree_visitor {
 public:
     virtual ~tree_visitor() = default;
@@ -85,7 +94,8 @@ public:
     virtual void on_tree_block(const tree_step& /*via*/, const block_bytes&) {}
     // A data block, for every level 3 word that names it and whose id it holds; `first` the
     // first time.
-    virtual void on_data_block(const tree_step& /*via*/, const block_bytes&, bool /*first*/) {}
+    virtual void on_data_block(const tree_step& /*via*/, const block_bytes&, const block_slots&,
+                               bool /*first*/) {}
     // A visitor that can forget everything it was told, when on_restart comes, lets the walk
     // start with the plain tree and judge the roles of blocks only on a file that needs it.
     virtual bool restartable() const { return false; }
@@ -95,6 +105,10 @@ public:
     // none) is told everything that first walk meets, and on_restart when it ends in a
     // conflict, as the walk that follows then is another one.
     virtual tree_visitor* rehearsal() { return nullptr; }
+    // A visitor that has nothing to do for a good level 3 word that names the data block of
+    // the good word before it (on_reference, and on_data_block not first) spares the walk
+    // their steps: most words of a file written in id order are such.
+    virtual bool wants_repeated_data_words() const { return true; }
 };
 
 // Walks the tree depth first, words in order, so that a file written in id order is met in

@@ -65,7 +65,8 @@ struct recorder : tree_visitor {
         lines.push_back("tree " + std::to_string(via.target) + " L" +
                         std::to_string(via.level + 1));
     }
-    void on_data_block(const tree_step& via, const block_bytes& b, bool first) override {
+    void on_data_block(const tree_step& via, const block_bytes& b, const block_slots&,
+                       bool first) override {
         lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
                         " byte0 " + std::to_string(b[0]));
     }

@@ -5,7 +5,11 @@
 #include "interrupts.hpp"
 
 void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
-    static_cast<block_slots&>(*this) = scan_slots(bytes, layout);
+    fill(number, scan_slots(bytes, layout));
+}
+
+void slot_table::fill(std::uint32_t number, const block_slots& slots) {
+    static_cast<block_slots&>(*this) = slots;
     block = number;
     std::optional<std::uint32_t> highest;  // of the slots in use so far
     for (std::size_t slot = 0; slot < per_block; ++slot) {
@@ -129,12 +133,13 @@ void check_data_block(check_state& s, std::uint32_t block, const block_bytes& by
 
 }  // namespace
 
-void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first) {
+void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes,
+                     const block_slots& slots, bool first) {
     if (!first) {
         if (s.deferred.walk_shows) show_entry_place(s, via, bytes);
         return;
     }
-    s.slots.fill(via.target, bytes, s.layout);
+    s.slots.fill(via.target, slots);
     check_data_block(s, via.target, bytes);
 }
 

@@ -53,6 +53,8 @@ struct slot_table : block_slots {
     std::array<bool, most_slots> first_of_its_id{};
 
     void fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout);
+    // The same, from the slots that the walk decoded.
+    void fill(std::uint32_t number, const block_slots& slots);
     // The first slot in use that holds `wanted`, as find_slot finds it.
     std::optional<std::size_t> first_slot_of(std::uint32_t wanted) const;
 };
@@ -143,7 +145,8 @@ void check_base_info(check_state& s);
 // block holds its id, with the block's bytes (`first`: the first time the block is reached).
 void check_reference(check_state& s, const tree_step& step);
 void check_tree_block(check_state& s, const tree_step& via, const block_bytes& bytes);
-void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes, bool first);
+void check_data_word(check_state& s, const tree_step& via, const block_bytes& bytes,
+                     const block_slots& slots, bool first);
 // After the walk: the entries whose place the walk did not show.
 void check_deferred_places(check_state& s);
 
