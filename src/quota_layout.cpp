@@ -31,17 +31,6 @@ quota_entry decode_entry(const block_bytes& block, const entry_layout& layout, s
                                : decode_quota_entry_r1(block, slot);
 }
 
-bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
-    // Eight bytes at a time: an entry in use shows it in its first word, nearly always.
-    static_assert(entry_r0_size % 8 == 0 && entry_r1_size % 8 == 0);
-    const unsigned char* p = block.data() + entry_offset(layout, slot);
-    for (std::size_t at = 0; at < layout.size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + at, sizeof word);
-        if (word != 0) return false;
-    }
-    return true;
-}
 
 void encode_quota_header(const quota_header& header, quota_header_bytes& bytes) {
     encode_record(bytes.data(), quota_header_fields, header);

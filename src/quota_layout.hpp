@@ -267,6 +267,13 @@ inline constexpr entry_layout entry_layouts[] = {
     {1, entry_r1_size, entries_per_block_r1, entry_r1_fields,
      gaps_between(entry_r1_fields, entry_r1_size)},
 };
+// Gaps of whole 32-bit words, which a copy of an entry clears a word at a time.
+constexpr bool gaps_are_words(const entry_layout& layout) {
+    for (const byte_run& gap : layout.gaps)
+        if (gap.offset % 4 != 0 || gap.width % 4 != 0) return false;
+    return true;
+}
+static_assert(gaps_are_words(entry_layouts[0]) && gaps_are_words(entry_layouts[1]));
 static_assert(entry_layouts[0].gaps[0].width == 0);
 static_assert(entry_layouts[1].gaps[0].offset == 4 && entry_layouts[1].gaps[0].width == 4 &&
               entry_layouts[1].gaps[1].width == 0);
@@ -351,8 +358,18 @@ constexpr std::uint32_t tree_index(std::uint32_t id, int level) {
 
 quota_header decode_quota_header(const quota_header_bytes& bytes);
 quota_entry decode_entry(const block_bytes& block, const entry_layout& layout, std::size_t slot);
-// A slot whose bytes are all zero is free.
-bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot);
+// A slot whose bytes are all zero is free. Eight bytes at a time: an entry in use shows it in
+// its first word, nearly always.
+inline bool is_free_slot(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
+    static_assert(entry_r0_size % 8 == 0 && entry_r1_size % 8 == 0);
+    const unsigned char* p = block.data() + entry_offset(layout, slot);
+    for (std::size_t at = 0; at < layout.size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + at, sizeof word);
+        if (word != 0) return false;
+    }
+    return true;
+}
 quota_block_head decode_quota_block_head(const block_bytes& block);
 quota_entry decode_quota_entry_r0(const block_bytes& block, std::size_t slot);
 quota_entry decode_quota_entry_r1(const block_bytes& block, std::size_t slot);

@@ -40,7 +40,15 @@ private:
 // bytes as they stand, and zeros where no field lies.
 void copy_fields(const unsigned char* from, const entry_layout& layout, unsigned char* to) {
     std::memcpy(to, from, layout.size);
-    for (const byte_run& gap : layout.gaps) std::memset(to + gap.offset, 0, gap.width);
+    // The gaps are a few words (gaps_are_words): cleared word by word, not by a call.
+    for (const byte_run& gap : layout.gaps)
+        for (std::size_t at = gap.offset; at < gap.offset + gap.width; at += 4)
+            store_le(to + at, 4, 0);
+}
+
+// The blocks reached, in ascending order: a file written in id order lists them so.
+void sort_blocks(std::vector<std::uint32_t>& blocks) {
+    if (!std::is_sorted(blocks.begin(), blocks.end())) std::sort(blocks.begin(), blocks.end());
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ void copy_fields(const unsigned char* from, const entry_layout& layout, unsigned
 listed_positions list_entry_positions(const tree_file& file) {
     position_collector collector;
     collector.listed.reached = walk_entries(file, collector);
-    std::sort(collector.listed.reached_blocks.begin(), collector.listed.reached_blocks.end());
+    sort_blocks(collector.listed.reached_blocks);
     return std::move(collector.listed);
 }
 
@@ -122,16 +130,6 @@ int quota_tree_writer::new_block(std::uint32_t& block) {
     return 0;
 }
 
-namespace {
-
-bool shares_words_above_level_3(std::uint32_t id, std::uint32_t other) {
-    for (int level = 0; level + 1 < tree_depth; ++level)
-        if (tree_index(id, level) != tree_index(other, level)) return false;
-    return true;
-}
-
-}  // namespace
-
 void quota_tree_writer::set_path_word(std::size_t level, std::uint32_t word, std::uint32_t block) {
     store_le(path_[level].data() + word * tree_word_size, tree_word_size, block);
     word_span& span = path_words_[level];
@@ -163,11 +161,11 @@ int quota_tree_writer::write_path_below(int level) {
 }
 
 // The slot that the next entry takes: the first free one of the data block at the head of
-// the free-entry list, or of a new data block appended there.
+// the free-entry list, or of a new data block appended there. Each entry stores all of its
+// bytes, so a new block's slots are not cleared until it goes out.
 int quota_tree_writer::take_slot(std::size_t& slot) {
     if (data_block_ == 0) {
         if (const int err = new_block(data_block_)) return err;
-        data_.fill(0);
         data_used_ = 0;
     }
     slot = data_used_++;
@@ -175,15 +173,18 @@ int quota_tree_writer::take_slot(std::size_t& slot) {
 }
 
 // The data block's head counts its entries only as it goes out: nothing reads it before.
+// Its head and its slots past the last entry are cleared then.
 int quota_tree_writer::write_data_block(std::uint32_t block) {
+    std::fill(data_.begin(), data_.begin() + quota_block_head_size, 0);
+    std::fill(data_.begin() + static_cast<std::ptrdiff_t>(entry_offset(*header_.entries, data_used_)),
+              data_.end(), 0);
     encode_quota_block_head({0, 0, data_used_}, data_);
     return sink_.write_block(block, data_);
 }
 
-// The tree blocks that the id's path needs and do not lie on the current one, appended.
+// The tree blocks that the id's path needs and do not lie on the current one, appended, for
+// an id that does not take the last one's path.
 int quota_tree_writer::make_path(std::uint32_t id) {
-    // An id whose words above level 3 are the last id's takes the path that id made.
-    if (added_any_ && shares_words_above_level_3(id, last_id_)) return 0;
     for (int level = 0; level + 1 < tree_depth; ++level) {
         const auto at = static_cast<std::size_t>(level);
         const std::uint32_t word = tree_index(id, level);
@@ -217,9 +218,13 @@ int quota_tree_writer::end_entry(std::uint32_t id, std::size_t slot) {
 int quota_tree_writer::add(const quota_entry& entry) {
     const auto id = static_cast<std::uint32_t>(entry.id);
     std::size_t slot = 0;
-    if (const int err = make_path(id)) return err;
+    if (!takes_last_path(id))
+        if (const int err = make_path(id)) return err;
     if (const int err = take_slot(slot)) return err;
-    encode_entry(entry, *header_.entries, slot, data_);
+    const entry_layout& layout = *header_.entries;
+    unsigned char* const at = data_.data() + entry_offset(layout, slot);
+    std::fill(at, at + layout.size, 0);
+    encode_entry(entry, layout, slot, data_);
     return end_entry(id, slot);
 }
 
@@ -227,7 +232,8 @@ int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot,
                                 std::uint32_t id) {
     const entry_layout& layout = *header_.entries;
     std::size_t slot = 0;
-    if (const int err = make_path(id)) return err;
+    if (!takes_last_path(id))
+        if (const int err = make_path(id)) return err;
     if (const int err = take_slot(slot)) return err;
     copy_fields(block.data() + entry_offset(layout, from_slot), layout,
                 data_.data() + entry_offset(layout, slot));
@@ -306,23 +312,11 @@ public:
     entry_streamer(quota_tree_writer& writer, stream_choice choice)
         : writer_(writer), choice_(choice) {}
 
-    void on_entry(const listed_entry& entry) override {
-        if (!got.ascending) return;
-        if (got.entries != 0 && entry.id <= last_id_) {
-            got.ascending = false;
-            return;
-        }
-        last_id_ = entry.id;
-        ++got.entries;
-        if (choice_.keep_blocks) note_block(entry);
-        if (got.write_error != 0) return;
-        if (choice_.whole_entries) {
-            got.write_error = writer_.add_copy(entry.block, entry.slot, entry.id);
-            return;
-        }
-        quota_entry id_only{};
-        id_only.id = entry.id;
-        got.write_error = writer_.add(id_only);
+    // Placement is not wanted: every data block's entries come at once.
+    void on_block_entries(const tree_step& via, const block_bytes& block,
+                          const block_slots& slots) override {
+        for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+            if (slots.in_use[slot]) take(via.target, block, slot, slots.id[slot]);
     }
     void on_bad_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
@@ -343,12 +337,31 @@ public:
     streamed_entries got;
 
 private:
-    void note_block(const listed_entry& entry) {
-        if (got.blocks.empty() || got.blocks.back().block != entry.via.target)
-            got.blocks.push_back({entry.via.target, 0, 0});
+    // Slot `slot` of data block `number`, whose bytes are `block`.
+    void take(std::uint32_t number, const block_bytes& block, std::size_t slot, std::uint32_t id) {
+        if (!got.ascending) return;
+        if (got.entries != 0 && id <= last_id_) {
+            got.ascending = false;
+            return;
+        }
+        last_id_ = id;
+        ++got.entries;
+        if (choice_.keep_blocks) note_block(number, slot, id);
+        if (got.write_error != 0) return;
+        if (choice_.whole_entries) {
+            got.write_error = writer_.add_copy(block, slot, id);
+            return;
+        }
+        quota_entry id_only{};
+        id_only.id = id;
+        got.write_error = writer_.add(id_only);
+    }
+    void note_block(std::uint32_t number, std::size_t slot, std::uint32_t id) {
+        if (got.blocks.empty() || got.blocks.back().block != number)
+            got.blocks.push_back({number, 0, 0});
         listed_block& b = got.blocks.back();
-        b.slots |= std::uint32_t{1} << entry.slot;
-        b.id_digest = add_to_id_digest(b.id_digest, entry.id);
+        b.slots |= std::uint32_t{1} << slot;
+        b.id_digest = add_to_id_digest(b.id_digest, id);
     }
 
     quota_tree_writer& writer_;
@@ -363,6 +376,6 @@ streamed_entries stream_entries(const tree_file& file, quota_tree_writer& writer
                                 stream_choice choice) {
     entry_streamer streamer(writer, choice);
     walk_entries(file, streamer);
-    std::sort(streamer.got.reached_blocks.begin(), streamer.got.reached_blocks.end());
+    sort_blocks(streamer.got.reached_blocks);
     return std::move(streamer.got);
 }

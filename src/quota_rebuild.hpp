@@ -131,6 +131,11 @@ private:
     void set_path_word(std::size_t level, std::uint32_t word, std::uint32_t block);
     void clear_path_block(std::size_t level);
     int write_path_below(int level);
+    // An id whose words above level 3 are the last id's takes the path that id made.
+    bool takes_last_path(std::uint32_t id) const {
+        static_assert(tree_depth == 4);  // the words above level 3: all but the lowest byte
+        return added_any_ && id >> 8 == last_id_ >> 8;
+    }
     int make_path(std::uint32_t id);
     int take_slot(std::size_t& slot);
     int end_entry(std::uint32_t id, std::size_t slot);

@@ -1,12 +1,6 @@
 // Slot scanning and placement, shared by the walk, the commands and check.
 #include "quota_slots.hpp"
 
-std::uint32_t slot_id(const block_bytes& block, const entry_layout& layout, std::size_t slot) {
-    const auto& id_field = entry_field_of(layout, &quota_entry::id);
-    return static_cast<std::uint32_t>(
-        load_le(block.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-}
-
 block_slots scan_slots(const block_bytes& block, const entry_layout& layout) {
     block_slots s;
     s.per_block = layout.per_block;

@@ -16,7 +16,12 @@
 #include "quota_tree.hpp"
 
 // The id field of slot `slot`, whether or not the slot is in use.
-std::uint32_t slot_id(const block_bytes& block, const entry_layout& layout, std::size_t slot);
+inline std::uint32_t slot_id(const block_bytes& block, const entry_layout& layout,
+                             std::size_t slot) {
+    const auto& id_field = entry_field_of(layout, &quota_entry::id);
+    return static_cast<std::uint32_t>(
+        load_le(block.data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
+}
 
 // Every slot of a data block (block_slots, which the walk hands on with the block).
 block_slots scan_slots(const block_bytes& block, const entry_layout& layout);

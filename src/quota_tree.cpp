@@ -129,12 +129,16 @@ struct data_slots {
     std::uint32_t lowest = 0, highest = 0;  // of the ids in use; lowest > highest: none
     bool live = false;                      // plainly a live data block by its own bytes
     block_slots slots;
-    block_bytes bytes;
+    // The block's bytes: its own copy, or the cache's, valid only until the cache reads again.
+    const block_bytes* bytes = nullptr;
+    block_bytes own;
 
-    void fill(std::uint32_t number, const block_bytes& read, const entry_layout& layout) {
+    void fill(std::uint32_t number, const block_bytes& read, const entry_layout& layout,
+              bool keep_bytes) {
         block = number;
-        bytes = read;
-        slots = scan_slots(bytes, layout);
+        if (keep_bytes) own = read;
+        bytes = keep_bytes ? &own : &read;
+        slots = scan_slots(read, layout);
         after_last = 0;
         lowest = 1;
         highest = 0;
@@ -145,7 +149,7 @@ struct data_slots {
             lowest = std::min(lowest, id);
             highest = std::max(highest, id);
         }
-        live = counts_as_live_data(decode_quota_block_head(bytes).entries, slots.used, layout);
+        live = counts_as_live_data(decode_quota_block_head(read).entries, slots.used, layout);
     }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
@@ -195,7 +199,8 @@ public:
           roles_(roles),
           cache_(cache),
           uses_(roles != nullptr),
-          skips_repeats_(roles == nullptr && !visitor.wants_repeated_data_words()) {}
+          wants_data_words_(visitor.wants_data_words()),
+          skips_repeats_(roles == nullptr && !wants_data_words_) {}
 
     bool walk() {
         tree_step root = root_step(file_);
@@ -343,14 +348,14 @@ private:
             run_data_ = data;
             return false;
         }
-        visitor_.on_reference(step);
+        if (step.verdict != reference_verdict::good || wants_data_words_) visitor_.on_reference(step);
         if (step.verdict != reference_verdict::good) return false;
         if (first) {
             const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
             uses_.add(step.target, use);
             last_data_ = {step.target, true, use};
         }
-        visitor_.on_data_block(step, data->bytes, data->slots, first);
+        if (first || wants_data_words_) visitor_.on_data_block(step, *data->bytes, data->slots, first);
         if (skips_repeats_) repeat_ = data;
         return true;
     }
@@ -412,7 +417,7 @@ private:
         }
         const block_bytes* read = read_once(step);
         if (read == nullptr) return nullptr;
-        oldest->fill(step.target, *read, *file_.entries);
+        oldest->fill(step.target, *read, *file_.entries, wants_data_words_);
         oldest->last_use = clock_;
         return oldest;
     }
@@ -440,8 +445,9 @@ private:
     std::uint32_t last_absent_ = 0;
     tree_step run_{};                   // a run of absent level 3 words, not yet reported
     data_slots* run_data_ = nullptr;    // its data block; nullptr: no run
-    // The plain walk's visitor wants nothing of a good word that repeats the one before it.
-    const bool skips_repeats_;
+    // Whether the visitor wants every good level 3 word; if not, the plain walk passes a good
+    // word that repeats the one before it.
+    const bool wants_data_words_, skips_repeats_;
     data_slots* repeat_ = nullptr;  // the data block of the good level 3 word just followed
     // Of the level 3 block walked last: whether its words name data blocks, and only live ones.
     bool names_any_data_ = false, names_only_data_ = true;
@@ -612,7 +618,7 @@ public:
     bool restartable() const override { return visitor_.restartable(); }
     tree_visitor* rehearsal() override { return &rehearsal_; }
     // Only a data block's first reach lists entries; a good word says nothing of its own.
-    bool wants_repeated_data_words() const override { return false; }
+    bool wants_data_words() const override { return false; }
     void on_restart() override {
         counts_ = {};
         unreadable_ = {};
@@ -633,11 +639,11 @@ public:
         if (first) {
             ++counts_.data_blocks;
             visitor_.on_block_reached(via.target);
+            if (!wants_placement_) return visitor_.on_block_entries(via, block, slots);
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
-                    visitor_.on_entry({via, block, slot, slots.id[slot],
-                                       wants_placement_ &&
-                                           is_placed(via, block, slot, slots.id[slot])});
+                    visitor_.on_entry(
+                        {via, block, slot, slots.id[slot], is_placed(via, block, slot, slots.id[slot])});
         }
     }
 

@@ -105,10 +105,11 @@ public:
     // none) is told everything that first walk meets, and on_restart when it ends in a
     // conflict, as the walk that follows then is another one.
     virtual tree_visitor* rehearsal() { return nullptr; }
-    // A visitor that has nothing to do for a good level 3 word that names the data block of
-    // the good word before it (on_reference, and on_data_block not first) spares the walk
-    // their steps: most words of a file written in id order are such.
-    virtual bool wants_repeated_data_words() const { return true; }
+    // A visitor that wants of the good level 3 words only the data blocks that they reach
+    // first (on_data_block with first true; no on_reference) spares the walk the steps of
+    // the others, which in a file written in id order are most words, and the keeping of a
+    // data block's bytes past its first reach.
+    virtual bool wants_data_words() const { return true; }
 };
 
 // Walks the tree depth first, words in order, so that a file written in id order is met in
@@ -169,6 +170,13 @@ public:
     virtual void on_bad_reference(const tree_step&) {}
     // Every used slot of each data block, in slot order, the first time the block is reached.
     virtual void on_entry(const listed_entry&) {}
+    // The same at once, for a visitor that does not want placement: the block `via` reached,
+    // its bytes and its slots. Unless overridden, each used slot goes to on_entry.
+    virtual void on_block_entries(const tree_step& via, const block_bytes& block,
+                                  const block_slots& slots) {
+        for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+            if (slots.in_use[slot]) on_entry({via, block, slot, slots.id[slot], false});
+    }
     // A level 3 word whose data block holds no entry of the id that its path spells.
     virtual void on_absent(const tree_step& /*via*/) {}
     // Each block reached, tree and data, once.
