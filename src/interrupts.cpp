@@ -1,6 +1,7 @@
 // The flag that ends a session, and the way out after it.
 #include "interrupts.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -8,12 +9,15 @@ namespace {
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-volatile std::sig_atomic_t pending = 0;
+// Atomic, as rebuild's writing thread polls it too; lock-free, so the handler may set it.
+std::atomic<int> pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The first signal is kept, but a SIGINT that a terminal session may take back yields to any
 // signal after it.
 extern "C" void note_interrupt(int signal_number) {
-    if (pending == 0 || pending == SIGINT) pending = signal_number;
+    const int before = pending.load();
+    if (before == 0 || before == SIGINT) pending.store(signal_number);
 }
 
 }  // namespace
@@ -40,13 +44,13 @@ void restart_calls_after_ctrl_c() {
 }
 
 bool take_back_ctrl_c() {
-    if (pending != SIGINT) return false;
-    pending = 0;
+    if (pending.load() != SIGINT) return false;
+    pending.store(0);
     return true;
 }
 
 void end_by_pending_interrupt() {
-    const int s = pending;
+    const int s = pending.load();
     if (s == 0) return;
     std::signal(s, SIG_DFL);
     sigset_t only;

@@ -1,11 +1,17 @@
 // The entries that rebuild keeps, and the writer of the new file.
 #include "quota_rebuild.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "quota_classify.hpp"
 #include "quota_file.hpp"
@@ -258,45 +264,139 @@ int quota_tree_writer::finish() {
     return sink_.flush();
 }
 
-block_run_sink::block_run_sink(order o)
-    : order_(o), bytes_(std::make_unique<unsigned char[]>(window_blocks * block_size)) {}
+// The thread that writes the windows handed to it, one at a time, while the next one fills:
+// a window handed off is the sink's spare until its writes are done.
+class block_run_sink::background {
+public:
+    explicit background(block_run_sink& sink) : sink_(sink) {
+        spare_.bytes = std::make_unique<unsigned char[]>(window_blocks * block_size);
+        // Signals are the main thread's to take, as if there were no other.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        thread_ = std::thread([this] { write_what_is_handed(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ~background() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // Waits for the writes handed before, then hands `w` off, leaving an empty window in its
+    // place: the first failure of the writes handed so far, or 0.
+    int hand(window& w) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        if (failure_ == 0 && (w.span != 0 || !w.behind.empty())) {
+            std::swap(w, spare_);
+            busy_ = true;
+            changed_.notify_all();
+        }
+        return failure_;
+    }
+    // Waits for the writes handed so far: their first failure, or 0.
+    int wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return failure_;
+    }
+
+private:
+    void write_what_is_handed() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            lock.unlock();
+            const int err = sink_.write_window(spare_);
+            lock.lock();
+            if (failure_ == 0) failure_ = err;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    block_run_sink& sink_;
+    window spare_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false, stopping_ = false;
+    int failure_ = 0;
+    std::thread thread_;
+};
+
+block_run_sink::block_run_sink(order o, writes w) : order_(o) {
+    window_.bytes = std::make_unique<unsigned char[]>(window_blocks * block_size);
+    if (o == order::any && w == writes::in_background)
+        background_ = std::make_unique<background>(*this);
+}
+
+block_run_sink::~block_run_sink() { stop_background_writes(); }
+
+void block_run_sink::stop_background_writes() { background_.reset(); }
 
 bool block_run_sink::holds(std::uint32_t block) const {
-    if (span_ == 0 || block < first_) return false;
-    const std::uint64_t at = block - first_;
-    return order_ == order::as_handed ? at == span_ && span_ < window_blocks : at < window_blocks;
+    const window& w = window_;
+    if (w.span == 0 || block < w.first) return false;
+    const std::uint64_t at = block - w.first;
+    return order_ == order::as_handed ? at == w.span && w.span < window_blocks : at < window_blocks;
 }
 
 int block_run_sink::write_block(std::uint32_t block, const block_bytes& bytes) {
+    window& w = window_;
     if (!holds(block)) {
-        // A block behind the window is one the writer held back: it goes on its own.
-        if (order_ == order::any && span_ != 0 && block < first_)
-            return write_run(bytes.data(), bytes.size(), file_block_position(block));
-        if (const int err = flush()) return err;
-        first_ = block;
+        // A block behind the window is one the writer held back: it goes on its own, at
+        // once or, in the background, with the window.
+        if (order_ == order::any && w.span != 0 && block < w.first) {
+            if (background_ == nullptr)
+                return write_run(bytes.data(), bytes.size(), file_block_position(block));
+            w.behind.emplace_back(block, bytes);
+            return 0;
+        }
+        if (const int err = hand_off()) return err;
+        w.first = block;
     }
-    const std::size_t at = block - first_;
-    std::copy(bytes.begin(), bytes.end(), bytes_.get() + at * block_size);
-    held_[at] = true;
-    span_ = std::max(span_, at + 1);
+    const std::size_t at = block - w.first;
+    std::copy(bytes.begin(), bytes.end(), w.bytes.get() + at * block_size);
+    w.held[at] = true;
+    w.span = std::max(w.span, at + 1);
     return 0;
 }
 
+int block_run_sink::hand_off() {
+    return background_ != nullptr ? background_->hand(window_) : write_window(window_);
+}
+
 int block_run_sink::flush() {
+    const int failure = hand_off();
+    if (background_ == nullptr) return failure;
+    const int waited = background_->wait();
+    return failure != 0 ? failure : waited;
+}
+
+int block_run_sink::write_window(window& w) {
     int failure = 0;
-    for (std::size_t at = 0; at < span_ && failure == 0;) {
-        if (!held_[at]) {
+    for (std::size_t at = 0; at < w.span && failure == 0;) {
+        if (!w.held[at]) {
             ++at;
             continue;
         }
         std::size_t end = at;
-        while (end < span_ && held_[end]) ++end;
-        failure = write_run(bytes_.get() + at * block_size, (end - at) * block_size,
-                            file_block_position(first_ + static_cast<std::uint32_t>(at)));
+        while (end < w.span && w.held[end]) ++end;
+        failure = write_run(w.bytes.get() + at * block_size, (end - at) * block_size,
+                            file_block_position(w.first + static_cast<std::uint32_t>(at)));
         at = end;
     }
-    held_.fill(false);
-    span_ = 0;
+    for (const auto& [block, bytes] : w.behind) {
+        if (failure != 0) break;
+        failure = write_run(bytes.data(), bytes.size(), file_block_position(block));
+    }
+    w.held.fill(false);
+    w.span = 0;
+    w.behind.clear();
     return failure;
 }
 

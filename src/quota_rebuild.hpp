@@ -74,26 +74,44 @@ public:
 // `as_handed` keeps the order in which the blocks reach the file: only a block that follows
 // the run joins it, so that a failed write leaves exactly the blocks before it written. `any`
 // holds a window of blocks and writes it whole when a block falls past it, for a new file
-// that a failure removes.
+// that a failure removes; `in_background` has a thread of the sink's own write each full
+// window while the next one fills, and a failure is then reported by a later call (the next
+// window's, or the flush).
 class block_run_sink : public block_sink {
 public:
     enum class order { as_handed, any };
-    explicit block_run_sink(order o);
+    enum class writes { in_place, in_background };
+    explicit block_run_sink(order o, writes w = writes::in_place);
+    ~block_run_sink() override;
     int write_block(std::uint32_t block, const block_bytes& bytes) final;
+    // Writes what the sink holds and waits for every write: 0, or the first failure.
     int flush() final;
 
 protected:
-    // Writes `size` bytes, whole blocks, at `position`: 0, or an errno.
+    // Writes `size` bytes, whole blocks, at `position`: 0, or an errno. In the background,
+    // on the sink's own thread, one call at a time.
     virtual int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) = 0;
+    // A sink that writes in the background calls this at the start of its destructor, so
+    // that no write_run of its own runs after it: it waits for the writes handed off.
+    void stop_background_writes();
 
 private:
     static constexpr std::size_t window_blocks = 1024;
+    struct window {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::array<bool, window_blocks> held{};
+        std::uint32_t first = 0;  // the block at the start of the window
+        std::size_t span = 0;     // the window's blocks up to the last one held; 0: empty
+        // In the background: blocks behind the window, written with it, after its runs.
+        std::vector<std::pair<std::uint32_t, block_bytes>> behind;
+    };
+    class background;
     bool holds(std::uint32_t block) const;
+    int write_window(window& w);  // its runs, in order; it is empty after
+    int hand_off();               // the window's runs are written, here or in the background
     order order_;
-    std::unique_ptr<unsigned char[]> bytes_;
-    std::array<bool, window_blocks> held_{};
-    std::uint32_t first_ = 0;  // the block at the start of the window
-    std::size_t span_ = 0;     // the window's blocks up to the last one held; 0: empty
+    window window_;
+    std::unique_ptr<background> background_;
 };
 
 // What the new file's block 0 keeps of the old one.

@@ -84,10 +84,15 @@ std::optional<rebuild_source> open_source(const header_choice& choice) {
         info.free_block};
 }
 
-// The new file, written in runs of blocks at the place of each.
+// The new file, written in runs of blocks at the place of each, by a thread of the sink's
+// own while the walk goes on.
 class new_file_sink : public block_run_sink {
 public:
-    explicit new_file_sink(int descriptor) : block_run_sink(order::any), fd_(descriptor) {}
+    explicit new_file_sink(int descriptor)
+        : block_run_sink(order::any, writes::in_background), fd_(descriptor) {}
+    ~new_file_sink() override { stop_background_writes(); }
+    new_file_sink(const new_file_sink&) = delete;
+    new_file_sink& operator=(const new_file_sink&) = delete;
 
 protected:
     int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) override {

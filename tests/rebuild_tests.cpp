@@ -509,10 +509,13 @@ TEST(rebuild_writer, lays_out_entries_as_the_tests_writer_does) {
 // The runs that the sink writes for blocks handed to it in a given order: `as_handed` writes
 // them in that order, joining only a block that follows its run; `any` holds a window of 1024
 // blocks from the first one handed, writes a block behind it at once, and the window's runs
-// when a block falls past it or at the flush. Each block holds its own number in every byte.
+// when a block falls past it or at the flush; in the background, a block behind the window
+// goes after the window's runs. Each block holds its own number in every byte.
 class recording_run_sink : public block_run_sink {
 public:
-    explicit recording_run_sink(order o, int fail_at = -1) : block_run_sink(o), fail_at_(fail_at) {}
+    explicit recording_run_sink(order o, int fail_at = -1, writes w = writes::in_place)
+        : block_run_sink(o, w), fail_at_(fail_at) {}
+    ~recording_run_sink() override { stop_background_writes(); }
     std::vector<std::pair<std::uint32_t, std::size_t>> runs;  // first block, blocks
     std::string file;
 
@@ -553,20 +556,44 @@ TEST(block_run_sink, writes_runs_of_the_blocks_handed_to_it) {
         {"any, window of many", order::any, many, {{3, window}, {3 + window, 1}}},
     };
     for (const run_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        recording_run_sink sink(c.order);
-        std::string want;
-        for (const std::uint32_t block : c.handed) {
-            block_bytes bytes;
-            bytes.fill(static_cast<unsigned char>(block));
-            ASSERT_EQ(sink.write_block(block, bytes), 0);
-            if (want.size() < (block + 1) * 1024) want.resize((block + 1) * 1024, '\0');
-            want.replace(block * 1024, 1024, 1024, static_cast<char>(block));
+        for (const auto writes : {block_run_sink::writes::in_place, block_run_sink::writes::in_background}) {
+            const bool background = writes == block_run_sink::writes::in_background;
+            if (background && c.order != order::any) continue;
+            SCOPED_TRACE(std::string(c.name) + (background ? ", in the background" : ""));
+            recording_run_sink sink(c.order, -1, writes);
+            std::string want;
+            for (const std::uint32_t block : c.handed) {
+                block_bytes bytes;
+                bytes.fill(static_cast<unsigned char>(block));
+                ASSERT_EQ(sink.write_block(block, bytes), 0);
+                if (want.size() < (block + 1) * 1024) want.resize((block + 1) * 1024, '\0');
+                want.replace(block * 1024, 1024, 1024, static_cast<char>(block));
+            }
+            ASSERT_EQ(sink.flush(), 0);
+            // In the background the runs are the same, a block behind the window later.
+            std::vector<std::pair<std::uint32_t, std::size_t>> runs = sink.runs, wanted = c.runs;
+            if (background) {
+                std::sort(runs.begin(), runs.end());
+                std::sort(wanted.begin(), wanted.end());
+            }
+            EXPECT_EQ(runs, wanted);
+            expect_same_bytes(sink.file, want);
         }
-        ASSERT_EQ(sink.flush(), 0);
-        EXPECT_EQ(sink.runs, c.runs);
-        expect_same_bytes(sink.file, want);
     }
+}
+
+// In the background a failed run is reported by a later call, every one after it, and
+// nothing more is written.
+TEST(block_run_sink, in_the_background_a_failure_is_reported_by_the_calls_after_it) {
+    recording_run_sink sink(block_run_sink::order::any, 0, block_run_sink::writes::in_background);
+    block_bytes bytes{};
+    EXPECT_EQ(sink.write_block(3, bytes), 0);
+    EXPECT_EQ(sink.write_block(3 + 1024, bytes), 0);  // block 3's window is handed off
+    EXPECT_EQ(sink.write_block(3 + 2048, bytes), ENOSPC);  // its write failed
+    EXPECT_EQ(sink.write_block(2, bytes), 0);  // behind: held for the window
+    EXPECT_EQ(sink.flush(), ENOSPC);
+    EXPECT_EQ(sink.flush(), ENOSPC);
+    EXPECT_TRUE(sink.runs.empty());
 }
 
 // A failed run is the failure of the block whose handing wrote it; nothing is tried again.
