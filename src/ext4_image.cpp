@@ -126,14 +126,38 @@ block_part part_at(std::uint64_t position, std::size_t count) {
     return {position / block_size, start, std::min<std::size_t>(count, block_size - start)};
 }
 
+// Of the `wanted` whole blocks from logical block `logical` on, how many (256 at most) lie
+// written one after another on the disk, from `physical` on: 0 when the first one does not.
+std::size_t written_stretch(blk64_t logical, std::size_t wanted, blk64_t& physical) {
+    constexpr std::uint64_t most_blocks = 256;
+    const mapped_run* run = find_run(inode_map.runs, logical);
+    if (run == nullptr || run->kind != run_kind::written) return 0;
+    physical = run->physical + (logical - run->logical);
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>({wanted, run->count - (logical - run->logical), most_blocks}));
+}
+
 ssize_t read_inode(void* buffer, std::size_t size, std::int64_t position) {
     if (position < 0) return fail_with(EINVAL);
     auto* out = static_cast<unsigned char*>(buffer);
     const auto start = static_cast<std::uint64_t>(position);
     const std::size_t count = bytes_inside(size, start);
+    const unsigned block_size = filesystem->blocksize;
     std::size_t done = 0;
     while (done < count) {
         const block_part part = part_at(start + done, count - done);
+        // Whole blocks that follow each other on the disk go in one read, straight in.
+        blk64_t physical_run = 0;
+        const std::size_t stretch =
+            part.start == 0 ? written_stretch(part.logical, (count - done) / block_size, physical_run)
+                            : 0;
+        if (stretch > 1) {
+            const errcode_t code = io_channel_read_blk64(
+                filesystem->io, physical_run, static_cast<int>(stretch), out + done);
+            if (code != 0) return done_or_failed(done, code);
+            done += stretch * block_size;
+            continue;
+        }
         blk64_t physical = 0;
         errcode_t code = map_block(part.logical, physical);
         if (code == 0 && physical != 0)

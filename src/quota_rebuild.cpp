@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "quota_classify.hpp"
@@ -182,8 +183,8 @@ int quota_tree_writer::take_slot(std::size_t& slot) {
 // Its head and its slots past the last entry are cleared then.
 int quota_tree_writer::write_data_block(std::uint32_t block) {
     std::fill(data_.begin(), data_.begin() + quota_block_head_size, 0);
-    std::fill(data_.begin() + static_cast<std::ptrdiff_t>(entry_offset(*header_.entries, data_used_)),
-              data_.end(), 0);
+    const auto past_last = static_cast<std::ptrdiff_t>(entry_offset(*header_.entries, data_used_));
+    std::fill(data_.begin() + past_last, data_.end(), 0);
     encode_quota_block_head({0, 0, data_used_}, data_);
     return sink_.write_block(block, data_);
 }
@@ -274,7 +275,12 @@ public:
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        thread_ = std::thread([this] { write_what_is_handed(); });
+        try {
+            thread_ = std::thread([this] { write_what_is_handed(); });
+        } catch (const std::system_error&) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ~background() {
@@ -330,8 +336,13 @@ private:
 
 block_run_sink::block_run_sink(order o, writes w) : order_(o) {
     window_.bytes = std::make_unique<unsigned char[]>(window_blocks * block_size);
-    if (o == order::any && w == writes::in_background)
+    if (o != order::any || w != writes::in_background) return;
+    // A system that refuses the thread has the windows written in place.
+    try {
         background_ = std::make_unique<background>(*this);
+    } catch (const std::system_error&) {
+        background_ = nullptr;
+    }
 }
 
 block_run_sink::~block_run_sink() { stop_background_writes(); }

@@ -348,14 +348,16 @@ private:
             run_data_ = data;
             return false;
         }
-        if (step.verdict != reference_verdict::good || wants_data_words_) visitor_.on_reference(step);
+        if (step.verdict != reference_verdict::good || wants_data_words_)
+            visitor_.on_reference(step);
         if (step.verdict != reference_verdict::good) return false;
         if (first) {
             const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
             uses_.add(step.target, use);
             last_data_ = {step.target, true, use};
         }
-        if (first || wants_data_words_) visitor_.on_data_block(step, *data->bytes, data->slots, first);
+        if (first || wants_data_words_)
+            visitor_.on_data_block(step, *data->bytes, data->slots, first);
         if (skips_repeats_) repeat_ = data;
         return true;
     }
@@ -642,8 +644,8 @@ public:
             if (!wants_placement_) return visitor_.on_block_entries(via, block, slots);
             for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                 if (slots.in_use[slot])
-                    visitor_.on_entry(
-                        {via, block, slot, slots.id[slot], is_placed(via, block, slot, slots.id[slot])});
+                    visitor_.on_entry({via, block, slot, slots.id[slot],
+                                       is_placed(via, block, slot, slots.id[slot])});
         }
     }
 

@@ -556,8 +556,9 @@ TEST(block_run_sink, writes_runs_of_the_blocks_handed_to_it) {
         {"any, window of many", order::any, many, {{3, window}, {3 + window, 1}}},
     };
     for (const run_case& c : cases) {
-        for (const auto writes : {block_run_sink::writes::in_place, block_run_sink::writes::in_background}) {
-            const bool background = writes == block_run_sink::writes::in_background;
+        using writes_to = block_run_sink::writes;
+        for (const auto writes : {writes_to::in_place, writes_to::in_background}) {
+            const bool background = writes == writes_to::in_background;
             if (background && c.order != order::any) continue;
             SCOPED_TRACE(std::string(c.name) + (background ? ", in the background" : ""));
             recording_run_sink sink(c.order, -1, writes);
