@@ -238,23 +238,26 @@ void run_loop_on(std::string_view input) {
 
 void prepare_image_mode() { clean(); }
 
-// Lifts the soft limit on file sizes for as long as it lives.
-class uncapped_file_sizes {
+// Lifts the soft limit on file sizes to the image's size for as long as it lives: the image
+// is written where it lies, and a new file (a backup of a quota inode that claims a size of
+// gigabytes, holes all) still meets a cap instead of filling the memory.
+class file_sizes_capped_at_the_image {
 public:
-    uncapped_file_sizes() {
+    file_sizes_capped_at_the_image() {
         getrlimit(RLIMIT_FSIZE, &saved_);
         rlimit lifted = saved_;
-        lifted.rlim_cur = lifted.rlim_max;
+        lifted.rlim_cur = std::min<rlim_t>(
+            lifted.rlim_max, std::max<rlim_t>(saved_.rlim_cur, clean().bytes.size()));
         setrlimit(RLIMIT_FSIZE, &lifted);
     }
-    ~uncapped_file_sizes() { setrlimit(RLIMIT_FSIZE, &saved_); }
+    ~file_sizes_capped_at_the_image() { setrlimit(RLIMIT_FSIZE, &saved_); }
 
 private:
     rlimit saved_{};
 };
 
 void fuzz_image_session(bool read_only, std::string_view& input) {
-    const uncapped_file_sizes uncapped;
+    const file_sizes_capped_at_the_image capped;
     const std::string before = damaged(input);
     const int fd = memory_image(before);
     static const quota_inode_kind* user = find_quota_inode_kind("user");
