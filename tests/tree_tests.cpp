@@ -140,6 +140,46 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
     for (const std::uint32_t b : seen) EXPECT_EQ(file.block_reads[b], 1) << "block " << b;
 }
 
+// A visitor that wants only the first reach of each data block hears what the recorder hears
+// but the good level 3 words and the later reaches, and gets the block's bytes at its first
+// reach, though the walk keeps no copy of them: here a word between good ones, naming their
+// block, lacks its id.
+TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good) {
+    quota_writer::file w = quota_writer::write(ids({1, 2, 4, 5}));
+    ASSERT_EQ(w.placed[0].tree_blocks, (std::array<std::uint32_t, 4>{1, 2, 3, 4}));
+    ASSERT_EQ(w.placed[0].data_block, 5u);
+    quota_writer::store(w.bytes, 4 * 1024 + 4 * 3, 4, 5);  // id 3's word names block 5
+    use(w.bytes);
+    struct first_reaches : recorder {
+        bool wants_data_words() const override { return false; }
+        void on_data_block(const tree_step& via, const block_bytes& b, const block_slots& slots,
+                           bool first) override {
+            lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
+                            " slot 0 id " + std::to_string(b[16]) + ", " +
+                            std::to_string(slots.used) + " used");
+        }
+    };
+    recorder every;
+    walk_tree(shape(), every);
+    const std::vector<std::string> path = {
+        "ref L-1 0[0] -> 1 id 0 good", "tree 1 L0", "ref L0 1[0] -> 2 id 0 good", "tree 2 L1",
+        "ref L1 2[0] -> 3 id 0 good",  "tree 3 L2", "ref L2 3[0] -> 4 id 0 good", "tree 4 L3"};
+    std::vector<std::string> want = path;
+    for (const char* line :
+         {"ref L3 4[1] -> 5 id 1 good", "data 5 first byte0 0", "ref L3 4[2] -> 5 id 2 good",
+          "data 5 again byte0 0", "ref L3 4[3] -> 5 id 3 absent", "ref L3 4[4] -> 5 id 4 good",
+          "data 5 again byte0 0", "ref L3 4[5] -> 5 id 5 good", "data 5 again byte0 0"})
+        want.push_back(line);
+    EXPECT_EQ(every.lines, want);
+
+    first_reaches first;
+    walk_tree(shape(), first);
+    want = path;
+    want.push_back("data 5 first slot 0 id 1, 4 used");
+    want.push_back("ref L3 4[3] -> 5 id 3 absent");
+    EXPECT_EQ(first.lines, want);
+}
+
 // A small version 1 file to damage: the four-id tree (fixtures.hpp), whose layout is checked
 // here, its entries filled by ids().
 class damaged_tree : public tree {
