@@ -282,6 +282,25 @@ TEST_F(ext4_images, every_block_reads_as_in_the_dumped_file) {
     }
 }
 
+// The walk reads runs of blocks: a run across a hole or an unwritten extent, in an inode of
+// several extents, reads as the dumped file does, zeros where nothing is written.
+TEST_F(ext4_images, runs_across_holes_read_as_in_the_dumped_file) {
+    for (const quota_image& image : images) {
+        SCOPED_TRACE(image.path);
+        const std::string copy = copy_of(image, "holed");
+        const std::string script = dir->path("holed.debugfs").string();
+        write_file(script, "punch <3> 2 2\npunch <3> 4 4\nfallocate <3> 4 4\n");
+        ASSERT_TRUE(sh_ok("debugfs -w -f " + script + " " + copy));
+        const std::string dumped = dump(image, "user", copy, "holed-user");
+        const std::string session = "dump\nptb 8\nptb 16\nq\n";
+        const tool_result on_file = run_args({"-r", dumped}, session);
+        const tool_result through_t = run_args({"-r", "-t", "user", copy}, session);
+        ASSERT_EQ(on_file.status, 0);
+        EXPECT_EQ(through_t.out, on_file.out);
+        EXPECT_EQ(through_t.status, on_file.status);
+    }
+}
+
 // Where an id's version 1 entry lies in a dumped quota file: the slot (at 16 + slot * 72 of a
 // block) that holds the id in its first four bytes, zeros in the next four, and the usage that
 // debugfs lists at bytes 24 (inodes) and 48 (space).
