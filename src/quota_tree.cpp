@@ -151,6 +151,11 @@ struct data_slots {
         }
         live = counts_as_live_data(decode_quota_block_head(read).entries, slots.used, layout);
     }
+    // Whether no slot in use holds an id of the `count` from `first` on.
+    bool holds_none_from(std::uint32_t first, std::uint32_t count) const {
+        return lowest > highest || highest < first ||
+               std::uint64_t{lowest} >= std::uint64_t{first} + count;
+    }
     // Whether a slot in use holds `wanted`. The words that name a block come in id order, and
     // so do the entries of a block that the kernel or e2fsprogs filled: the search starts
     // after the slot found last.
@@ -225,9 +230,13 @@ private:
         for (std::uint32_t w = next_named_word(block, 0); w < tree_block_words && !conflict_;
              w = next_named_word(block, w + 1)) {
             const std::uint32_t target = tree_word(block, w);
-            if (level == tree_depth - 1 && (repeats_good_word(target, (prefix << 8) | w) ||
-                                            extends_absent_run(target, w, prefix)))
-                continue;
+            if (level == tree_depth - 1) {
+                if (repeats_good_word(target, (prefix << 8) | w)) continue;
+                if (const std::uint32_t joined = extend_absent_run(block, target, w, prefix)) {
+                    w += joined - 1;  // the loop goes on after the last word that joined
+                    continue;
+                }
+            }
             end_absent_run();
             // A signal stops the walk before the next block: at a terminal, Ctrl-C stops the
             // command and the session goes on.
@@ -249,13 +258,20 @@ private:
     }
 
     // A word after a run of absent ones that names the same data block, which lacks its id
-    // too, joins the run: everything that decides the first word's verdict is the same.
-    bool extends_absent_run(std::uint32_t target, std::uint32_t w, std::uint32_t prefix) {
+    // too, joins the run: everything that decides the first word's verdict is the same. When
+    // the block holds no id of this level 3 block at all, the words after it that name the
+    // block join too, at once. The words that joined: 0 for none.
+    std::uint32_t extend_absent_run(const block_bytes& block, std::uint32_t target,
+                                    std::uint32_t w, std::uint32_t prefix) {
         if (run_data_ == nullptr || target != run_.target || w != run_.word + run_.words)
-            return false;
-        if (run_data_->holds((prefix << 8) | w)) return false;
-        ++run_.words;
-        return true;
+            return 0;
+        if (run_data_->holds((prefix << 8) | w)) return 0;
+        std::uint32_t joined = 1;
+        if (run_data_->holds_none_from(prefix << 8, tree_block_words))
+            while (w + joined < tree_block_words && tree_word(block, w + joined) == target)
+                ++joined;
+        run_.words += joined;
+        return joined;
     }
     void end_absent_run() {
         if (run_data_ == nullptr) return;

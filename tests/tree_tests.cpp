@@ -143,15 +143,22 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
 // A visitor that wants only the first reach of each data block hears what the recorder hears
 // but the good level 3 words and the later reaches, and gets the block's bytes at its first
 // reach, though the walk keeps no copy of them: here a word between good ones, naming their
-// block, lacks its id.
+// block, lacks its id: so does the word after it, which joins its run, and the run ends at
+// the next word whose id the block holds.
 TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good) {
-    quota_writer::file w = quota_writer::write(ids({1, 2, 4, 5}));
+    quota_writer::file w = quota_writer::write(ids({1, 2, 5, 6}));
     ASSERT_EQ(w.placed[0].tree_blocks, (std::array<std::uint32_t, 4>{1, 2, 3, 4}));
     ASSERT_EQ(w.placed[0].data_block, 5u);
-    quota_writer::store(w.bytes, 4 * 1024 + 4 * 3, 4, 5);  // id 3's word names block 5
+    for (const std::size_t word : {3, 4})  // ids 3 and 4: their words name block 5
+        quota_writer::store(w.bytes, 4 * 1024 + 4 * word, 4, 5);
     use(w.bytes);
     struct first_reaches : recorder {
         bool wants_data_words() const override { return false; }
+        void on_reference(const tree_step& s) override {
+            recorder::on_reference(s);
+            if (s.verdict == reference_verdict::absent)
+                lines.back() += ", " + std::to_string(s.words) + " words";
+        }
         void on_data_block(const tree_step& via, const block_bytes& b, const block_slots& slots,
                            bool first) override {
             lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
@@ -167,8 +174,8 @@ TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good
     std::vector<std::string> want = path;
     for (const char* line :
          {"ref L3 4[1] -> 5 id 1 good", "data 5 first byte0 0", "ref L3 4[2] -> 5 id 2 good",
-          "data 5 again byte0 0", "ref L3 4[3] -> 5 id 3 absent", "ref L3 4[4] -> 5 id 4 good",
-          "data 5 again byte0 0", "ref L3 4[5] -> 5 id 5 good", "data 5 again byte0 0"})
+          "data 5 again byte0 0", "ref L3 4[3] -> 5 id 3 absent", "ref L3 4[5] -> 5 id 5 good",
+          "data 5 again byte0 0", "ref L3 4[6] -> 5 id 6 good", "data 5 again byte0 0"})
         want.push_back(line);
     EXPECT_EQ(every.lines, want);
 
@@ -176,7 +183,7 @@ TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good
     walk_tree(shape(), first);
     want = path;
     want.push_back("data 5 first slot 0 id 1, 4 used");
-    want.push_back("ref L3 4[3] -> 5 id 3 absent");
+    want.push_back("ref L3 4[3] -> 5 id 3 absent, 2 words");
     EXPECT_EQ(first.lines, want);
 }
 
