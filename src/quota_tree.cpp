@@ -129,15 +129,13 @@ struct data_slots {
     std::uint32_t lowest = 0, highest = 0;  // of the ids in use; lowest > highest: none
     bool live = false;                      // plainly a live data block by its own bytes
     block_slots slots;
-    // The block's bytes: its own copy, or the cache's, valid only until the cache reads again.
-    const block_bytes* bytes = nullptr;
-    block_bytes own;
+    // A copy: a block that a word met before may be reached first much later, when the cache
+    // holds other blocks.
+    block_bytes bytes;
 
-    void fill(std::uint32_t number, const block_bytes& read, const entry_layout& layout,
-              bool keep_bytes) {
+    void fill(std::uint32_t number, const block_bytes& read, const entry_layout& layout) {
         block = number;
-        if (keep_bytes) own = read;
-        bytes = keep_bytes ? &own : &read;
+        bytes = read;
         slots = scan_slots(read, layout);
         after_last = 0;
         lowest = 1;
@@ -373,7 +371,7 @@ private:
             last_data_ = {step.target, true, use};
         }
         if (first || wants_data_words_)
-            visitor_.on_data_block(step, *data->bytes, data->slots, first);
+            visitor_.on_data_block(step, data->bytes, data->slots, first);
         if (skips_repeats_) repeat_ = data;
         return true;
     }
@@ -435,7 +433,7 @@ private:
         }
         const block_bytes* read = read_once(step);
         if (read == nullptr) return nullptr;
-        oldest->fill(step.target, *read, *file_.entries, wants_data_words_);
+        oldest->fill(step.target, *read, *file_.entries);
         oldest->last_use = clock_;
         return oldest;
     }

@@ -107,8 +107,7 @@ public:
     virtual tree_visitor* rehearsal() { return nullptr; }
     // A visitor that wants of the good level 3 words only the data blocks that they reach
     // first (on_data_block with first true; no on_reference) spares the walk the steps of
-    // the others, which in a file written in id order are most words, and the keeping of a
-    // data block's bytes past its first reach.
+    // the others, which in a file written in id order are most words.
     virtual bool wants_data_words() const { return true; }
 };
 
