@@ -187,6 +187,40 @@ TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good
     EXPECT_EQ(first.lines, want);
 }
 
+// A data block that words whose ids it lacks met early is reached first much later, after
+// the blocks read between have taken its place in the cache: the entries listed then are the
+// block's own bytes.
+TEST_F(tree, entries_of_a_data_block_met_long_before_its_first_reach_are_its_own) {
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t id = 1; id <= 14; ++id) list.push_back(id);      // one data block
+    for (std::uint32_t k = 1; k <= 42; ++k) list.push_back(k << 8);      // three, 42 level 3 blocks
+    for (std::uint32_t id = 1; id <= 14; ++id) list.push_back((43u << 8) + id);  // the last one
+    quota_writer::file w = quota_writer::write(ids(list));
+    const std::uint32_t last = w.placed.back().data_block;
+    ASSERT_EQ(w.placed[w.placed.size() - 14].data_block, last);
+    ASSERT_GT(last, 48u) << "the last data block lies past the blocks read between";
+    const std::uint32_t first_level_3 = w.placed[0].tree_blocks[3];
+    for (std::uint32_t word = 20; word <= 40; ++word)  // ids 20 to 40, which it lacks
+        quota_writer::store(w.bytes, first_level_3 * 1024 + 4 * word, 4, last);
+    use(w.bytes);
+    struct listed_ids : entry_visitor {
+        std::vector<std::string> lines;
+        void on_entry(const listed_entry& e) override {
+            const quota_entry got = decode_entry(e.block, entry_layouts[1], e.slot);
+            lines.push_back(std::to_string(e.id) + " " + std::to_string(got.id) + " " +
+                            std::to_string(got.space_in_use));
+        }
+        bool wants_placement() const override { return false; }
+    };
+    listed_ids listed;
+    walk_entries(shape(), listed);
+    std::vector<std::string> want;
+    for (const std::uint32_t id : list)
+        want.push_back(std::to_string(id) + " " + std::to_string(id) + " " +
+                       std::to_string(100 + id));
+    EXPECT_EQ(listed.lines, want);
+}
+
 // A small version 1 file to damage: the four-id tree (fixtures.hpp), whose layout is checked
 // here, its entries filled by ids().
 class damaged_tree : public tree {
