@@ -100,8 +100,27 @@ std::optional<counted_field_list> counted_fields(arg_text text, std::size_t leas
     return counted_field_list(text, count);
 }
 
-std::optional<std::uint32_t> parse_id_field(std::string_view field) {
-    const std::optional<std::int64_t> v = field.empty() ? std::nullopt : parse_number(field);
+namespace {
+
+std::optional<std::int64_t> typed_number(std::string_view field) {
+    return field.empty() ? std::nullopt : parse_number(field);
+}
+
+bool in_signed_id_range(std::int64_t v) {
+    return v < 0 && v >= std::numeric_limits<std::int32_t>::min();
+}
+
+}  // namespace
+
+bool is_signed_id_form(std::string_view field) {
+    const std::optional<std::int64_t> v = typed_number(field);
+    return v && in_signed_id_range(*v);
+}
+
+std::optional<std::uint32_t> parse_id_field(std::string_view field, bool signed_ids) {
+    const std::optional<std::int64_t> v = typed_number(field);
+    if (v && signed_ids && in_signed_id_range(*v))
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(*v));
     if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
         print_with_field("Bad id: ", field);
         return std::nullopt;
@@ -109,12 +128,16 @@ std::optional<std::uint32_t> parse_id_field(std::string_view field) {
     return static_cast<std::uint32_t>(*v);
 }
 
+const entry_layout* typed_version(field_list fields, std::size_t at) {
+    if (fields.size() <= at) return nullptr;
+    const std::optional<std::int64_t> v = typed_number(fields[at]);
+    return v && *v >= 0 ? find_entry_layout(static_cast<std::uint64_t>(*v)) : nullptr;
+}
+
 version_choice parse_version_field(field_list fields, std::size_t at) {
     if (fields.size() <= at) return {true, nullptr};
-    const std::optional<std::int64_t> v =
-        fields[at].empty() ? std::nullopt : parse_number(fields[at]);
-    const entry_layout* layout = v ? find_entry_layout(static_cast<std::uint64_t>(*v)) : nullptr;
-    if (!v || *v < 0 || layout == nullptr) {
+    const entry_layout* layout = typed_version(fields, at);
+    if (layout == nullptr) {
         print_with_field("Bad version: ", fields[at]);
         return {false, nullptr};
     }

@@ -52,7 +52,11 @@ std::optional<counted_field_list> counted_fields(arg_text text, std::size_t leas
                                                  std::size_t most);
 
 // An id: a number from 0 to 4294967295, typed (an empty field is refused); otherwise says so.
-std::optional<std::uint32_t> parse_id_field(std::string_view field);
+// Where `signed_ids` (the entries are version 0, whose text prints ids signed, as -2 for
+// 4294967294), also -2147483648 to -1, each the id that it prints for.
+std::optional<std::uint32_t> parse_id_field(std::string_view field, bool signed_ids = false);
+// Whether the field holds an id only in the signed form of version 0's text: -2147483648 to -1.
+bool is_signed_id_form(std::string_view field);
 
 // The optional field at `at` that names the entries' version: 0 or 1.
 struct version_choice {
@@ -60,6 +64,8 @@ struct version_choice {
     const entry_layout* layout;  // nullptr: take it from the header
 };
 version_choice parse_version_field(field_list fields, std::size_t at);
+// The same, quietly: the version typed at `at`, or nullptr when none or a bad one was typed.
+const entry_layout* typed_version(field_list fields, std::size_t at);
 
 void print_text(std::string_view text);
 // A command's refusal of a field: prints `before`, then the field exactly as it was typed (NUL

@@ -51,7 +51,7 @@ struct set_request {
 };
 
 std::optional<set_request> parse_set_fields(field_list fields) {
-    const std::optional<std::uint32_t> id = parse_id_field(fields[0]);
+    const std::optional<std::uint32_t> id = parse_entry_id(fields, 3);
     if (!id) return std::nullopt;
     const entry_field_name* name = find_settable_field(fields[1]);
     if (name == nullptr) {

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The id that the kernel keeps for itself ((uid_t)-1, no one's): it never looks it up, so an
+// entry added for it would be read by no one.
+constexpr std::uint32_t reserved_id = 4294967295;
+
 class insertion_planner {
 public:
     insertion_planner(const tree_file& file, const base_info& info, const lookup& found,
@@ -33,6 +37,10 @@ public:
     entry_insertion plan(const lookup& found, const layout_field<quota_entry>& field,
                          std::uint64_t value) {
         entry_insertion out{};
+        if (id_ == reserved_id) {
+            refuse("the kernel never reaches id 4294967295 (it reserves it)");
+            return refused();
+        }
         const tree_step& stop = found.steps[found.step_count - 1];
         block_bytes parent{};
         if (!read(stop.block, parent, "the tree block")) return refused();

@@ -3,7 +3,7 @@
 // each taken from the head of the free-block list or else appended at "Blocks"; the entry
 // into the first free slot of the block at the head of the free-entry list, which leaves the
 // list when it fills. Planned whole, with every block it reads checked, before anything is
-// written.
+// written. Id 4294967295, which the kernel keeps for itself and never looks up, gets none.
 #pragma once
 
 #include <cstdint>

@@ -372,7 +372,7 @@ void print_header(field_list) {
 }
 
 void find_id(field_list fields) {
-    const std::optional<std::uint32_t> id = parse_id_field(fields[0]);
+    const std::optional<std::uint32_t> id = parse_entry_id(fields, 1);
     if (!id) return;
     const version_choice version = parse_version_field(fields, 1);
     if (!version.good) return;

@@ -55,6 +55,28 @@ std::optional<quota_header> read_header(std::int64_t size, int& error) {
     return decode_quota_header(bytes);
 }
 
+namespace {
+
+bool entries_print_signed_ids(field_list fields, std::size_t version_at) {
+    if (fields.size() > version_at) {
+        const entry_layout* typed = typed_version(fields, version_at);
+        return typed != nullptr && typed->version == 0;
+    }
+    int error = 0;
+    const std::optional<std::int64_t> size = file_size(error);
+    if (!size) return false;
+    const std::optional<quota_header> header = read_header(*size, error);
+    return header && header->version == 0;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_entry_id(field_list fields, std::size_t version_at) {
+    const bool signed_ids =
+        is_signed_id_form(fields[0]) && entries_print_signed_ids(fields, version_at);
+    return parse_id_field(fields[0], signed_ids);
+}
+
 opened_tree open_tree(const tree_open_request& request) {
     int error = 0;
     const std::optional<std::int64_t> size = file_size(error);

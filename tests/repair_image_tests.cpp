@@ -297,7 +297,7 @@ TEST_F(repair_images, set_grows_the_inode_for_new_ids) {
         const std::size_t inode_at = inode_position(image, 3, original.block_size);
         const std::string before = read_file(image);
 
-        const std::string session = "set 4294967295 bhardlimit 77\nset 123456 isoftlimit 5\nq\n";
+        const std::string session = "set 4294967294 bhardlimit 77\nset 123456 isoftlimit 5\nq\n";
         const tool_result on_file = run_args({plain}, session);
         const tool_result through_t = run_args({"-t", "user", image}, session);
         ASSERT_EQ(on_file.status, 0);
@@ -308,7 +308,7 @@ TEST_F(repair_images, set_grows_the_inode_for_new_ids) {
         EXPECT_TRUE(dump_user_quota(image, "grown") == read_file(plain));
         EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
         quota_table lq_want = lq_before;
-        lq_want[4294967295] = {0, 0, 77, 0, 0, 0};
+        lq_want[4294967294] = {0, 0, 77, 0, 0, 0};
         lq_want[123456] = {0, 0, 0, 0, 5, 0};
         EXPECT_EQ(parse_lq(debugfs("lq user", image)), lq_want);
 

@@ -187,6 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         stops_at("missing_argument", after_pi({"ptb"}), sample, "Bad number of arguments\n"),
         stops_at("counted_fields", after_pi({"dump 1 1"}), sample, "Bad number of arguments.\n"),
         stops_at("bad_id", after_pi({"find x"}), sample, "Bad id: x\n"),
+        stops_at("signed_id_on_version_1", after_pi({"find -2"}), sample, "Bad id: -2\n"),
+        stops_at("reserved_id", after_pi({"set 4294967295 bhardlimit 1"}), sample,
+                 "Can't add an entry for id 4294967295: the kernel never reaches id 4294967295 "
+                 "(it reserves it); nothing was written\n"),
         stops_at("bad_block", after_pi({"pdq1 -1"}), sample, "Illegal block number: -1\n"),
         stops_at("short_read", after_pi({"ptb 19"}), sample,
                  "Error occured while reading block 19: No data available\n"),

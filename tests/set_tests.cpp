@@ -102,6 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Bad value: 4294967296\n", "Bad value: 18446744073709551616\n",
                          "Bad value: -1\n", "Bad value: -0\n", "Bad value: 1x\n", "Bad value: 0x\n",
                          "Bad value: 99999999999999999999\n"}),
+        // Version 0 prints id 4294967295 as -1, and takes it so; version 1 does not.
+        writing_session("signed_id_on_version_0", v0, "set -1 bhardlimit 7\nset -1 bhardlimit 8 1\n",
+                        {"ID 4294967295 bhardlimit: 0 -> 7 (block 6 byte 128)\n",
+                         "Bad id: -1\n"},
+                        patched(v0, 6 * 1024 + 128, 4, 7)),
+        writing_session("signed_id_refused_on_version_1", sample, "set -2 bhardlimit 7\n",
+                        {"Bad id: -2\n"}),
         writing_session("nul_in_value_is_echoed", sample,
                         std::string("set 1000 itime 3\0\x34\n", 19),
                         {std::string("Bad value: 3\0\x34\n", 15)}),
@@ -122,15 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
         writing_session("names_are_exact", sample, "set 1000 BHARDLIMIT 1\nset 1000 id 7\n",
                         {"Bad field: BHARDLIMIT\n" + field_list, "Bad field: id\n" + field_list}),
         // Ids that have no entry get one (see set_insert_tests): 6 in the free slot 10 of
-        // block 11, the block with free entries, under block 4 word 6; 4294967295 in slot 11,
+        // block 11, the block with free entries, under block 4 word 6; 4294967294 in slot 11,
         // under new tree blocks 19, 20 and 21 appended at "Blocks" (19, now 22), its inode
-        // time of 1 stored as typed.
+        // time of 1 stored as typed. 4294967295, which the kernel never looks up, gets none.
         writing_session(
-            "absent_id", sample, "set 6 bhardlimit 1\nset 4294967295 itime 1\n",
-            {"ID 6 bhardlimit: 0 -> 1 (block 11 byte 768) (new entry at block 11 slot "
+            "absent_id", sample,
+            "set 4294967295 itime 1\nset 6 bhardlimit 1\nset 4294967294 itime 1\n"
+            "set 4294967295 bhardlimit 0\n",
+            {"Can't add an entry for id 4294967295: the kernel never reaches id 4294967295 (it "
+             "reserves it); nothing was written\n",
+             "ID 6 bhardlimit: 0 -> 1 (block 11 byte 768) (new entry at block 11 slot "
              "10)\n",
-             "ID 4294967295 itime: 0 -> 1 (block 11 byte 872) (new entry at block 11 "
-             "slot 11)\n"},
+             "ID 4294967294 itime: 0 -> 1 (block 11 byte 872) (new entry at block 11 "
+             "slot 11)\n",
+             "Can't add an entry for id 4294967295: the kernel never reaches id 4294967295 (it "
+             "reserves it); nothing was written\n"},
             [] {
                 std::string f = sample;
                 f.resize(22 * 1024, '\0');
@@ -140,12 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
                          {1024 + 1020, 4, 19},              // root word 255
                          {19 * 1024 + 1020, 4, 20},         // level 1 word 255
                          {20 * 1024 + 1020, 4, 21},         // level 2 word 255
-                         {21 * 1024 + 1020, 4, 11},         // level 3 word 255
+                         {21 * 1024 + 1016, 4, 11},         // level 3 word 254
                          {4 * 1024 + 24, 4, 11},            // block 4 word 6
                          {11 * 1024 + 8, 2, 12},            // entries in use
                          {11 * 1024 + 736, 4, 6},           // slot 10: id
                          {11 * 1024 + 736 + 32, 8, 1},      // slot 10: bhardlimit
-                         {11 * 1024 + 808, 4, 4294967295},  // slot 11: id
+                         {11 * 1024 + 808, 4, 4294967294},  // slot 11: id
                          {11 * 1024 + 808 + 64, 8, 1}})     // slot 11: itime
                     quota_writer::store(f, at, width, value);
                 return f;

@@ -222,23 +222,55 @@ std::string version_0_file() {
 }
 const std::string v0_file = version_0_file();
 
+// find 4294967295 on v0_file: its path, then its entry, whose id the slot's line shows as -1.
+const std::string path_to_minus_1 =
+    "Level 0: block 1 word 255 -> block 7\nLevel 1: block 7 word 255 -> block 8\n"
+    "Level 2: block 8 word 255 -> block 9\n";
+const std::string find_minus_1 =
+    path_to_minus_1 + "Level 3: block 9 word 255 -> block 6\n"
+    "Entry: block 6 slot 2 byte 112\n"
+    "ID: -1 B: 6729503/6729502(6729507)/6729501 I: 6729506/6729505(6729508)/6729504\n"
+    "Field id at byte 112 (4 bytes): 4294967295\n"
+    "Field ihardlimit at byte 116 (4 bytes): 6729504\n"
+    "Field isoftlimit at byte 120 (4 bytes): 6729505\n"
+    "Field curinodes at byte 124 (4 bytes): 6729506\n"
+    "Field bhardlimit at byte 128 (4 bytes): 6729501\n"
+    "Field bsoftlimit at byte 132 (4 bytes): 6729502\n"
+    "Field curspace at byte 136 (8 bytes): 6729503\n"
+    "Field btime at byte 144 (8 bytes): 6729507\n"
+    "Field itime at byte 152 (8 bytes): 6729508\n";
+
+std::string with_header(std::string file, std::uint32_t magic, std::uint32_t version) {
+    store(file, 0, 4, magic);
+    store(file, 4, 4, version);
+    return file;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     version_0, tree_command,
     testing::Values(
         session("largest_id_signed_in_the_slot_line", v0_file, "find 4294967295\n",
-                {"Level 0: block 1 word 255 -> block 7\nLevel 1: block 7 word 255 -> block 8\n"
-                 "Level 2: block 8 word 255 -> block 9\nLevel 3: block 9 word 255 -> block 6\n"
-                 "Entry: block 6 slot 2 byte 112\n"
-                 "ID: -1 B: 6729503/6729502(6729507)/6729501 I: 6729506/6729505(6729508)/6729504\n"
-                 "Field id at byte 112 (4 bytes): 4294967295\n"
-                 "Field ihardlimit at byte 116 (4 bytes): 6729504\n"
-                 "Field isoftlimit at byte 120 (4 bytes): 6729505\n"
-                 "Field curinodes at byte 124 (4 bytes): 6729506\n"
-                 "Field bhardlimit at byte 128 (4 bytes): 6729501\n"
-                 "Field bsoftlimit at byte 132 (4 bytes): 6729502\n"
-                 "Field curspace at byte 136 (8 bytes): 6729503\n"
-                 "Field btime at byte 144 (8 bytes): 6729507\n"
-                 "Field itime at byte 152 (8 bytes): 6729508\n"}),
+                {find_minus_1}),
+        // The ids that the text prints signed are typed back as printed, as strtoll reads
+        // them, down to -2147483648; the entries of version 1 print no such id.
+        session("ids_typed_as_printed", v0_file,
+                "find -1\nfind -0x1 0\nfind -2\nfind -2147483648\nfind -2147483649\n"
+                "find -1 1\nfind -1 x\nfind 4294967296\n",
+                {find_minus_1, find_minus_1,
+                 path_to_minus_1 + "Level 3: block 9 word 254 -> none\n",
+                 "Level 0: block 1 word 128 -> none\n", "Bad id: -2147483649\n", "Bad id: -1\n",
+                 "Bad id: -1\n", "Bad id: 4294967296\n"}),
+        // Without a version typed, the header's says: a magic it does not know still lets the
+        // open say so; a version it does not know leaves the signed form refused.
+        session("signed_ids_by_the_header", with_header(v0_file, 0x12345678, 0),
+                "find -1\nfind -1 0\n",
+                {"Unknown header: magic 0x12345678, version 0 (give the version, 0 or 1, as "
+                 "the last argument)\n",
+                 find_minus_1}),
+        session("signed_ids_need_a_known_version", with_header(v0_file, 0xd9c01f11, 7),
+                "find -1\nfind -1 0\n", {"Bad id: -1\n", find_minus_1}),
+        session("signed_ids_refused_on_version_1", sample, "find -2\nfind -2 1\nfind -1\n",
+                {"Bad id: -2\n", "Bad id: -2\n", "Bad id: -1\n"}),
         session("id_0_kept_by_its_inode_time", v0_file, "find 0\n",
                 {to_block_4 + "Level 3: block 4 word 0 -> block 5\n"
                               "Entry: block 5 slot 0 byte 16\n"
