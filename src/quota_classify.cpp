@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "quota_file.hpp"
+#include "quota_slots.hpp"
 #include "quota_tree.hpp"
 
 static_assert(data_level == data_block_level);
@@ -299,6 +300,13 @@ struct block_claims {
         ++others[static_cast<std::size_t>(level)];
     }
 
+    // Whether any lookup passes the block as a tree block.
+    bool passed_as_tree() const {
+        for (std::size_t level = 1; level < tree_depth; ++level)
+            if (tree[level][0].count != 0 || others[level] != 0) return true;
+        return false;
+    }
+
     // The lookups that pass the block at `level` in the range that starts at `first_id`.
     std::uint32_t tree_count(int level, std::uint32_t first_id) const {
         for (const claim& c : tree[static_cast<std::size_t>(level)])
@@ -306,6 +314,18 @@ struct block_claims {
         return 0;
     }
 };
+
+// What a lookup that ends at an entry shows: the role of each block on its way.
+void claim_way(block_map<block_claims>& claims, const lookup& found) {
+    for (std::size_t i = 1; i < found.step_count; ++i) {
+        const tree_step& s = found.steps[i];
+        const auto word = static_cast<std::uint16_t>(s.word);
+        if (s.level == tree_depth - 1)
+            claims.at(s.target).data.add(s.block, word);
+        else
+            claims.at(s.target).add_tree(s.level + 1, s.id, s.block, word);
+    }
+}
 
 // The strongest role of a block other than the one a reference gives it.
 struct rival {
@@ -357,30 +377,37 @@ void tree_roles::gather(const tree_file& file, block_cache& cache) {
         level = below.sorted();
     }
     // Where the kernel's lookups end: every entry there whose lookup finds it claims its way.
+    // A block that is not plainly a live data block by its own bytes may be a tree block that
+    // a wrong level 3 word names, whose words would read as entries: the ways that end in
+    // such a block wait until every other way has claimed its blocks, and a block that any
+    // lookup passes as a tree block holds no entries at all.
     const entry_layout& layout = *file.entries;
     const auto lookups = std::make_unique<lookup_cache>();
     const auto data = std::make_unique<block_bytes>();
+    std::vector<lookup> waiting;
     for (const std::uint32_t d : level) {
         int error = 0;
         const block_bytes* bytes = cache.read(d, error);
         if (bytes == nullptr) continue;
         *data = *bytes;  // the lookups read through their own cache
-        const auto& id_field = entry_field_of(layout, &quota_entry::id);
+        const bool live = looks_like_data_block(*data, layout);
         for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
             if (is_free_slot(*data, layout, slot)) continue;
-            const auto id = static_cast<std::uint32_t>(
-                load_le(data->data() + entry_offset(layout, slot) + id_field.offset, id_field.width));
-            const lookup found = find_entry(file, id, *lookups);
+            const lookup found = find_entry(file, slot_id(*data, layout, slot), *lookups);
             if (!found.entry || found.entry->block != d || found.entry->slot != slot) continue;
-            for (std::size_t i = 1; i < found.step_count; ++i) {
-                const tree_step& s = found.steps[i];
-                const auto word = static_cast<std::uint16_t>(s.word);
-                if (s.level == tree_depth - 1)
-                    claims_->at(d).data.add(s.block, word);
-                else
-                    claims_->at(s.target).add_tree(s.level + 1, s.id, s.block, word);
-            }
+            if (live)
+                claim_way(*claims_, found);
+            else
+                waiting.push_back(found);
         }
+    }
+    block_set passed;  // as tree blocks, by the ways that wait
+    for (const lookup& way : waiting)
+        for (std::size_t i = 1; i + 1 < way.step_count; ++i) passed.insert(way.steps[i].target);
+    for (const lookup& way : waiting) {
+        const std::uint32_t end = way.entry->block;
+        const block_claims* c = claims_->find(end);
+        if (!passed.contains(end) && (c == nullptr || !c->passed_as_tree())) claim_way(*claims_, way);
     }
 }
 

@@ -231,9 +231,11 @@ constexpr std::uint8_t data_level = 4;
 // these lookups show wins, and a reference that gives another role is the fault. A
 // reference that no lookup passes (nothing below it is found) is sound when no lookup shows
 // its target in another role, unless it names as a tree block what is plainly a live data
-// block by its own head and entries. A file with no such conflict is the plain tree that its
-// words lay out; one with a conflict is judged by these lookups alone, whatever the order in
-// which a walk meets its words.
+// block by its own head and entries. A block that any lookup passes as a tree block holds
+// no entries (its words would only read as some), unless its own head and entries plainly
+// make it a live data block, where the counts decide. A file with no such conflict is the
+// plain tree that its words lay out; one with a conflict is judged by these lookups alone,
+// whatever the order in which a walk meets its words.
 class tree_heights;
 
 class tree_roles {

@@ -307,6 +307,22 @@ const std::vector<damage> damages = {
                   .from_block = 2,
                   .from_word = 0}};
      }},
+    // Id 0's level 3 word naming block 7, the level 2 block that id 70000's lookup alone
+    // passes: the slot whose id bytes are 0 there holds tree words, never id 0's entry, and
+    // the word is mended to block 5, which holds it.
+    {"id_0_word_names_a_lone_tree_block",
+     [](memory_quota_file& f, int) { put_word(f.bytes, 4, 0, 7); },
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = word_names_tree_as_data,
+                         .level = 3,
+                         .role = 2,
+                         .block = 4,
+                         .target = 7,
+                         .from_block = 2,
+                         .from_word = 1},
+                        4, 4, 0, 5)};
+     },
+     [](int v) { return written({0, 1, 2, 300, 70000}, v).bytes; }},
     {"data_block_as_a_tree_block", [](memory_quota_file& f, int) { put_word(f.bytes, 7, 72, 5); },
      [](int) -> std::vector<check_finding> {
          return {{.code = word_names_data_as_tree,

@@ -20,10 +20,11 @@ namespace {
 using quota_writer::store;
 
 // Ids in four subtrees under the root's words 0 and 1: at level 1 words 0 and 1, at level 2
-// words 0 and 1. The thirty under root word 1 fill data blocks of their own.
+// words 0 and 1. The thirty under root word 1 fill data blocks of their own. Id 0 comes
+// first, as in a real file: a slot of tree words whose id bytes are 0 reads as its entry.
 std::vector<quota_writer::entry> base_entries() {
     std::vector<std::uint32_t> ids;
-    for (std::uint32_t id = 1; id <= 20; ++id) ids.push_back(id);
+    for (std::uint32_t id = 0; id <= 20; ++id) ids.push_back(id);
     for (std::uint32_t id = 300; id <= 305; ++id) ids.push_back(id);
     for (std::uint32_t id = 70000; id <= 70003; ++id) ids.push_back(id);
     for (std::uint32_t id = 0x01000005; id <= 0x01000005 + 29; ++id) ids.push_back(id);
@@ -211,6 +212,10 @@ const std::vector<damage_case> damage_cases = {
     // Level 1 word 1 naming the level 3 block of ids 0 to 255.
     {"level_1_word_names_a_level_3_block",
      [](const auto& w) { return damage{damage::word, of(w, 70000).tree_blocks[1], 1, of(w, 1).tree_blocks[3]}; }},
+    // Id 0's level 3 word naming the level 2 block of ids 70000 to 70003, whose lookups pass
+    // it: its words are never read as id 0's entry, which stays where it is.
+    {"level_3_word_names_a_level_2_block",
+     [](const auto& w) { return damage{damage::word, of(w, 0).tree_blocks[3], 0, of(w, 70000).tree_blocks[2]}; }},
     // Root word 1 naming the level 2 block below its own level 1 block, which no way
     // reaches then.
     {"level_0_word_names_the_level_2_block_below_it",

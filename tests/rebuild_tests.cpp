@@ -277,6 +277,15 @@ std::vector<rebuild_case> cases() {
         store(bytes, 5 * 1024 + 16 + 3 * 72 + 4, 1, 0x5e);
         all.push_back({"reserved_entry_bytes_cleared", bytes, "", four, version(1), "", 0, 0});
     }
+    // Ids 0, 1, 2, 300 and 70000, with id 0's level 3 word (block 4 word 0) naming block 7,
+    // the level 2 block that id 70000's lookup alone passes: a slot of its words whose id
+    // bytes are 0 is no entry of id 0, and the real one in block 5 slot 0 is kept.
+    for (int v : {0, 1}) {
+        const std::vector<quota_writer::entry> five = marked_ids({0, 1, 2, 300, 70000});
+        all.push_back({"id_0_word_names_a_lone_tree_block_version_" + std::to_string(v),
+                       with_words(quota_writer::write(five, version(v)).bytes, {{4, 0, 7}}), "",
+                       five, version(v), "", 0, 0});
+    }
     // Nothing but block 0: no root to read, and a new file of an empty tree.
     all.push_back({"root_past_the_end", four_bytes.substr(0, 1024), "", {}, version(1), "", 0, 0});
     // A known magic with an unknown version: the version alone is named.

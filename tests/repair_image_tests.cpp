@@ -7,6 +7,7 @@
 // and block map, and the allocation metadata (bitmaps, group descriptors, superblocks).
 #include <unistd.h>
 
+#include <array>
 #include <set>
 #include <sstream>
 
@@ -67,6 +68,21 @@ std::vector<std::string> raw_entries(const std::string& file) {
     };
     walk(walk, 1, 0);
     return entries;
+}
+
+// check's "Seen: ..." line for a sound version 1 file.
+std::string seen_line(const std::string& file) {
+    std::array<std::set<std::uint32_t>, 5> reached;  // tree blocks by level, then data blocks
+    const auto walk = [&](auto& self, std::uint32_t block, int level) -> void {
+        if (!reached[static_cast<std::size_t>(level)].insert(block).second || level == 4) return;
+        for (std::size_t w = 0; w < 256; ++w)
+            if (const std::uint32_t below = word_at(file, block, w)) self(self, below, level + 1);
+    };
+    walk(walk, 1, 0);
+    return "Seen: tree blocks 1, " + std::to_string(reached[1].size()) + ", " +
+           std::to_string(reached[2].size()) + ", " + std::to_string(reached[3].size()) +
+           " (levels 0 to 3); data blocks " + std::to_string(reached[4].size()) +
+           "; free blocks 0; entries " + std::to_string(raw_entries(file).size()) + "\n";
 }
 
 // The same entries under one path: root 1 -> 2 -> 3 -> 4, whose words 0, 1, ... name data
@@ -279,6 +295,52 @@ TEST_F(repair_images, repaired_inode_holds_what_e2fsprogs_wrote_and_nothing_else
                         unchanged_part(before, written, original.block_size, inode_at))
                 << "a byte outside the inode's blocks and the allocation metadata changed";
         }
+    }
+}
+
+// Id 0's level 3 word naming the level 2 block that the lookup of a new id (16778496: root
+// word 1, level 2 word 5) alone passes: a slot of that block's words, with its id bytes 0,
+// reads as a second entry of id 0, as debugfs shows. check blames the word alone and mends
+// it; repair keeps id 0's real entry, and debugfs then lists what it listed before the damage.
+TEST_F(repair_images, id_0_word_naming_a_lone_tree_block_keeps_the_real_entry) {
+    for (const image_file& original : images) {
+        SCOPED_TRACE(original.block_size);
+        const std::string image = copy_of(original, "id_0");
+        ASSERT_EQ(run_args({"-t", "user", image}, "set 16778496 bsoftlimit 1\nq\n").status, 0);
+        const std::string sound = dump_user_quota(image, "sound");
+        const std::string lq_sound = debugfs("lq user", image);
+        const std::uint32_t level_2 = word_at(sound, word_at(sound, 1, 1), 0);
+        std::uint32_t level_3 = 1;  // id 0's, by the words 0 from the root
+        for (int level = 0; level < 3; ++level) level_3 = word_at(sound, level_3, 0);
+        const std::uint32_t data = word_at(sound, level_3, 0);
+        const std::string plant =
+            "wl " + std::to_string(level_3) + " 0 " + std::to_string(level_2) + "\nq\n";
+        ASSERT_EQ(run_args({"-t", "user", image}, plant).out, served({"", ""}));
+        const std::string lq_damaged = debugfs("lq user", image);
+        ASSERT_NE(lq_damaged, lq_sound);
+
+        const std::string backup = dir->path("backup").string();
+        std::filesystem::remove(backup);
+        const tool_result r = run_args({"-t", "user", image}, "check\nrepair " + backup + "\nq\n");
+        const std::size_t entries = raw_entries(sound).size();
+        EXPECT_EQ(r.out,
+                  served({"Fault at block " + std::to_string(level_3) +
+                              " byte 0: word 0 names block " + std::to_string(level_2) +
+                              " as a data block, but it is a level 2 tree block (reached from "
+                              "block " +
+                              std::to_string(word_at(sound, 1, 1)) +
+                              " word 0): looking up id 0 fails, and so does adding it; mend: wl " +
+                              std::to_string(level_3) + " 0 " + std::to_string(data) + "\n" +
+                              seen_line(sound) + "1 fault, 0 warnings\n",
+                          std::to_string(entries) + " entries written in " +
+                              std::to_string(sound.size() / kib) +
+                              " blocks, 0 left out; 0 salvaged from 0 blocks that the tree does "
+                              "not reach; the old bytes are in " +
+                              backup + "\n",
+                          ""}));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        EXPECT_EQ(debugfs("lq user", image), lq_sound);
     }
 }
 

@@ -194,6 +194,45 @@ TEST(repair, sound_file_in_id_order_comes_out_as_it_was) {
     EXPECT_TRUE(read_file(backup) == sample_bytes());
 }
 
+// The sample with an entry of id 70000, whose lookup alone passes the new level 2 block 19,
+// and id 0's level 3 word (block 4 word 0) then naming block 19: the slot of its words whose
+// id bytes are 0 is no entry of id 0. check blames the word alone and mends it to block 5,
+// which holds id 0's entry; dump lists that entry, and repair keeps it: the repaired file is
+// the one that set wrote, byte for byte.
+TEST(repair, id_0_word_naming_a_lone_tree_block_keeps_the_real_entry) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, sample_bytes());
+    tool_run how;
+    how.argv = {"tallyprobe", quota};
+    how.input = "set 70000 bsoftlimit 1\nq\n";
+    ASSERT_EQ(run_tool(how).status, 0);
+    const std::string with_70000 = read_file(quota);
+    how.input = "wl 4 0 19\ncheck\ndump\nrepair " + backup + "\ncheck\nq\n";
+    const tool_result r = run_tool(how);
+    const std::string seen =
+        "Seen: tree blocks 1, 1, 2, 13 (levels 0 to 3); data blocks 3; free blocks 0; entries 39\n";
+    const std::string out = r.out;
+    const std::string dump_start =
+        "> Level 3: block 4 word 0 -> block 19: a level 2 tree block, named by block 2 word 1\n"
+        "block 5 slot 0: ID: 0 B: 17408/0(0)/0 I: 4/0(0)/0 (misplaced)\n";
+    const std::size_t dump_at = out.find(dump_start);
+    ASSERT_NE(dump_at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, dump_at),
+              served({"",
+                      "Fault at block 4 byte 0: word 0 names block 19 as a data block, but it is a "
+                      "level 2 tree block (reached from block 2 word 1): looking up id 0 fails, "
+                      "and so does adding it; mend: wl 4 0 5\n" +
+                          seen + "1 fault, 0 warnings\n"}));
+    const std::string end = "\n39 entries listed, 1 bad reference skipped\n> 39 entries written in "
+                            "21 blocks, 0 left out; 0 salvaged from 0 blocks that the tree does "
+                            "not reach; the old bytes are in " +
+                            backup + "\n> " + seen + "0 faults, 0 warnings\n> ";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(quota) == with_70000) << "the repaired file is not the one set wrote";
+}
+
 // The new file's block 8 lies past a limit of 8 KiB on the file's size: blocks 3, 4, 2, 6 and
 // 7 are written by then, as the paths of 70000 and 16777216 leave them. The line names the backup
 // and how to put it back; restore, in a run without the limit, does, and a repair then succeeds.

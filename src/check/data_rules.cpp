@@ -90,12 +90,11 @@ void look_up_entry_place(check_state& s, std::uint32_t block, const block_bytes&
     check_finding f = unreachable_entry(own, id);
     f.block = block;
     f.byte = static_cast<std::uint16_t>(entry_offset(s.layout, slot));
-    // A second entry of an id is wrong where it lies; any other is lost through a word on
-    // its id's way, which check_hidden_entries looks for before it blames the entry.
-    if (f.code == finding_code::entry_shadowed)
-        s.add(f);
-    else
-        s.lost.push_back({id, block, static_cast<std::uint8_t>(slot), f});
+    // A second entry of an id is wrong where it lies, unless the first one lies in a block
+    // that the walk takes as a tree block, whose words only read as an entry; any other is
+    // lost through a word on its id's way, which check_hidden_entries looks for before it
+    // blames the entry (and it says which is which, once the walk has shown every role).
+    s.lost.push_back({id, block, static_cast<std::uint8_t>(slot), f});
 }
 
 void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& bytes,

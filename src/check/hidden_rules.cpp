@@ -153,6 +153,15 @@ private:
 // its own finding.
 void blame_lost_entries(check_state& s) {
     std::vector<check_finding>& findings = s.report.findings;
+    // An entry that another entry of its id comes before is at fault itself, but where that
+    // other one lies in a tree block: a slot there is no entry, and the entry is lost.
+    std::erase_if(s.lost, [&](const lost_entry& e) {
+        if (!e.own || e.own->code != finding_code::entry_shadowed ||
+            s.tree_blocks.contains(e.own->target))
+            return false;
+        s.add(*e.own);
+        return true;
+    });
     word_findings words(findings);
     std::map<std::pair<std::uint32_t, std::uint32_t>, check_finding> missing;  // (block, word)
     std::vector<check_finding> unexplained;
