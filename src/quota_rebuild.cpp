@@ -30,7 +30,9 @@ public:
     void on_bad_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
             listed.unreadable.push_back({step.target, step.error});
+        note_missing_ids(listed.missing, step);
     }
+    void on_absent(const tree_step& via) override { note_missing_ids(listed.missing, via); }
     void on_block_reached(std::uint32_t block) override { listed.reached_blocks.push_back(block); }
     bool restartable() const override { return true; }
     void on_restart() override {
@@ -59,6 +61,22 @@ void sort_blocks(std::vector<std::uint32_t>& blocks) {
 }
 
 }  // namespace
+
+void note_missing_ids(std::vector<missing_ids>& missing, const tree_step& step) {
+    const bool absent = step.verdict == reference_verdict::absent;
+    if (!absent && step.verdict != reference_verdict::unreadable) return;
+    if (step.level >= tree_depth - 1) {
+        // A level 3 word's path spells the whole id; an absent run's words follow it.
+        const std::uint32_t words = absent ? step.words : 1;
+        missing.push_back({step.id, step.id + (words - 1), step.target, !absent, false});
+        return;
+    }
+    const int below = tree_depth - 1 - step.level;  // the levels whose words the block holds
+    const std::uint64_t span = below >= tree_depth ? std::uint64_t{1} << 32
+                                                   : std::uint64_t{1} << (8 * below);
+    missing.push_back({step.id, static_cast<std::uint32_t>(step.id + span - 1), step.target, true,
+                       true});
+}
 
 listed_positions list_entry_positions(const tree_file& file) {
     position_collector collector;
@@ -432,7 +450,9 @@ public:
     void on_bad_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
             got.unreadable.push_back({step.target, step.error});
+        note_missing_ids(got.missing, step);
     }
+    void on_absent(const tree_step& via) override { note_missing_ids(got.missing, via); }
     void on_block_reached(std::uint32_t block) override { got.reached_blocks.push_back(block); }
     bool restartable() const override { return true; }
     // Every entry of an ascending walk is one id's only one: where it sits does not matter.
@@ -443,6 +463,7 @@ public:
         got.blocks = {};
         got.reached_blocks = {};
         got.unreadable = {};
+        got.missing = {};
         unreadable_ = {};
     }
     streamed_entries got;

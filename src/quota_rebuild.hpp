@@ -31,11 +31,24 @@ struct unreadable_block {
     int error;
 };
 
+// Ids that the tree names but whose entries it does not give: the ids `first_id` to
+// `last_id`, whose words lead to `block`, a data block that holds no entry of them (their
+// entries were overwritten) or that can't be read; or, at a tree block that can't be read,
+// any id whose words lie in it.
+struct missing_ids {
+    std::uint32_t first_id, last_id, block;
+    bool unreadable;  // false: the data block was read and holds none of them
+    bool any_id;      // the ids of a tree block's range, which the tree never showed
+};
+// The missing ids of a step of the walk that finds no entry (absent, or unreadable), if any.
+void note_missing_ids(std::vector<missing_ids>& missing, const tree_step& step);
+
 struct listed_positions {
     std::vector<entry_position> entries;  // in the order of walk_entries (dump's order)
     entry_walk_counts reached;
     std::vector<std::uint32_t> reached_blocks;  // tree and data blocks, ascending
     std::vector<unreadable_block> unreadable;   // each once, in the order met
+    std::vector<missing_ids> missing;           // in the order met
 };
 
 // Every entry that the tree reaches, as walk_entries lists it.
@@ -205,6 +218,9 @@ struct streamed_entries {
     std::vector<listed_block> blocks;            // in the order listed
     std::vector<std::uint32_t> reached_blocks;   // tree and data blocks, ascending
     std::vector<unreadable_block> unreadable;    // each once, in the order met
+    // Ids that the tree names without their entries: the entries must then be listed by
+    // position, so that the ids that no entry kept gives back can be named.
+    std::vector<missing_ids> missing;
 };
 streamed_entries stream_entries(const tree_file& file, quota_tree_writer& writer,
                                 stream_choice choice);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
@@ -152,6 +153,64 @@ void report_left_out(const entry_position& dropped, const entry_position& kept) 
         std::printf("block %u slot %u holds id %u too and comes first\n",
                     static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot),
                     static_cast<unsigned>(kept.id));
+}
+
+// Why the ids of `m` have no entry, as a word.
+const char* why_missing(const missing_ids& m) { return m.unreadable ? "unreadable" : "overwritten"; }
+
+// "Left out id 14: its words lead to block 5, which holds no entry of it (overwritten)", for
+// an id that the tree names and no entry kept gives back; for a tree block that can't be read,
+// the ids of its range, less the `kept` ones that entries elsewhere give back.
+void report_left_out_ids(const missing_ids& m, std::uint32_t id, std::uint64_t kept) {
+    if (json_output()) {
+        json_object object("left_out_id");
+        object.number("id", m.any_id ? m.first_id : id);
+        if (m.any_id) object.number("last_id", m.last_id).number("kept", kept);
+        object.number("block", m.block).text("why", why_missing(m)).end();
+        return;
+    }
+    if (!m.any_id) {
+        std::printf("Left out id %u: its words lead to block %u, which %s (%s)\n",
+                    static_cast<unsigned>(id), static_cast<unsigned>(m.block),
+                    m.unreadable ? "can't be read" : "holds no entry of it", why_missing(m));
+        return;
+    }
+    std::printf("Left out any id from %u to %u", static_cast<unsigned>(m.first_id),
+                static_cast<unsigned>(m.last_id));
+    if (kept != 0) std::printf(" other than the %llu kept", static_cast<unsigned long long>(kept));
+    std::printf(": their words lie in block %u, which can't be read (unreadable)\n",
+                static_cast<unsigned>(m.block));
+}
+
+// Names each id that the tree names and that no entry kept (`entries`, ascending ids) gives
+// back; returns how many lines (ids, or ranges of them) it named.
+std::uint64_t report_missing_ids(const std::vector<missing_ids>& missing,
+                                 const std::vector<entry_position>& entries) {
+    const auto by_id = [](const entry_position& e, std::uint32_t id) { return e.id < id; };
+    const auto first_at_or_past = [&](std::uint32_t id) {
+        return std::lower_bound(entries.begin(), entries.end(), id, by_id);
+    };
+    std::uint64_t named = 0;
+    std::unordered_set<std::uint32_t> ids_named;  // an id that several words name, once
+    for (const missing_ids& m : missing) {
+        if (m.any_id) {
+            const auto first = first_at_or_past(m.first_id);
+            const auto end = std::upper_bound(
+                first, entries.end(), m.last_id,
+                [](std::uint32_t id, const entry_position& e) { return id < e.id; });
+            report_left_out_ids(m, m.first_id, static_cast<std::uint64_t>(end - first));
+            ++named;
+            continue;
+        }
+        for (std::uint64_t id = m.first_id; id <= m.last_id; ++id) {
+            const auto at = first_at_or_past(static_cast<std::uint32_t>(id));
+            if (at != entries.end() && at->id == id) continue;
+            if (!ids_named.insert(static_cast<std::uint32_t>(id)).second) continue;
+            report_left_out_ids(m, static_cast<std::uint32_t>(id), 0);
+            ++named;
+        }
+    }
+    return named;
 }
 
 }  // namespace
@@ -440,6 +499,7 @@ std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
                               ++kept.left_out;
                               report_left_out(dropped, in_place);
                           });
+    kept.ids_left_out = report_missing_ids(listed.missing, entries);
     kept.entries = entries.size();
     kept.salvaged = static_cast<std::uint64_t>(std::count_if(
         entries.begin(), entries.end(), [](const entry_position& e) { return e.salvaged; }));
@@ -478,6 +538,35 @@ void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
                 count_of(kept.blocks_not_reached, "block", "blocks").c_str());
     if (unreadable != 0)
         std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
+}
+
+namespace {
+
+// What the kernel does about what was left out: "" when nothing was.
+std::string left_out_effect(const rebuild_selection& kept) {
+    std::string effect;
+    if (kept.left_out != 0) effect = "the kernel reads the entry kept of each id that an entry left out held";
+    if (kept.ids_left_out != 0) {
+        effect += effect.empty() ? "the kernel" : "; it";
+        effect += " finds no entry of the ids left out: no limits hold for them, and it counts "
+                  "their usage from 0 as it changes";
+    }
+    return effect;
+}
+
+}  // namespace
+
+void print_left_out_effect(const rebuild_selection& kept) {
+    std::string effect = left_out_effect(kept);
+    if (effect.empty()) return;
+    effect[0] = 'T';
+    std::printf("%s\n", effect.c_str());
+}
+
+json_object& add_left_out_effect(json_object& object, const rebuild_selection& kept) {
+    const std::string effect = left_out_effect(kept);
+    if (effect.empty()) return object;
+    return object.number("ids_left_out", kept.ids_left_out).text("kernel", effect);
 }
 
 void rebuild_file(field_list fields) {
@@ -519,9 +608,10 @@ void rebuild_file(field_list fields) {
         json_object object("rebuild");
         object.text("path", path);
         add_rebuild_counts(object, kept, blocks, unreadable);
-        object.end();
+        add_left_out_effect(object, kept).end();
         return;
     }
     print_rebuild_summary(kept, blocks, unreadable);
     std::printf("\n");
+    print_left_out_effect(kept);
 }

@@ -52,7 +52,8 @@ std::optional<rebuild_source> open_rebuild_source(field_list fields);
 // plainly live data blocks that it does not reach, one per id in ascending id order.
 struct rebuild_selection {
     std::uint64_t entries = 0;
-    std::uint64_t left_out = 0;
+    std::uint64_t left_out = 0;            // entries whose id another entry kept
+    std::uint64_t ids_left_out = 0;        // ids (or ranges of them) named without an entry
     std::uint64_t salvaged = 0;            // of `entries`, those from blocks the tree does not reach
     std::uint64_t blocks_not_reached = 0;  // blocks that the tree does not reach, looked at
     std::vector<unreadable_block> unreadable;  // by the walk, then by the salvage
@@ -64,7 +65,9 @@ struct first_look {
     streamed_entries streamed;
     salvage salvaged;
     // The writer got every entry that the new file holds, and nothing else.
-    bool wrote_all() const { return streamed.ascending && salvaged.entries.empty(); }
+    bool wrote_all() const {
+        return streamed.ascending && salvaged.entries.empty() && streamed.missing.empty();
+    }
 };
 first_look look_at_entries(const rebuild_source& source, quota_tree_writer& writer,
                            stream_choice choice);
@@ -74,7 +77,7 @@ rebuild_selection streamed_selection(const first_look& look);
 
 // Otherwise: the entries that the tree reaches, listed again by position, and the salvaged
 // ones, one per id in ascending id order (keep_one_entry_per_id); each entry left out gets its
-// line as it is found.
+// line as it is found, then each id that the tree names and no entry kept gives back.
 std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
                                                   const first_look& look, rebuild_selection& kept);
 
@@ -107,7 +110,12 @@ bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>&
 json_object& add_rebuild_counts(json_object& object, const rebuild_selection& kept,
                                 std::uint32_t blocks, std::uint64_t unreadable);
 
-// Rebuild's last line, without its line end: what was written, left out, salvaged and could
-// not be read.
+// Rebuild's summary line, without its line end: what was written, left out, salvaged and
+// could not be read.
 void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
                            std::uint64_t unreadable);
+
+// When anything was left out, the line after the summary that says what the kernel does
+// about it (and, under -j, the same as members of the summary's object).
+void print_left_out_effect(const rebuild_selection& kept);
+json_object& add_left_out_effect(json_object& object, const rebuild_selection& kept);

@@ -343,11 +343,12 @@ void repair_file(field_list fields) {
     if (json_output()) {
         json_object object("repair");
         object.text("backup", backup);
-        add_rebuild_counts(object, kept, blocks, unreadable).end();
+        add_left_out_effect(add_rebuild_counts(object, kept, blocks, unreadable), kept).end();
         return;
     }
     print_rebuild_summary(kept, blocks, unreadable);
     std::printf("; the old bytes are in %s\n", backup.c_str());
+    print_left_out_effect(kept);
 }
 
 void restore_file(field_list fields) {

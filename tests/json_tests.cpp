@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <span>
 #include <string>
@@ -354,10 +355,13 @@ namespace {
 
 const std::string format_line = "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n";
 
-std::string json_lines(std::initializer_list<std::string> objects) {
+std::string json_lines(std::span<const std::string> objects) {
     std::string out = format_line;
     for (const std::string& o : objects) out += o + "\n";
     return out;
+}
+std::string json_lines(std::initializer_list<std::string> objects) {
+    return json_lines(std::span<const std::string>(objects.begin(), objects.size()));
 }
 
 // The help text as one JSON string: it holds nothing to escape but its line ends.
@@ -594,6 +598,79 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
         const script_in_memory_run r = run_script_in_memory(row.commands, file, true);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.status, command_failed_status);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What rebuild leaves out, named under -j: an entry whose id another one kept ("left_out"),
+// an id whose data block holds no entry of it, or can't be read, and the ids below a tree
+// block that can't be read ("left_out_id"), and what the kernel does about them in the last
+// object.
+TEST(json_left_out, each_id_with_why_and_the_kernel_in_the_summary) {
+    const std::string left_out_id = R"({"command":"rebuild","type":"left_out_id",)";
+    const std::string summary = R"({"command":"rebuild","type":"rebuild","path":)";
+    const std::string lost =
+        R"("kernel":"the kernel finds no entry of the ids left out: no limits hold for )"
+        R"(them, and it counts their usage from 0 as it changes"})";
+    scratch_dir dir;
+    const std::string path = dir.path("new").string();
+    const std::string rebuild = "rebuild " + path;
+    const struct {
+        std::string name, bytes;
+        std::int64_t failing;
+        std::vector<std::string> out;
+    } rows[] = {
+        // Ids 1 to 20; slot 13 of block 5 (byte 952), id 14's entry, now says 16.
+        {"overwritten_by_a_duplicate",
+         [] {
+             std::string bytes = quota_writer::write(marked_range(1, 20)).bytes;
+             quota_writer::store(bytes, 5 * 1024 + 952, 4, 16);
+             return bytes;
+         }(),
+         -1,
+         {R"({"command":"rebuild","type":"left_out","block":5,"slot":13,"id":16,)"
+          R"("kept_block":6,"kept_slot":1,"kept_reached":true})",
+          left_out_id + R"("id":14,"block":5,"why":"overwritten"})",
+          summary + "\"" + path +
+              R"(","entries":19,"blocks":7,"left_out":1,"salvaged":0,"blocks_not_reached":0,)"
+              R"("blocks_not_read":0,"ids_left_out":1,"kernel":"the kernel reads the entry )"
+              R"(kept of each id that an entry left out held; it finds no entry of the ids )"
+              R"(left out: no limits hold for them, and it counts their usage from 0 as it )"
+              R"(changes"})"}},
+        // The four-id tree's data block, which four words name.
+        {"data_block_unreadable", four_id_tree().bytes, 5,
+         {left_out_id + R"("id":1,"block":5,"why":"unreadable"})",
+          left_out_id + R"("id":2,"block":5,"why":"unreadable"})",
+          left_out_id + R"("id":300,"block":5,"why":"unreadable"})",
+          left_out_id + R"("id":70000,"block":5,"why":"unreadable"})",
+          summary + "\"" + path +
+              R"(","entries":0,"blocks":2,"left_out":0,"salvaged":0,"blocks_not_reached":1,)"
+              R"("blocks_not_read":1,"ids_left_out":4,)" + lost}},
+        // The level 3 block of id 300, whose entry the words of ids 1 and 2 still reach.
+        {"tree_block_unreadable", four_id_tree().bytes, 6,
+         {left_out_id + R"("id":256,"last_id":511,"kept":1,"block":6,"why":"unreadable"})",
+          summary + "\"" + path +
+              R"(","entries":4,"blocks":9,"left_out":0,"salvaged":0,"blocks_not_reached":1,)"
+              R"("blocks_not_read":1,"ids_left_out":1,)" + lost}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(path);
+        memory_quota_file file;
+        file.bytes = row.bytes;
+        file.size = file.bytes.size();
+        file.failing_block = row.failing;
+        std::vector<std::string> want = row.out;
+        // A block that can't be read fails the command.
+        if (row.failing >= 0)
+            want.push_back(R"({"command":"rebuild","type":"error","line":")" + rebuild +
+                           R"(","error":""})");
+        const script_in_memory_run r = run_script_in_memory({rebuild.c_str()}, file, true);
+        EXPECT_EQ(r.out, json_lines(want));
+        EXPECT_EQ(r.status, row.failing < 0 ? 0 : command_failed_status);
     }
 }
 

@@ -100,6 +100,7 @@ struct rebuild_case {
     unsigned left_out_count, blocks_not_reached;
     std::uint32_t flags = 0;
     unsigned salvaged = 0;  // of the entries kept
+    std::string effect = "";  // the line after the summary: what the kernel does about it
 };
 std::ostream& operator<<(std::ostream& os, const rebuild_case& c) { return os << c.name; }
 
@@ -125,6 +126,9 @@ std::string with_entry(std::string bytes, std::uint32_t block, std::uint32_t slo
     return bytes;
 }
 
+const std::string duplicate_effect =
+    "The kernel reads the entry kept of each id that an entry left out held\n";
+
 std::vector<rebuild_case> cases() {
     std::vector<rebuild_case> all;
     // Id 300's level 3 word (block 6 word 44) past the end: its entry still lies in block 5.
@@ -136,7 +140,8 @@ std::vector<rebuild_case> cases() {
     // Two entries of id 300 in block 5: the tree reaches the one in slot 2.
     all.push_back(
         {"second_entry_of_a_reached_id", with_entry(four_bytes, 5, 4, 300, 9), "", four, version(1),
-         "Left out block 5 slot 4 (id 300): the tree reaches id 300 at block 5 slot 2\n", 1, 0});
+         "Left out block 5 slot 4 (id 300): the tree reaches id 300 at block 5 slot 2\n", 1, 0, 0,
+         0, duplicate_effect});
     // Two entries of id 500, which the tree does not reach: the first is kept.
     {
         std::vector<quota_writer::entry> kept = four;
@@ -147,11 +152,11 @@ std::vector<rebuild_case> cases() {
             {"two_entries_of_an_unreached_id",
              with_entry(with_entry(four_bytes, 5, 4, 500, 7), 5, 5, 500, 8), "", kept, version(1),
              "Left out block 5 slot 5 (id 500): block 5 slot 4 holds id 500 too and comes first\n",
-             1, 0});
+             1, 0, 0, 0, duplicate_effect});
     }
     // Ids 1 to 20: 1 to 14 fill block 5, 15 to 20 lie in block 6. Slot 13 of block 5 (byte
     // 952), id 14's entry, now says 16: dump lists it before the entry that the tree reaches
-    // for 16, in block 6 slot 1. Id 14 is lost with it.
+    // for 16, in block 6 slot 1. Id 14 is lost with it, and named.
     {
         std::string bytes = quota_writer::write(marked_range(1, 20)).bytes;
         store(bytes, 5 * 1024 + 952, 4, 16);
@@ -159,7 +164,13 @@ std::vector<rebuild_case> cases() {
         for (const auto& e : marked_range(15, 20)) kept.push_back(e);
         all.push_back(
             {"reached_entry_listed_second", bytes, "", kept, version(1),
-             "Left out block 5 slot 13 (id 16): the tree reaches id 16 at block 6 slot 1\n", 1, 0});
+             "Left out block 5 slot 13 (id 16): the tree reaches id 16 at block 6 slot 1\n"
+             "Left out id 14: its words lead to block 5, which holds no entry of it "
+             "(overwritten)\n",
+             1, 0, 0, 0,
+             "The kernel reads the entry kept of each id that an entry left out held; it finds "
+             "no entry of the ids left out: no limits hold for them, and it counts their usage "
+             "from 0 as it changes\n"});
     }
     // A block on the free-block list (9) holding a stale copy of block 5, and a block past
     // "Blocks" (10): neither is read.
@@ -339,7 +350,7 @@ TEST_P(rebuild_damaged, keeps_what_dump_lists) {
     how.argv = {"tallyprobe", "-r", damaged};
     how.input = "rebuild " + rebuilt + c.arguments + "\nq\n";
     const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, served({c.left_out + rebuild_summary(c, want) + "\n", ""}));
+    EXPECT_EQ(r.out, served({c.left_out + rebuild_summary(c, want) + "\n" + c.effect, ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(damaged), c.damaged);
@@ -361,7 +372,7 @@ TEST_P(rebuild_damaged, repair_writes_it_in_place) {
     how.input = "repair " + backup + c.arguments + "\nq\n";
     const tool_result r = run_tool(how);
     EXPECT_EQ(r.out, served({c.left_out + rebuild_summary(c, want) + "; the old bytes are in " +
-                                 backup + "\n",
+                                 backup + "\n" + c.effect,
                              ""}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

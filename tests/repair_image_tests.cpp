@@ -106,6 +106,24 @@ std::string crowded_file(const std::string& sound) {
     return file;
 }
 
+// What repair says of the crowded file before its summary: level 3 word i names data block
+// 5 + i, which holds no entry of id i, for each id i from 1 on that the file holds nowhere.
+std::string crowded_file_left_out(const std::string& sound) {
+    const std::vector<std::string> entries = raw_entries(sound);
+    std::set<std::uint32_t> ids;
+    for (const std::string& e : entries) ids.insert(quota_writer::load(e, 0, 4));
+    std::string lines;
+    const std::size_t data_blocks = (entries.size() + entries_per_block - 1) / entries_per_block;
+    for (std::uint32_t id = 1; id < data_blocks; ++id)
+        if (ids.count(id) == 0)
+            lines += "Left out id " + std::to_string(id) + ": its words lead to block " +
+                     std::to_string(5 + id) + ", which holds no entry of it (overwritten)\n";
+    return lines;
+}
+const std::string ids_left_out_effect =
+    "The kernel finds no entry of the ids left out: no limits hold for them, and it counts their "
+    "usage from 0 as it changes\n";
+
 // The filesystem blocks that libext2fs may rewrite when the inode changes hands with blocks:
 // every superblock and group descriptor block, and the block bitmaps.
 std::set<unsigned long long> allocation_metadata(const std::string& image) {
@@ -236,6 +254,7 @@ protected:
 struct damage {
     std::string name;
     std::string (*make)(const std::string& sound);
+    std::string (*left_out)(const std::string& sound);  // repair's lines before its summary
     bool grows;  // the repaired file is larger than the damaged one
     // rebuild's counts: entries salvaged, from the blocks that the tree does not reach
     std::size_t salvaged, not_reached;
@@ -244,10 +263,10 @@ struct damage {
 const damage damages[] = {
     // 600 blocks that the tree does not reach past "Blocks": the repaired file is smaller.
     {"junk_past_blocks", [](const std::string& sound) { return sound + pattern_bytes(600 * kib); },
-     false, 0, 600},
+     nullptr, false, 0, 600},
     // The data blocks that the tree reached before are still live: their entries are salvaged
     // beside the ones under the one path, which win.
-    {"entries_under_one_path", crowded_file, true, 286, 21},
+    {"entries_under_one_path", crowded_file, crowded_file_left_out, true, 286, 21},
 };
 
 TEST_F(repair_images, repaired_inode_holds_what_e2fsprogs_wrote_and_nothing_else_changed) {
@@ -271,13 +290,14 @@ TEST_F(repair_images, repaired_inode_holds_what_e2fsprogs_wrote_and_nothing_else
             const std::string backup = dir->path("backup").string();
             std::filesystem::remove(backup);
             const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
+            const std::string left_out = d.left_out != nullptr ? d.left_out(sound) : "";
             EXPECT_EQ(r.out,
-                      served({std::to_string(raw_entries(sound).size()) + " entries written in " +
-                                  std::to_string(sound.size() / kib) +
+                      served({left_out + std::to_string(raw_entries(sound).size()) +
+                                  " entries written in " + std::to_string(sound.size() / kib) +
                                   " blocks, 0 left out; " + std::to_string(d.salvaged) +
                                   " salvaged from " + std::to_string(d.not_reached) +
                                   " blocks that the tree does not reach; the old bytes are in " +
-                                  backup + "\n",
+                                  backup + "\n" + (left_out.empty() ? "" : ids_left_out_effect),
                               ""}));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
@@ -389,7 +409,8 @@ TEST_F(repair_images, full_filesystem_for_the_growth_changes_nothing) {
     for (const image_file& original : images) {
         SCOPED_TRACE(original.block_size);
         const std::string image = copy_of(original, "full");
-        put_in_quota_inode(image, crowded_file(dump_user_quota(image, "sound")));
+        const std::string sound = dump_user_quota(image, "sound");
+        put_in_quota_inode(image, crowded_file(sound));
         const auto free_blocks =
             numbers_in(sh("dumpe2fs -h " + image + " 2>/dev/null | sed -n 's/^Free blocks: *//p'"));
         ASSERT_EQ(free_blocks.size(), 1u);
@@ -400,8 +421,10 @@ TEST_F(repair_images, full_filesystem_for_the_growth_changes_nothing) {
         const std::string backup = dir->path("backup").string();
         std::filesystem::remove(backup);
         const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
-        EXPECT_EQ(r.out, served({"Can't make room for the repaired file: Could not allocate block "
-                                 "in ext2 filesystem; nothing was changed, the backup is removed\n",
+        EXPECT_EQ(r.out, served({crowded_file_left_out(sound) +
+                                     "Can't make room for the repaired file: Could not allocate "
+                                     "block in ext2 filesystem; nothing was changed, the backup "
+                                     "is removed\n",
                                  ""}));
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(std::filesystem::exists(backup));

@@ -384,9 +384,13 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  entries + " (misplaced)\n" + last_entry +
                      "Level 2: block 3 word 1 -> block 6: can't read it: Input/output error\n"
                      "4 entries listed, 1 bad reference skipped; 1 block could not be read\n",
+                 "Left out any id from 256 to 511 other than the 1 kept: their words lie in "
+                 "block 6, which can't be read (unreadable)\n"
                  "Can't read block 6: Input/output error\n"
                  "4 entries written in 9 blocks, 0 left out; 0 salvaged from 1 block that the "
-                 "tree does not reach; 1 block could not be read\n",
+                 "tree does not reach; 1 block could not be read\n"
+                 "The kernel finds no entry of the ids left out: no limits hold for them, and it counts "
+                 "their usage from 0 as it changes\n",
                  true,
                  "Fault at block 3 byte 4: word 1 names block 6, which can't be read "
                  "(Input/output error)\n"
@@ -399,9 +403,16 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
              row{5,
                  "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"
                  "0 entries listed, 4 bad references skipped; 1 block could not be read\n",
+                 "Left out id 1: its words lead to block 5, which can't be read (unreadable)\n"
+                 "Left out id 2: its words lead to block 5, which can't be read (unreadable)\n"
+                 "Left out id 300: its words lead to block 5, which can't be read (unreadable)\n"
+                 "Left out id 70000: its words lead to block 5, which can't be read "
+                 "(unreadable)\n"
                  "Can't read block 5: Input/output error\n"
                  "0 entries written in 2 blocks, 0 left out; 0 salvaged from 1 block that the "
-                 "tree does not reach; 1 block could not be read\n",
+                 "tree does not reach; 1 block could not be read\n"
+                 "The kernel finds no entry of the ids left out: no limits hold for them, and it counts "
+                 "their usage from 0 as it changes\n",
                  false,
                  "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
                  "tree does not reach, not a data block of the tree: adding an entry writes into "
@@ -441,14 +452,28 @@ TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
     for (const quota_writer::placement& p : w.placed)
         if (p.data_block < 16) before_the_cut.push_back(entries[p.id - 1]);
     const quota_writer::file kept = quota_writer::write(before_the_cut);
+    // The ids whose data blocks lie past the cut are named; those past 255, whose level 3
+    // block lies past it too, as its range.
     std::string want;
+    std::uint32_t level_3_of_256 = 0;
+    for (const quota_writer::placement& p : w.placed) {
+        if (p.data_block >= 16 && p.id < 256)
+            want += "Left out id " + std::to_string(p.id) + ": its words lead to block " +
+                    std::to_string(p.data_block) + ", which can't be read (unreadable)\n";
+        if (p.id == 256) level_3_of_256 = p.tree_blocks[3];
+    }
+    ASSERT_GE(level_3_of_256, 16u);
+    want += "Left out any id from 256 to 511: their words lie in block " +
+            std::to_string(level_3_of_256) + ", which can't be read (unreadable)\n";
     const std::size_t blocks = w.bytes.size() / 1024;
     for (std::size_t b = 16; b < blocks; ++b)
         want += "Can't read block " + std::to_string(b) + ": No data available\n";
     want += std::to_string(before_the_cut.size()) + " entries written in " +
             std::to_string(kept.blocks) + " blocks, 0 left out; 0 salvaged from " +
             std::to_string(blocks - 16) + " blocks that the tree does not reach; " +
-            std::to_string(blocks - 16) + " blocks could not be read\n";
+            std::to_string(blocks - 16) + " blocks could not be read\n"
+            "The kernel finds no entry of the ids left out: no limits hold for them, and it "
+            "counts their usage from 0 as it changes\n";
     scratch_dir dir;
     const std::string path = dir.path("new").string();
     const command_run rebuilt = run_command(rebuild_file, {path});
