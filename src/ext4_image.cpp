@@ -26,6 +26,7 @@ extern "C" {
 #include <limits>
 #include <string>
 
+#include "ext4_quota_claims.hpp"
 #include "ext4_quota_map.hpp"
 #include "ext4_resize.hpp"
 #include "output.hpp"
@@ -55,6 +56,11 @@ constexpr errcode_t past_inode_end = -1;
 constexpr errcode_t hole_in_inode = -2;
 constexpr errcode_t badly_mapped = -3;
 constexpr errcode_t size_too_large = -4;
+constexpr errcode_t claimed_elsewhere = -5;  // the text is claims_finding's
+constexpr errcode_t lowest_own_failure = claimed_elsewhere;
+
+std::string claims_finding;  // what the scan found against the quota inode: "" for nothing
+bool claims_scanned = false;
 
 const char* describe_failure(int err) {
     switch (err) {
@@ -62,6 +68,7 @@ const char* describe_failure(int err) {
         case hole_in_inode: return "hole in the quota inode";
         case badly_mapped: return "the quota inode maps it badly";
         case size_too_large: return "the quota inode's size is too large to address";
+        case claimed_elsewhere: return claims_finding.c_str();
         default: return error_message(err);
     }
 }
@@ -74,6 +81,7 @@ std::string text_of(const char* fmt, unsigned number) {
 
 ext2_filsys filesystem = nullptr;
 ext2_ino_t quota_inode_number = 0;
+std::string_view quota_type_name;  // "user", "group" or "project"
 ext2_inode quota_inode{};  // as read at the open and after each rewrite
 quota_inode_map inode_map;  // made at the open and after each rewrite
 std::uint64_t inode_size = 0;
@@ -85,7 +93,7 @@ unsigned char block_buffer[EXT2_MAX_BLOCK_SIZE];
 // Fails a backend call with a library code. Every code libext2fs returns (an errno value,
 // or one of its own from 2133571328 up) fits an int; anything else is reported as EIO.
 ssize_t fail_with(errcode_t code) {
-    const bool own = code < 0 && code >= size_too_large;
+    const bool own = code < 0 && code >= lowest_own_failure;
     errno = own || (code > 0 && code <= INT_MAX) ? static_cast<int>(code) : EIO;
     return -1;
 }
@@ -101,6 +109,26 @@ std::size_t bytes_inside(std::size_t size, std::uint64_t position) {
     if (position >= inode_size) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(
         {size, inode_size - position, std::numeric_limits<ssize_t>::max()}));
+}
+
+const char* map_name() {
+    return (quota_inode.i_flags & EXT4_EXTENTS_FL) != 0 ? "the quota inode's extent tree"
+                                                        : "the quota inode's indirect map";
+}
+
+std::string scan_for_claims() {
+    return find_claims_on_quota_inode(filesystem, quota_inode_number, quota_type_name, inode_map,
+                                      map_name());
+}
+
+// Before the first write of a session, once: whatever another inode or a directory holds of
+// the quota inode refuses every write.
+errcode_t check_no_claims() {
+    if (!claims_scanned) {
+        claims_finding = scan_for_claims();
+        claims_scanned = true;
+    }
+    return claims_finding.empty() ? 0 : claimed_elsewhere;
 }
 
 // Where a logical block of the inode lies: 0 for a hole or an unwritten extent, which read
@@ -192,6 +220,7 @@ errcode_t check_blocks_are_written(std::uint64_t position, std::size_t count) {
 // a failing device fails this write and leaves no patched copy in memory.
 ssize_t write_inode(const void* bytes, std::size_t size, std::int64_t position) {
     if (opened_read_only) return fail_with(EBADF);  // as a read-only descriptor answers
+    if (const errcode_t claimed = check_no_claims()) return fail_with(claimed);
     if (position < 0) return fail_with(EINVAL);
     const auto start = static_cast<std::uint64_t>(position);
     if (start > inode_size || size > inode_size - start) return fail_with(past_inode_end);
@@ -276,12 +305,14 @@ int reread_quota_inode(errcode_t code) {
 }
 
 int reserve_inode(std::int64_t size) {
+    if (const errcode_t claimed = check_no_claims()) return static_cast<int>(claimed);
     if (size < 0) return EINVAL;
     return error_number(check_room_for_inode_size(filesystem, quota_inode_number,
                                                   static_cast<std::uint64_t>(size)));
 }
 
 int rewrite_inode(const unsigned char* bytes, std::size_t size, std::int64_t position) {
+    if (const errcode_t claimed = check_no_claims()) return static_cast<int>(claimed);
     if (position < 0) return EINVAL;
     return error_number(write_inode_bytes(filesystem, quota_inode_number, bytes, size,
                                           static_cast<std::uint64_t>(position)));
@@ -395,6 +426,8 @@ std::string fail_open(std::string why) {
     }
     unlock_image();
     inode_map = {};
+    claims_finding.clear();
+    claims_scanned = false;
     return why;
 }
 
@@ -441,25 +474,78 @@ std::string misnamed_quota_inode(const quota_inode_kind& kind, ext2_ino_t number
     return "";
 }
 
+// A fault that refuses a read-write open, and is one warning under -r, which reads on.
+std::string refuse_or_warn(bool read_only, const std::string& why, const char* consequence) {
+    if (!read_only) return cant_open(why);
+    warn("%s: %s\n", why.c_str(), consequence);
+    return "";
+}
+
+// The quota inode as the table holds it, even when its checksum does not match (`matches`
+// then false: the library's own read refuses such an inode).
+errcode_t read_quota_inode_checksummed(bool& matches) {
+    matches = true;
+    errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
+    if (code != EXT2_ET_INODE_CSUM_INVALID) return code;
+    matches = false;
+    const int flags = filesystem->flags;
+    filesystem->flags |= EXT2_FLAG_IGNORE_CSUM_ERRORS;
+    code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
+    filesystem->flags = flags;
+    return code;
+}
+
+// The first block of the quota inode's extent tree that does not match its checksum, or 0;
+// only where the filesystem keeps checksums.
+std::uint64_t extent_block_with_stale_checksum() {
+    if (!ext2fs_has_feature_metadata_csum(filesystem->super) ||
+        (quota_inode.i_flags & EXT4_EXTENTS_FL) == 0)
+        return 0;
+    for (const owned_run& run : inode_map.owned) {
+        if (run.logical) continue;
+        for (std::uint64_t b = run.physical; b < run.physical + run.count; ++b) {
+            if (io_channel_read_blk64(filesystem->io, b, 1, block_buffer) != 0) return b;
+            if (!ext2fs_extent_block_csum_verify(filesystem, quota_inode_number,
+                                                 reinterpret_cast<ext3_extent_header*>(block_buffer)))
+                return b;
+        }
+    }
+    return 0;
+}
+
 // Reads the quota inode that the superblock names and maps its blocks, checking each. Under
-// -r a bad mapping is one warning, and the blocks it names are never read.
+// -r a bad mapping is one warning, and the blocks it names are never read; a checksum that
+// does not match (the inode's, or a block of its extent tree's) or a link count other than one
+// is one warning each, and everything is read as it stands.
 std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
     quota_inode_number = filesystem->super->*kind.inode;
+    quota_type_name = kind.type.name;
     if (quota_inode_number == 0)
         return cant_open(format_text("filesystem has no %.*s quota inode",
                                      static_cast<int>(kind.type.name.size()),
                                      kind.type.name.data()));
     const auto named_as = [&kind](const std::string& why) {
-        return cant_open("the " + std::string(kind.type.name) + " quota inode is inode " +
-                         std::to_string(quota_inode_number) + ", " + why);
+        return "the " + std::string(kind.type.name) + " quota inode is inode " +
+               std::to_string(quota_inode_number) + ", " + why;
     };
     const std::string misnamed = misnamed_quota_inode(kind, quota_inode_number);
-    if (!misnamed.empty()) return named_as(misnamed);
-    const errcode_t code = ext2fs_read_inode(filesystem, quota_inode_number, &quota_inode);
+    if (!misnamed.empty()) return cant_open(named_as(misnamed));
+    bool checksum_matches = true;
+    const errcode_t code = read_quota_inode_checksummed(checksum_matches);
     if (code != 0) return cant_open(error_message(code));
-    if (!LINUX_S_ISREG(quota_inode.i_mode)) return named_as("not a regular file");
+    if (!LINUX_S_ISREG(quota_inode.i_mode)) return cant_open(named_as("not a regular file"));
     if ((quota_inode.i_flags & EXT4_INLINE_DATA_FL) != 0)
-        return named_as("which keeps its data inside the inode");
+        return cant_open(named_as("which keeps its data inside the inode"));
+    const char* may_be_wrong = "the blocks that it maps may not be the quota inode's";
+    std::string why;
+    if (!checksum_matches)
+        why = refuse_or_warn(read_only, named_as("which does not match its checksum"), may_be_wrong);
+    if (!why.empty()) return why;
+    if (quota_inode.i_links_count != 1)
+        why = refuse_or_warn(read_only,
+                             named_as(text_of("which has %u links", quota_inode.i_links_count)),
+                             "what this shows may be another file's");
+    if (!why.empty()) return why;
     inode_size = EXT2_I_SIZE(&quota_inode);
     inode_map = map_quota_inode(filesystem, quota_inode);
     if (!inode_map.bitmap_failure.empty()) {
@@ -473,7 +559,21 @@ std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
         warn("%s: no block that the quota inode maps badly is read\n",
              inode_map.first_bad.c_str());
     }
-    return "";
+    if (const std::uint64_t stale = extent_block_with_stale_checksum())
+        why = refuse_or_warn(read_only,
+                             "block " + std::to_string(stale) +
+                                 " of the quota inode's extent tree does not match its checksum",
+                             may_be_wrong);
+    return why;
+}
+
+// Under -r the scan runs at the open, for its one warning: a block that another inode names
+// too is read as the others.
+void warn_of_claims() {
+    claims_finding = scan_for_claims();
+    claims_scanned = true;
+    if (!claims_finding.empty())
+        warn("%s: what this shows may be another file's\n", claims_finding.c_str());
 }
 
 // How long libext2fs waits before a read-write open of a filesystem with multiple-mount
@@ -506,6 +606,7 @@ std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bo
     if (why.empty()) why = open_filesystem(image, true);
     if (why.empty()) why = check_journal(read_only, warned_mounted);
     if (why.empty()) why = read_quota_inode(kind, read_only);
+    if (why.empty() && read_only) warn_of_claims();
     if (why.empty() && !read_only) {
         if (const unsigned seconds = multiple_mount_wait())
             note("the filesystem has multiple-mount protection: opening it for writing takes "
@@ -561,6 +662,8 @@ int close_image_quota_inode_or_error() {
     ext2fs_free(filesystem);
     filesystem = nullptr;
     inode_map = {};
+    claims_finding.clear();
+    claims_scanned = false;
     unlock_image();
     return static_cast<int>(code);
 }

@@ -59,6 +59,7 @@ public:
     }
 
     void walk(const ext2_inode& inode);
+    void list_owned() const;
 
 private:
     void add_metadata(std::uint64_t first, std::uint64_t count, std::string what);
@@ -394,12 +395,18 @@ void map_walk::walk(const ext2_inode& inode) {
     flush_pending();
 }
 
+void map_walk::list_owned() const {
+    for (const auto& [physical, run] : named_)
+        map_.owned.push_back({physical, run.end - physical, run.logical});
+}
+
 }  // namespace
 
 quota_inode_map map_quota_inode(ext2_filsys fs, const ext2_inode& inode) {
     quota_inode_map map;
     map_walk walk(fs, map);
     walk.walk(inode);
+    walk.list_owned();
     return map;
 }
 

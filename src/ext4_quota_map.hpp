@@ -7,6 +7,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,15 @@ struct mapped_run {
     run_kind kind;
 };
 
+// Physical blocks that passed the checks, and what of the inode they hold.
+struct owned_run {
+    std::uint64_t physical, count;
+    std::optional<std::uint64_t> logical;  // of the first block; nullopt: blocks of the map itself
+};
+
 struct quota_inode_map {
     std::vector<mapped_run> runs;  // by logical block, none overlapping; holes are left out
+    std::vector<owned_run> owned;  // by physical block, none overlapping
     std::string first_bad;         // the first bad mapping, in the walk's order; "" if none
     std::string bitmap_failure;    // why the blocks in use could not be known; "" if they were
 };

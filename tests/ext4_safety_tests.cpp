@@ -304,6 +304,7 @@ TEST_F(ext4_damaged_images, a_one_level_extent_tree_reads_as_the_extents_in_the_
             script += "sif <3> block[" + n(w) + "] 0\n";
         write_file(dir->path("deeper.debugfs"), script);
         ASSERT_TRUE(sh_ok("debugfs -w -f " + dir->path("deeper.debugfs").string() + " " + copy));
+        ASSERT_TRUE(set_extent_block_checksum(copy, 3, leaf_block));
         const std::string session = "ptb 0\npdq1 1\nptb 2\nptb 3\nptb 4\npdq1 5\ndump\nq\n";
         const tool_result flat = run_on({"-r", "-t", "user", l.path}, session);
         const tool_result deeper = run_on({"-r", "-t", "user", copy}, session);

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <sstream>
 
+#ifdef TALLYPROBE_EXT4
+#include <ext2fs/ext2fs.h>
+#endif
+
 command_output shell(const std::string& command) {
     command_output r{"", -1};
     std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
@@ -61,4 +65,22 @@ std::vector<unsigned long long> numbers_in(const std::string& text) {
     std::istringstream in(text);
     for (unsigned long long n; in >> n;) numbers.push_back(n);
     return numbers;
+}
+
+bool set_extent_block_checksum(const std::string& image, unsigned inode, unsigned long long block) {
+#ifdef TALLYPROBE_EXT4
+    ext2_filsys fs = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs) != 0)
+        return false;
+    std::string bytes(fs->blocksize, '\0');
+    const bool done =
+        io_channel_read_blk64(fs->io, block, 1, bytes.data()) == 0 &&
+        ext2fs_extent_block_csum_set(fs, inode, reinterpret_cast<ext3_extent_header*>(bytes.data())) == 0 &&
+        io_channel_write_blk64(fs->io, block, 1, bytes.data()) == 0 && io_channel_flush(fs->io) == 0;
+    ext2fs_free(fs);
+    return done;
+#else
+    (void)image, (void)inode, (void)block;
+    return false;
+#endif
 }

@@ -39,3 +39,8 @@ struct quota_row {
 using quota_table = std::map<unsigned long long, quota_row>;
 
 quota_table parse_lq(const std::string& text);
+
+// Gives block `block` of `image`, a block of inode `inode`'s extent tree, the checksum that
+// the filesystem expects of it, as libext2fs computes it: false when that could not be done
+// (or the build has no libext2fs).
+bool set_extent_block_checksum(const std::string& image, unsigned inode, unsigned long long block);
