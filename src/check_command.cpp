@@ -70,7 +70,7 @@ void print_report_json(const check_report& report, const tree_file& file,
             .number("byte", f.byte)
             .text("message", describe_finding(f, file));
         // The mend as the text form ends in it, without "; mend: ": the command to type.
-        if (f.mend_width != 0) object.text("mend", describe_mend(f).substr(8));
+        if (f.mend_width != 0) object.text("mend", mend_command(f));
         object.end();
     }
     const check_counts& seen = report.seen;

@@ -12,6 +12,7 @@
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
+#include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
@@ -203,13 +204,21 @@ bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
     return false;
 }
 
+// The file as check reads it: the header, read now when set did not need it.
+check_input check_input_of(const opened_tree& opened) {
+    int error = 0;
+    std::optional<quota_header> header = opened.header;
+    if (!header) header = read_header(opened.size, error);
+    return {opened.file, header.value_or(quota_header{opened.magic, 0}), opened.info, opened.size};
+}
+
 // Adds the id's entry where find stopped at a word of 0, and shows it.
 void add_entry(const set_request& request, const opened_tree& opened, const lookup& found) {
     const tree_file& file = opened.file;
     const entry_layout& layout = *file.entries;
     const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
     const entry_insertion insertion =
-        plan_entry_insertion(file, opened.info, found, request.id, field, request.value);
+        plan_entry_insertion(check_input_of(opened), found, request.id, field, request.value);
     if (!insertion.refusal.empty()) {
         std::printf("Can't add an entry for id %u: %s; nothing was written\n",
                     static_cast<unsigned>(request.id), insertion.refusal.c_str());

@@ -19,6 +19,12 @@ namespace {
 // entry added for it would be read by no one.
 constexpr std::uint32_t reserved_id = 4294967295;
 
+using link = entry_insertion::list_link;
+using link_kind = entry_insertion::link_kind;
+
+// Where the list links lie: the heads in block 0, a block's links in its head.
+constexpr std::uint16_t free_block_byte = 24, free_entry_byte = 28, next_byte = 0, prev_byte = 4;
+
 class insertion_planner {
 public:
     insertion_planner(const tree_file& file, const base_info& info, const lookup& found,
@@ -71,6 +77,7 @@ public:
         out.info.free_block = free_block_;
         out.info.free_entry = free_entry_;
         out.data_block = data.block;
+        out.links = links_;
         return out;
     }
 
@@ -116,6 +123,11 @@ private:
             if (!check_listed(free_block_, "the first free block") ||
                 !read(free_block_, bytes, "the first free block"))
                 return false;
+            links_.push_back(last_free_block_ == 0
+                                 ? link{link_kind::free_block_head, 0, free_block_byte, free_block_}
+                                 : link{link_kind::free_block_next, last_free_block_, next_byte,
+                                        free_block_});
+            last_free_block_ = free_block_;
             block = free_block_;
             free_block_ = static_cast<std::uint32_t>(decode_quota_block_head(bytes).next_block);
         } else {
@@ -136,6 +148,7 @@ private:
                 return false;
             data.block = free_entry_;
             in_use_.push_back(data.block);
+            links_.push_back({link_kind::free_entry_head, 0, free_entry_byte, data.block});
         } else {
             if (!take_block(data.block)) return false;
             data.bytes.fill(0);
@@ -152,7 +165,8 @@ private:
                           std::to_string(slots.used) + " used slots of " +
                           std::to_string(layout.per_block));
         out.slot = static_cast<std::size_t>(free_slot - slots.in_use.begin());
-        if (++head.entries == layout.per_block && !leave_free_entry_list(head)) return false;
+        if (++head.entries == layout.per_block && !leave_free_entry_list(data.block, head))
+            return false;
         encode_quota_block_head(head, data.bytes);
 
         quota_entry entry{};
@@ -165,9 +179,11 @@ private:
 
     // A full block leaves the free-entry list: its neighbours name each other, and its own
     // links become 0.
-    bool leave_free_entry_list(quota_block_head& head) {
+    bool leave_free_entry_list(std::uint32_t block, quota_block_head& head) {
         const auto next = static_cast<std::uint32_t>(head.next_block);
         const auto prev = static_cast<std::uint32_t>(head.prev_block);
+        if (next != 0) links_.push_back({link_kind::free_entry_next, block, next_byte, next});
+        if (prev != 0) links_.push_back({link_kind::free_entry_prev, block, prev_byte, prev});
         if (next != 0 &&
             !relink(next, "the next block with a free entry", &quota_block_head::prev_block, prev))
             return false;
@@ -200,14 +216,75 @@ private:
     std::uint32_t blocks_, free_block_, free_entry_;
     std::vector<std::uint32_t> in_use_;  // the path's blocks and those taken so far
     std::vector<entry_insertion::block_write> neighbours_;
+    std::vector<link> links_;
+    std::uint32_t last_free_block_ = 0;  // the last block taken from the free-block list
     std::string refusal_;
 };
 
+// What check says of the block that a link names, when it is not one the list may hand out;
+// "" when it says nothing against it.
+std::string wrong_target(const link& l, const check_finding& f) {
+    switch (f.code) {
+        case finding_code::free_block_in_tree: return describe_role(f.role);
+        case finding_code::free_entry_in_tree:
+            return l.kind == link_kind::free_block_head || l.kind == link_kind::free_block_next
+                       ? std::string()
+                       : describe_role(f.role);
+        case finding_code::free_entry_free_block: return "a free block";
+        case finding_code::free_entry_unreached: return "a block that the tree does not reach";
+        default: return {};
+    }
+}
+
+std::string refusal_at(const link& l, const check_finding& f) {
+    const std::string target = std::to_string(l.target), block = std::to_string(l.block);
+    std::string why;
+    if (l.kind == link_kind::free_entry_prev) {
+        if (f.code != finding_code::free_entry_head_links_back) return {};
+        why = "block " + block + " heads the free-entry list but links back to block " + target +
+              ": adding an entry fills it and would write into block " + target;
+    } else {
+        const std::string role = wrong_target(l, f);
+        if (role.empty()) return {};
+        switch (l.kind) {
+            case link_kind::free_block_head: why = "the free-block list's head"; break;
+            case link_kind::free_block_next: why = "free block " + block + "'s next link"; break;
+            case link_kind::free_entry_head: why = "the free-entry list's head"; break;
+            default: why = "block " + block + "'s next link on the free-entry list"; break;
+        }
+        why += " names block " + target + ", " + role + ": adding an entry ";
+        why += l.kind == link_kind::free_entry_next
+                   ? "fills block " + block + " and would write into it"
+                   : std::string("would overwrite it");
+    }
+    why += "; repair the file first";
+    if (f.mend_width != 0) why += " (mend: " + mend_command(f) + ")";
+    return why;
+}
+
+
+// Refuses a planned insertion that follows a list link at which check finds that the block
+// named is not one the list may hand out.
+void refuse_over_list_faults(entry_insertion& insertion, const std::vector<check_finding>& findings) {
+    for (const link& l : insertion.links)
+        for (const check_finding& f : findings) {
+            if (f.block != l.block || f.byte != l.byte) continue;
+            std::string why = refusal_at(l, f);
+            if (why.empty()) continue;
+            insertion = {};
+            insertion.refusal = std::move(why);
+            return;
+        }
+}
+
 }  // namespace
 
-entry_insertion plan_entry_insertion(const tree_file& file, const base_info& info,
-                                     const lookup& found, std::uint32_t id,
-                                     const layout_field<quota_entry>& field, std::uint64_t value) {
-    insertion_planner planner(file, info, found, id);
-    return planner.plan(found, field, value);
+entry_insertion plan_entry_insertion(const check_input& input, const lookup& found,
+                                     std::uint32_t id, const layout_field<quota_entry>& field,
+                                     std::uint64_t value) {
+    insertion_planner planner(input.file, input.info, found, id);
+    entry_insertion insertion = planner.plan(found, field, value);
+    if (insertion.refusal.empty() && !insertion.links.empty())
+        refuse_over_list_faults(insertion, check_quota_file(input).findings);
+    return insertion;
 }

@@ -162,4 +162,92 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Level 3: block 6 word 44 -> block 5: id 300 not present\n"})),
     case_name);
 
+// A list link that names a block the list may not hand out, as check sees it: a tree block,
+// a free block, a block that the tree does not reach, or a neighbour of the block that fills.
+// The kernel would follow it and overwrite the block; set refuses, and the file stays as it
+// was, byte for byte.
+std::vector<transcript> list_refusals() {
+    std::vector<transcript> all;
+    const auto refused = [](std::uint32_t id, const std::string& why) {
+        return "Can't add an entry for id " + std::to_string(id) + ": " + why +
+               "; repair the file first; nothing was written\n";
+    };
+    const auto at = [](std::string bytes, std::size_t byte, std::uint32_t value) {
+        store(bytes, byte, 4, value);
+        return bytes;
+    };
+    // The sample: its level 2 block 3 at the head of the free-block list, its level 3 block 6
+    // at the head of the free-entry list (block 11 holds the free slots that it should name).
+    all.push_back(writing_session(
+        "sample_free_block_head_names_a_tree_block", at(sample_bytes(), 24, 3),
+        "set 3000000 bsoftlimit 1\n",
+        {refused(3000000, "the free-block list's head names block 3, a level 2 tree block: "
+                          "adding an entry would overwrite it")}));
+    all.push_back(writing_session(
+        "sample_free_entry_head_names_a_tree_block", at(sample_bytes(), 28, 6),
+        "set 6 bsoftlimit 1\n",
+        {"Can't add an entry for id 6: the free-entry list's head names block 6, a level 3 tree "
+         "block: adding an entry would overwrite it; repair the file first (mend: wl 0 28 11); "
+         "nothing was written\n"}));
+    for (int v : {0, 1}) {
+        const std::string suffix = "_version_" + std::to_string(v);
+        const std::string four = four_id_tree(v).bytes;
+        // Id 16777216 needs three tree blocks: the first from the list's head, level 2 block 3.
+        all.push_back(writing_session(
+            "free_block_head_names_a_tree_block" + suffix, at(four, 24, 3),
+            "set 16777216 bhardlimit 1\n",
+            {refused(16777216, "the free-block list's head names block 3, a level 2 tree block: "
+                               "adding an entry would overwrite it")}));
+        // Less 70000, the free-block list is 7, 8: block 8's next link now names block 3.
+        quota_writer::file less = four_id_tree(v);
+        quota_writer::remove(less, 70000);
+        all.push_back(writing_session(
+            "next_free_block_names_a_tree_block" + suffix, at(less.bytes, 8 * 1024, 3),
+            "set 16777216 bhardlimit 1\n",
+            {refused(16777216, "free block 8's next link names block 3, a level 2 tree block: "
+                               "adding an entry would overwrite it")}));
+        all.push_back(writing_session(
+            "free_entry_head_names_a_free_block" + suffix, at(less.bytes, 28, 7),
+            "set 3 bhardlimit 1\n",
+            {"Can't add an entry for id 3: the free-entry list's head names block 7, a free "
+             "block: adding an entry would overwrite it; repair the file first (mend: wl 0 28 "
+             "5); nothing was written\n"}));
+        all.push_back(writing_session(
+            "free_entry_head_names_a_tree_block" + suffix, at(four, 28, 7), "set 3 bhardlimit 1\n",
+            {"Can't add an entry for id 3: the free-entry list's head names block 7, a level 2 "
+             "tree block: adding an entry would overwrite it; repair the file first (mend: wl 0 "
+             "28 5); nothing was written\n"}));
+        // Block 9, zeros past the tree, inside "Blocks".
+        std::string zeros = four + std::string(1024, '\0');
+        store(zeros, 20, 4, 10);
+        all.push_back(writing_session(
+            "free_entry_head_names_an_unreached_block" + suffix, at(zeros, 28, 9),
+            "set 3 bhardlimit 1\n",
+            {"Can't add an entry for id 3: the free-entry list's head names block 9, a block that "
+             "the tree does not reach: adding an entry would overwrite it; repair the file first "
+             "(mend: wl 0 28 5); nothing was written\n"}));
+        // Ids 1 .. two less than a block holds, and 70000 (by level 2 block 6 and level 3
+        // block 7), all in block 5: the entry of the id before the last fills it, it leaves
+        // the list, and its links are followed.
+        const auto last = static_cast<std::uint32_t>(per_block[v] - 1);
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t id = 1; id < last; ++id) ids.push_back(id);
+        ids.push_back(70000);
+        const std::string nearly_full = quota_writer::write(marked_ids(ids), version(v)).bytes;
+        const std::string set_last = "set " + std::to_string(last) + " bhardlimit 1\n";
+        all.push_back(writing_session(
+            "next_free_entry_names_a_tree_block" + suffix, at(nearly_full, 5 * 1024, 6), set_last,
+            {refused(last, "block 5's next link on the free-entry list names block 6, a level 2 "
+                           "tree block: adding an entry fills block 5 and would write into it")}));
+        all.push_back(writing_session(
+            "free_entry_head_links_back" + suffix, at(nearly_full, 5 * 1024 + 4, 6), set_last,
+            {refused(last, "block 5 heads the free-entry list but links back to block 6: adding "
+                           "an entry fills it and would write into block 6")}));
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(refused_over_the_lists, set_adds, testing::ValuesIn(list_refusals()),
+                         case_name);
+
 }  // namespace

@@ -365,6 +365,17 @@ void append_number(std::string& out, std::uint64_t v) {
     out.append(digits, end);
 }
 
+}  // namespace
+
+std::string describe_role(std::uint8_t role) {
+    if (role == data_block_level) return "a data block of the tree";
+    std::string out = "a level ";
+    append_number(out, role);
+    return out + " tree block";
+}
+
+namespace {
+
 void append_hex_word(std::string& out, std::uint32_t v) {
     char digits[8];
     for (int i = 7; i >= 0; --i, v >>= 4) digits[i] = "0123456789abcdef"[v & 0xfu];
@@ -427,15 +438,7 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::path_block: return append_number(out, f.path_block);
         case field::role: return append_number(out, f.role);
         case field::level_below: return append_number(out, f.level + 1u);
-        case field::role_name:
-            if (f.role == data_block_level) {
-                out += "a data block of the tree";
-            } else {
-                out += "a level ";
-                append_number(out, f.role);
-                out += " tree block";
-            }
-            return;
+        case field::role_name: out += describe_role(f.role); return;
         case field::ids: return append_ids(out, f.level, f.id);
         case field::error: out += quota_file_error_text(f.error); return;
         case field::magic: return append_hex_word(out, f.value);
@@ -573,13 +576,18 @@ bool continues_run(check_finding& run, const check_finding& next) {
     return true;
 }
 
-std::string describe_mend(const check_finding& finding) {
+std::string mend_command(const check_finding& finding) {
     if (finding.mend_width == 0) return {};
-    std::string out = finding.mend_width == 2 ? "; mend: ww " : "; mend: wl ";
+    std::string out = finding.mend_width == 2 ? "ww " : "wl ";
     append_number(out, finding.mend_block);
     out += ' ';
     append_number(out, finding.mend_byte);
     out += ' ';
     append_number(out, finding.mend_value);
     return out;
+}
+
+std::string describe_mend(const check_finding& finding) {
+    if (finding.mend_width == 0) return {};
+    return "; mend: " + mend_command(finding);
 }

@@ -146,3 +146,9 @@ bool continues_run(check_finding& run, const check_finding& next);
 
 // "; mend: wl 3 4 6", or "" when the finding proposes none.
 std::string describe_mend(const check_finding& finding);
+// The mend alone, "wl 3 4 6", or "".
+std::string mend_command(const check_finding& finding);
+
+// What a block already is, by a finding's `role`: "a level 2 tree block", or "a data block of
+// the tree" (data_block_level).
+std::string describe_role(std::uint8_t role);
