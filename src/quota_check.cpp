@@ -47,7 +47,7 @@ private:
 
 }  // namespace
 
-check_report check_quota_file(const check_input& input) {
+check_report check_quota_file(const check_input& input, block_use_visitor* uses) {
     // The state holds two blocks and the slot table: keep it off the stack.
     const auto s = std::make_unique<check_state>(input);
     check_blocks_past_size(*s);
@@ -68,5 +68,9 @@ check_report check_quota_file(const check_input& input) {
                      [](const check_finding& a, const check_finding& b) {
                          return a.block != b.block ? a.block < b.block : a.byte < b.byte;
                      });
+    if (uses != nullptr) {
+        uses->on_report(s->report);
+        report_block_uses(*s, *uses);
+    }
     return std::move(s->report);
 }

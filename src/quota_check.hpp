@@ -37,9 +37,43 @@ struct check_input {
     std::int64_t size = 0;  // of the file in bytes: a partial last block may hold entries
 };
 
+// What the checks decided each block of the file is, for a picture of the file. A block that
+// nothing reaches is hidden when it holds live entries that damage hides, leaked when it holds
+// anything else, and all zero otherwise (a hole of a sparse file too).
+enum class block_kind : std::uint8_t {
+    header,       // block 0
+    tree,         // a tree block of `level`
+    data,         // a data block, its head counting `entries`
+    free,         // on the free-block list
+    hidden,       // reachable only past a fault
+    unreadable,
+    past_blocks,  // at or past "Blocks", and nothing reaches it
+    leaked,
+    zero,
+};
+// `count` blocks from `first` on that are all the same. A run of tree or data blocks is one
+// block long; the others may span millions.
+struct block_use_run {
+    std::uint32_t first = 0;
+    std::uint64_t count = 1;
+    block_kind use = block_kind::zero;
+    std::uint8_t level = 0;     // for a tree block
+    std::uint16_t entries = 0;  // for a data block
+};
+// Hears, once the findings are final, every block of the file in ascending order, each
+// exactly once: block 0 to the last one that lies in the file, a partial last block included.
+class block_use_visitor {
+public:
+    virtual ~block_use_visitor() = default;
+    // Before the first run: the report as it will be returned, its findings sorted.
+    virtual void on_report(const check_report& /*report*/) {}
+    virtual void on_run(const block_use_run& run) = 0;
+};
+
 // Reads the file's blocks through read_file_block, each block at most a few times, never
-// outside the file; memory follows the blocks reached, whatever "Blocks" says.
-check_report check_quota_file(const check_input& input);
+// outside the file; memory follows the blocks reached, whatever "Blocks" says. `uses`, when
+// given, hears what each block is.
+check_report check_quota_file(const check_input& input, block_use_visitor* uses = nullptr);
 
 // For a header whose version is unknown, when none was given: the header's findings alone,
 // since no entry can be read.

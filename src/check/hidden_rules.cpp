@@ -37,15 +37,16 @@ public:
         }
         s_.add(f);
         s_.listed_elsewhere.push_back(block);
+        s_.hidden_blocks.push_back(block);
     }
     // A partial last block is past every block that a word may name: no tree block.
     void on_other(std::uint32_t block, const block_bytes&) override {
         if (block < s_.in.file.whole_blocks) others.push_back(block);
+        s_.unreached_with_bytes.push_back(block);
     }
-    void on_unreadable(std::uint32_t block, int) override { unreadable.insert(block); }
+    void on_unreadable(std::uint32_t block, int) override { s_.unreadable.insert(block); }
 
     std::vector<std::uint32_t> others;
-    block_set unreadable;
 
 private:
     check_state& s_;
@@ -344,5 +345,5 @@ void check_hidden_entries(check_state& s) {
     blame_lost_entries(s);
     const auto cache = std::make_unique<block_cache>(s.in.file.whole_blocks);
     propose_mends(s, hidden.others, *cache);
-    count_unreadable_blocks(s, hidden.unreadable);
+    count_unreadable_blocks(s, s.unreadable);
 }

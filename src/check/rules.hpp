@@ -7,6 +7,7 @@
 //   data_rules.cpp    the data blocks: their heads, and whether each entry is where its id leads
 //   list_rules.cpp    the free-block list and the free-entry list
 //   leak_rules.cpp    the blocks that neither the tree nor a list reaches
+//   block_uses.cpp    what each block is, from all of the above, for a picture of the file
 #pragma once
 
 #include <algorithm>
@@ -132,6 +133,11 @@ struct check_state {
     std::vector<lost_entry> lost;  // in the order met
     block_set unreadable_named;    // a block that can't be read is named at its first word
     deferred_places deferred;
+    // What the survey of the blocks that the tree does not reach met, each in ascending
+    // order: the plainly live data blocks, whose entries damage hides, and the other blocks
+    // that hold a byte that is not 0; and every block that could not be read, reached or not.
+    std::vector<std::uint32_t> hidden_blocks, unreached_with_bytes;
+    block_set unreadable;
 };
 
 // Before block 0: what the backend maps past the size, at block 0 byte 0.
@@ -159,3 +165,6 @@ void check_data_blocks_off_the_list(check_state& s);
 // fault, and the words whose right value the file shows get their mends.
 void check_hidden_entries(check_state& s);
 void check_unused_blocks(check_state& s);
+
+// Last: what each block is, as the rules above decided it.
+void report_block_uses(const check_state& s, block_use_visitor& uses);

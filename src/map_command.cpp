@@ -1,0 +1,842 @@
+// The map command: check runs as it does for `check`, and what it decided each block is comes
+// back through its block_use_visitor, block after block in ascending order; each block
+// becomes a cell of the picture as it comes, so that the map costs the check's walk and
+// little more, and holds nothing of its own a block. The findings mark the blocks they stand
+// at: a fault makes its block stand out, and the SVG file's tooltips say every finding.
+#include "map_command.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_table.hpp"
+#include "interrupts.hpp"
+#include "json_lines.hpp"
+#include "output.hpp"
+#include "quota_check.hpp"
+#include "rebuild_command.hpp"
+#include "tree_open.hpp"
+
+namespace {
+
+// What a cell shows: check's role of its block, a tree block by its level and a data block by
+// how full it is.
+enum class cell_kind : std::uint8_t {
+    header,
+    tree_0,
+    tree_1,
+    tree_2,
+    tree_3,
+    data_full,
+    data_half,
+    data_low,
+    free,
+    hidden,
+    unreadable,
+    past_blocks,
+    leaked,
+    zero,
+};
+constexpr std::size_t kind_count = static_cast<std::size_t>(cell_kind::zero) + 1;
+
+struct kind_row {
+    cell_kind kind;
+    char letter;
+    std::string_view words;  // in a folded line, the legend and the tooltips
+    std::string_view role;   // under -j
+    std::string_view fill;   // under -j, for a data block
+    std::string_view svg_colour;
+    std::uint8_t background, foreground;  // of the 256 colours of a terminal
+};
+
+constexpr kind_row kinds[] = {
+    {cell_kind::header, 'H', "header", "header", "", "#252525", 235, 15},
+    {cell_kind::tree_0, '0', "tree level 0", "tree", "", "#54278f", 54, 15},
+    {cell_kind::tree_1, '1', "tree level 1", "tree", "", "#756bb1", 61, 15},
+    {cell_kind::tree_2, '2', "tree level 2", "tree", "", "#9e9ac8", 104, 16},
+    {cell_kind::tree_3, '3', "tree level 3", "tree", "", "#cbc9e2", 146, 16},
+    {cell_kind::data_full, 'D', "data, full", "data", "full", "#006d2c", 22, 15},
+    {cell_kind::data_half, 'd', "data, half full or more", "data", "half", "#31a354", 71, 16},
+    {cell_kind::data_low, 'p', "data, under half full", "data", "under_half", "#a1d99b", 151, 16},
+    {cell_kind::free, '.', "free", "free", "", "#9ecae1", 153, 16},
+    {cell_kind::hidden, 'h', "hidden past a fault", "hidden", "", "#fd8d3c", 208, 16},
+    {cell_kind::unreadable, 'U', "unreadable", "unreadable", "", "#e7298a", 162, 15},
+    {cell_kind::past_blocks, 'x', "past Blocks", "past_blocks", "", "#737373", 243, 15},
+    {cell_kind::leaked, 'L', "leaked", "leaked", "", "#fed976", 222, 16},
+    {cell_kind::zero, '_', "all zero", "zero", "", "#f0f0f0", 255, 16},
+};
+static_assert(std::size(kinds) == kind_count);
+constexpr bool kinds_in_order() {
+    for (std::size_t i = 0; i < kind_count; ++i)
+        if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
+    return true;
+}
+static_assert(kinds_in_order());
+
+constexpr const kind_row& row_of(cell_kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+
+// A block with a fault.
+constexpr char fault_letter = '!';
+constexpr std::string_view fault_words = "a block with a fault";
+constexpr std::string_view fault_mark_words = "under a block: it has a fault";
+constexpr std::string_view fault_svg_colour = "#e31a1c";
+constexpr std::uint8_t fault_background = 196, fault_foreground = 15;
+
+cell_kind kind_of_run(const block_use_run& run, const entry_layout& layout) {
+    switch (run.use) {
+        case block_kind::header: return cell_kind::header;
+        case block_kind::tree:
+            return static_cast<cell_kind>(static_cast<std::uint8_t>(cell_kind::tree_0) +
+                                          std::min<std::uint8_t>(run.level, tree_depth - 1));
+        case block_kind::data:
+            if (run.entries >= layout.per_block) return cell_kind::data_full;
+            return 2 * std::size_t{run.entries} >= layout.per_block ? cell_kind::data_half
+                                                                     : cell_kind::data_low;
+        case block_kind::free: return cell_kind::free;
+        case block_kind::hidden: return cell_kind::hidden;
+        case block_kind::unreadable: return cell_kind::unreadable;
+        case block_kind::past_blocks: return cell_kind::past_blocks;
+        case block_kind::leaked: return cell_kind::leaked;
+        case block_kind::zero: return cell_kind::zero;
+    }
+    return cell_kind::zero;
+}
+
+// Blocks `first` to `last` of one kind; the findings of a single block stand at it.
+struct piece {
+    std::uint64_t first = 0, last = 0;
+    cell_kind kind = cell_kind::zero;
+    bool faulted = false;
+    std::span<const check_finding> findings;
+};
+
+class map_drawing {
+public:
+    virtual ~map_drawing() = default;
+    virtual void add(const piece& p) = 0;
+    // False when the picture could not be finished, after saying why.
+    virtual bool finish() = 0;
+};
+
+// Runs of pieces of one kind, their faults alike, joined as they come.
+class run_joiner {
+public:
+    // Joins `p` to the run so far, or hands that run back for drawing and starts another.
+    std::optional<piece> join(const piece& p) {
+        if (run_ && run_->kind == p.kind && run_->faulted == p.faulted && run_->last + 1 == p.first) {
+            run_->last = p.last;
+            return std::nullopt;
+        }
+        std::optional<piece> done = run_;
+        run_ = p;
+        run_->findings = {};
+        return done;
+    }
+    std::optional<piece> last() { return std::exchange(run_, std::nullopt); }
+
+private:
+    std::optional<piece> run_;
+};
+
+std::string range_words(std::uint64_t first, std::uint64_t last) {
+    return first == last ? format_text("block %llu", static_cast<unsigned long long>(first))
+                         : format_text("blocks %llu to %llu", static_cast<unsigned long long>(first),
+                                       static_cast<unsigned long long>(last));
+}
+
+// The finding as check prints it.
+std::string finding_line(const check_finding& f, const tree_file& file) {
+    return format_text("%s at block %u byte %u: %s%s",
+                       std::string(severity_word(kind_of(f.code).level)).c_str(),
+                       static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
+                       describe_finding(f, file).c_str(), describe_mend(f).c_str());
+}
+
+bool is_fault(const check_finding& f) { return kind_of(f.code).level == severity::fault; }
+
+// ---- the text map
+
+constexpr std::uint64_t row_cells = 64;
+// A run that fills this many rows from a row's start is one line.
+constexpr std::uint64_t fold_rows = 2;
+constexpr std::size_t legend_width = 80;
+constexpr std::size_t print_every = 65536;
+
+class text_map : public map_drawing {
+public:
+    text_map(std::uint64_t last_block, bool colours)
+        : label_width_(format_text("%llu", static_cast<unsigned long long>(last_block)).size()),
+          colours_(colours) {}
+
+    void add(const piece& p) override {
+        if (const std::optional<piece> run = runs_.join(p)) draw(*run);
+    }
+    bool finish() override {
+        if (const std::optional<piece> run = runs_.last()) draw(*run);
+        end_row();
+        print_legend();
+        out_.print();
+        return true;
+    }
+
+private:
+    void draw(const piece& run) {
+        used_.set(static_cast<std::size_t>(run.kind));
+        any_fault_ = any_fault_ || run.faulted;
+        for (std::uint64_t at = run.first; at <= run.last;) {
+            const std::uint64_t left = run.last - at + 1;
+            if (row_length_ == 0 && left >= fold_rows * row_cells) {
+                fold(at, run);
+                at = run.last + 1;
+            } else {
+                if (row_length_ == 0) start_row(at);
+                const std::uint64_t take = std::min(left, row_cells - row_length_);
+                put_row_cells(run.kind, run.faulted, take);
+                row_length_ += take;
+                at += take;
+                if (row_length_ == row_cells) end_row();
+            }
+            if (out_.size() >= print_every) out_.print();
+        }
+    }
+    void start_row(std::uint64_t first) {
+        const std::string label = format_text("%llu", static_cast<unsigned long long>(first));
+        out_.text(std::string(label_width_ - std::min(label_width_, label.size()), ' '))
+            .text(label)
+            .text(" ");
+    }
+    // In letters, a row with faults is followed by a line that marks them.
+    void end_row() {
+        if (row_length_ == 0) return;
+        out_.text("\n");
+        if (marks_.find(fault_letter) != std::string::npos)
+            out_.text(std::string(label_width_ + 1, ' '))
+                .text(std::string_view(marks_).substr(0, marks_.find_last_of(fault_letter) + 1))
+                .text("\n");
+        marks_.clear();
+        row_length_ = 0;
+    }
+    void fold(std::uint64_t first, const piece& run) {
+        if (colours_) {
+            put_cells(run.kind, run.faulted, 1);
+            out_.text(" ");
+        }
+        out_.text("blocks ").number(first).text(" to ").number(run.last).text(": ")
+            .text(row_of(run.kind).words);
+        if (run.faulted) out_.text(", each with a fault");
+        out_.text("\n");
+    }
+    // Cells of one kind; at a terminal, a fault's in its own colour.
+    void put_cells(cell_kind kind, bool faulted, std::uint64_t count) {
+        const kind_row& row = row_of(kind);
+        if (colours_)
+            out_.text(faulted ? "\x1b[1;48;5;" : "\x1b[48;5;")
+                .number(faulted ? fault_background : row.background)
+                .text(";38;5;")
+                .number(faulted ? fault_foreground : row.foreground)
+                .text("m");
+        out_.text(std::string(count, row.letter));
+        if (colours_) out_.text("\x1b[0m");
+    }
+    void put_row_cells(cell_kind kind, bool faulted, std::uint64_t count) {
+        put_cells(kind, faulted, count);
+        if (!colours_) marks_.append(count, faulted ? fault_letter : ' ');
+    }
+    // The letters on the map with their words, wrapped to the width of a terminal.
+    void print_legend() {
+        std::size_t column = 0;
+        const auto entry = [&](cell_kind kind, bool faulted, std::string_view words) {
+            const std::size_t width = words.size() + 4;  // "X words; "
+            if (column == 0) {
+                out_.text("Legend: ");
+                column = 8;
+            } else if (column + width > legend_width) {
+                out_.text(";\n        ");
+                column = 8;
+            } else {
+                out_.text("; ");
+                column += 2;
+            }
+            if (!faulted)
+                put_cells(kind, false, 1);
+            else if (colours_)
+                out_.text("\x1b[1;48;5;").number(fault_background).text(";38;5;")
+                    .number(fault_foreground).text("m!\x1b[0m");
+            else
+                out_.text("!");
+            out_.text(" ").text(words);
+            column += width - 2;
+        };
+        for (std::size_t i = 0; i < kind_count; ++i)
+            if (used_.test(i)) entry(kinds[i].kind, false, kinds[i].words);
+        if (any_fault_) entry(cell_kind::zero, true, colours_ ? fault_words : fault_mark_words);
+        if (column != 0) out_.text("\n");
+    }
+
+    run_joiner runs_;
+    output_text out_;
+    std::size_t label_width_;
+    bool colours_;
+    std::uint64_t row_length_ = 0;
+    std::string marks_;  // the row's faults, in letters
+    std::bitset<kind_count> used_;
+    bool any_fault_ = false;
+};
+
+// ---- the runs under -j
+
+class json_map : public map_drawing {
+public:
+    void add(const piece& p) override {
+        if (const std::optional<piece> run = runs_.join(p)) print(*run);
+    }
+    bool finish() override {
+        if (const std::optional<piece> run = runs_.last()) print(*run);
+        return true;
+    }
+
+private:
+    static void print(const piece& run) {
+        const kind_row& row = row_of(run.kind);
+        json_object object("run");
+        object.number("first", run.first).number("last", run.last).text("role", row.role);
+        if (row.role == "tree")
+            object.number("level", static_cast<std::uint64_t>(run.kind) -
+                                       static_cast<std::uint64_t>(cell_kind::tree_0));
+        if (!row.fill.empty()) object.text("fill", row.fill);
+        object.boolean("fault", run.faulted).end();
+    }
+    run_joiner runs_;
+};
+
+// ---- the SVG file
+
+// The new file, made as rebuild makes its new file: created where nothing is (never over a
+// file), written at the positions that follow, synchronised, and removed again when anything
+// fails or a signal ends the run.
+class new_picture_file {
+public:
+    explicit new_picture_file(std::string path) : path_(std::move(path)) {}
+    ~new_picture_file() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    new_picture_file(const new_picture_file&) = delete;
+    new_picture_file& operator=(const new_picture_file&) = delete;
+
+    bool create() {
+        fd_ = new_file_place().create(path_.c_str());
+        if (fd_ >= 0) return true;
+        const int err = errno;
+        std::printf("Can't create the SVG file: %s\n", std::strerror(err));
+        note_command_failed();
+        return false;
+    }
+    // Keeps the text, writing it out once enough has gathered.
+    void put(std::string_view text) {
+        pending_.append(text);
+        if (pending_.size() >= write_every) write_pending();
+    }
+    // Writes the rest and synchronises the file; false after saying what failed, the file
+    // removed.
+    bool finish() {
+        write_pending();
+        if (error_ == 0 && interrupted()) error_ = EINTR;
+        if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
+        if (error_ == 0) {
+            const new_file_backend& place = new_file_place();
+            if (const int err =
+                    place.names_file != nullptr ? place.names_file(fd_, path_.c_str()) : 0) {
+                std::printf("The path no longer names the new file: %s\n",
+                            err == ESTALE ? "another file is there now" : std::strerror(err));
+                note_command_failed();
+                return false;
+            }
+        }
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0 && error_ == 0) error_ = errno;
+        if (error_ == 0) return true;
+        if (error_ != EINTR) std::printf("Can't write the SVG file: %s; ", std::strerror(error_));
+        remove();
+        return false;
+    }
+    // After a failure elsewhere.
+    void remove() {
+        note_command_failed();
+        if (new_file_place().remove(path_.c_str()) == 0) {
+            std::printf("the partial file is removed\n");
+            return;
+        }
+        const int err = errno;
+        std::printf("can't remove the partial file: %s\n", std::strerror(err));
+    }
+
+private:
+    static constexpr std::size_t write_every = 1 << 18;
+    void write_pending() {
+        for (std::size_t done = 0; error_ == 0 && done < pending_.size();) {
+            const ssize_t n = new_file_place().write(fd_, pending_.data() + done,
+                                                     pending_.size() - done,
+                                                     static_cast<off_t>(written_));
+            if (n < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            if (n == 0) error_ = ENOSPC;
+            done += static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+        }
+        pending_.clear();
+    }
+    std::string path_;
+    int fd_ = -1;
+    std::string pending_;
+    std::uint64_t written_ = 0;
+    int error_ = 0;
+};
+
+// Text for an XML attribute or element: the tool's own words, with the characters that XML
+// gives a meaning escaped.
+std::string xml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\n': out += "&#10;"; break;
+            default:
+                // Bytes that XML 1.0 does not allow never come from the tool's texts; keep it so.
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+                    out += '?';
+                else
+                    out += c;
+        }
+    return out;
+}
+
+// How the grid is laid out: up to a million blocks, a cell a block, in 64, 256 or 1024 columns
+// of cells of 12, 4 or 2 pixels, so that no side grows past a few thousand pixels; past a
+// million, each cell is a run of blocks.
+struct svg_layout {
+    static constexpr std::uint64_t most_cells = std::uint64_t{1} << 20;
+    std::uint64_t first = 0, last = 0;
+    std::uint64_t blocks_a_cell = 1, cells = 0, columns = 64, rows = 0;
+    unsigned cell = 12;       // pixels
+    unsigned label_every = 1;  // rows
+    unsigned grid_x = 0, grid_y = 28, legend_x = 0, width = 0, height = 0;
+
+    svg_layout(std::uint64_t from, std::uint64_t to) : first(from), last(to) {
+        const std::uint64_t blocks = to - from + 1;
+        blocks_a_cell = (blocks + most_cells - 1) / most_cells;
+        cells = (blocks + blocks_a_cell - 1) / blocks_a_cell;
+        if (cells > 16384) {
+            columns = cells > 262144 ? 1024 : 256;
+            cell = columns == 1024 ? 2 : 4;
+            label_every = 16 / cell;
+        }
+        rows = (cells + columns - 1) / columns;
+        const std::size_t digits =
+            format_text("%llu", static_cast<unsigned long long>(first + (rows - 1) * columns *
+                                                                             blocks_a_cell))
+                .size();
+        grid_x = static_cast<unsigned>(digits * 7 + 10);
+        legend_x = grid_x + static_cast<unsigned>(columns) * cell + 16;
+        width = legend_x + 200;
+        const unsigned legend_height = static_cast<unsigned>(kind_count + 1) * legend_step;
+        height = grid_y + std::max(static_cast<unsigned>(rows) * cell, legend_height) + 8;
+    }
+    static constexpr unsigned legend_step = 16;
+    std::uint64_t first_of_cell(std::uint64_t index) const { return first + index * blocks_a_cell; }
+    std::uint64_t last_of_cell(std::uint64_t index) const {
+        return std::min(last, first_of_cell(index) + blocks_a_cell - 1);
+    }
+    unsigned x_of(std::uint64_t index) const {
+        return grid_x + static_cast<unsigned>(index % columns) * cell;
+    }
+    unsigned y_of(std::uint64_t index) const {
+        return grid_y + static_cast<unsigned>(index / columns) * cell;
+    }
+    // A cell of 12 pixels leaves a pixel between cells.
+    unsigned drawn(unsigned pixels) const { return cell >= 12 ? pixels - 1 : pixels; }
+};
+
+class svg_map : public map_drawing {
+public:
+    svg_map(new_picture_file& file, std::uint64_t from, std::uint64_t to, const tree_file& tree)
+        : file_(file), layout_(from, to), tree_(tree) {
+        file_.put(format_text(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%u\" height=\"%u\" viewBox=\"0 0 "
+            "%u %u\" font-family=\"monospace\" font-size=\"10\">\n",
+            layout_.width, layout_.height, layout_.width, layout_.height));
+        const std::string what = format_text(
+            "tallyprobe map: %s, %s a cell", range_words(from, to).c_str(),
+            count_of(layout_.blocks_a_cell, "block", "blocks").c_str());
+        file_.put("<title>" + xml_text(what) + "</title>\n");
+        file_.put(format_text("<rect width=\"%u\" height=\"%u\" fill=\"#ffffff\"/>\n",
+                              layout_.width, layout_.height));
+        file_.put(format_text("<text x=\"4\" y=\"16\" font-size=\"12\">%s</text>\n",
+                              xml_text(what).c_str()));
+        file_.put("<g shape-rendering=\"crispEdges\">\n");
+    }
+
+    void add(const piece& p) override {
+        for (std::uint64_t at = p.first; at <= p.last;) {
+            const std::uint64_t index = (at - layout_.first) / layout_.blocks_a_cell;
+            if (cell_ && cell_->index != index) close_cell();
+            if (!cell_) {
+                cell_.emplace();
+                cell_->index = index;
+            }
+            const std::uint64_t upto = std::min(p.last, layout_.last_of_cell(index));
+            cell_->blocks[static_cast<std::size_t>(p.kind)] += upto - at + 1;
+            cell_->faulted = cell_->faulted || p.faulted;
+            for (const check_finding& f : p.findings) {
+                if (cell_->shown.size() < shown_findings) cell_->shown.push_back(&f);
+                ++cell_->findings;
+            }
+            at = upto + 1;
+        }
+    }
+    bool finish() override {
+        if (cell_) close_cell();
+        flush_plain();
+        file_.put("</g>\n");
+        put_legend();
+        file_.put("</svg>\n");
+        return true;
+    }
+    std::uint64_t cells() const { return layout_.cells; }
+    std::uint64_t columns() const { return layout_.columns; }
+    std::uint64_t blocks_a_cell() const { return layout_.blocks_a_cell; }
+
+private:
+    static constexpr std::size_t shown_findings = 8;
+    struct gathering {
+        std::uint64_t index = 0;
+        std::array<std::uint64_t, kind_count> blocks{};
+        bool faulted = false;
+        std::uint64_t findings = 0;
+        std::vector<const check_finding*> shown;
+    };
+    // Cells of one kind side by side in a row, with nothing to say of any block: one rect.
+    struct plain_run {
+        std::uint64_t first_index = 0, cells = 0;
+        cell_kind kind = cell_kind::zero;
+    };
+
+    void close_cell() {
+        gathering c = std::move(*cell_);
+        cell_.reset();
+        if (c.index % layout_.columns == 0 &&
+            (c.index / layout_.columns) % layout_.label_every == 0)
+            put_label(c.index);
+        std::size_t kinds_met = 0, most = 0;
+        for (std::size_t i = 0; i < kind_count; ++i) {
+            if (c.blocks[i] != 0) ++kinds_met;
+            if (c.blocks[i] > c.blocks[most]) most = i;
+        }
+        const auto kind = static_cast<cell_kind>(most);
+        if (kinds_met == 1 && c.findings == 0 && !c.faulted) {
+            if (plain_ && plain_->kind == kind &&
+                plain_->first_index + plain_->cells == c.index &&
+                c.index % layout_.columns != 0) {
+                ++plain_->cells;
+                return;
+            }
+            flush_plain();
+            plain_ = plain_run{c.index, 1, kind};
+            return;
+        }
+        flush_plain();
+        put_cell(c, kind);
+    }
+    void flush_plain() {
+        if (!plain_) return;
+        const plain_run run = *plain_;
+        plain_.reset();
+        const std::uint64_t last = run.first_index + run.cells - 1;
+        const std::string title =
+            range_words(layout_.first_of_cell(run.first_index), layout_.last_of_cell(last)) +
+            ": " + std::string(row_of(run.kind).words);
+        file_.put(format_text(
+            "<rect x=\"%u\" y=\"%u\" width=\"%u\" height=\"%u\" fill=\"%s\"><title>%s</title>"
+            "</rect>\n",
+            layout_.x_of(run.first_index), layout_.y_of(run.first_index),
+            layout_.drawn(static_cast<unsigned>(run.cells) * layout_.cell),
+            layout_.drawn(layout_.cell), std::string(row_of(run.kind).svg_colour).c_str(),
+            xml_text(title).c_str()));
+    }
+    void put_cell(const gathering& c, cell_kind kind) {
+        std::string title = range_words(layout_.first_of_cell(c.index), layout_.last_of_cell(c.index));
+        title += ": ";
+        if (layout_.blocks_a_cell == 1) {
+            title += row_of(kind).words;
+        } else {
+            const char* between = "";
+            for (std::size_t i = 0; i < kind_count; ++i) {
+                if (c.blocks[i] == 0) continue;
+                title += format_text("%s%s (%llu)", between, std::string(kinds[i].words).c_str(),
+                                     static_cast<unsigned long long>(c.blocks[i]));
+                between = "; ";
+            }
+        }
+        if (c.faulted) title += layout_.blocks_a_cell == 1 ? ", with a fault" : "; faults";
+        for (const check_finding* f : c.shown) title += "\n" + finding_line(*f, tree_);
+        if (c.findings > c.shown.size())
+            title += format_text("\nand %llu more",
+                                 static_cast<unsigned long long>(c.findings - c.shown.size()));
+        const unsigned x = layout_.x_of(c.index), y = layout_.y_of(c.index);
+        const unsigned side = layout_.drawn(layout_.cell);
+        std::string shapes = format_text(
+            "<rect x=\"%u\" y=\"%u\" width=\"%u\" height=\"%u\" fill=\"%s\"/>", x, y, side, side,
+            std::string(c.faulted && layout_.cell < 4 ? fault_svg_colour : row_of(kind).svg_colour)
+                .c_str());
+        // The outline of a fault lies inside its cell, never over a neighbour.
+        if (c.faulted && layout_.cell >= 4) {
+            const double stroke = layout_.cell >= 12 ? 2 : 1;
+            shapes += format_text(
+                "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"%s\" "
+                "stroke-width=\"%g\"/>",
+                x + stroke / 2, y + stroke / 2, side - stroke, side - stroke,
+                std::string(fault_svg_colour).c_str(), stroke);
+        }
+        file_.put("<g><title>" + xml_text(title) + "</title>" + shapes + "</g>\n");
+    }
+    void put_label(std::uint64_t index) {
+        file_.put(format_text("<text x=\"%u\" y=\"%u\" text-anchor=\"end\">%llu</text>\n",
+                              layout_.grid_x - 4, layout_.y_of(index) + std::min(layout_.cell, 10u),
+                              static_cast<unsigned long long>(layout_.first_of_cell(index))));
+    }
+    void put_legend() {
+        unsigned y = layout_.grid_y;
+        const auto entry = [&](std::string_view colour, bool outlined, std::string_view words) {
+            file_.put(format_text("<rect x=\"%u\" y=\"%u\" width=\"11\" height=\"11\" fill=\"%s\"/>",
+                                  layout_.legend_x, y, std::string(colour).c_str()));
+            if (outlined)
+                file_.put(format_text("<rect x=\"%u\" y=\"%u\" width=\"9\" height=\"9\" "
+                                      "fill=\"none\" stroke=\"%s\" stroke-width=\"2\"/>",
+                                      layout_.legend_x + 1, y + 1,
+                                      std::string(fault_svg_colour).c_str()));
+            file_.put(format_text("<text x=\"%u\" y=\"%u\">%s</text>\n", layout_.legend_x + 16,
+                                  y + 9, xml_text(words).c_str()));
+            y += svg_layout::legend_step;
+        };
+        for (const kind_row& row : kinds) entry(row.svg_colour, false, row.words);
+        entry("#ffffff", true, fault_words);
+    }
+
+    new_picture_file& file_;
+    svg_layout layout_;
+    const tree_file& tree_;
+    std::optional<gathering> cell_;
+    std::optional<plain_run> plain_;
+};
+
+// ---- from check's roles to the pictures
+
+// Hears what check decided of each block, keeps the blocks of the range, and hands them to
+// the drawing in pieces, each block with findings a piece of its own.
+class map_visitor : public block_use_visitor {
+public:
+    map_visitor(std::uint64_t from, std::uint64_t to, const entry_layout& layout,
+                map_drawing& drawing)
+        : from_(from), to_(to), layout_(layout), drawing_(drawing) {}
+
+    void on_report(const check_report& report) override {
+        findings_ = report.findings;
+        stopped_ = interrupted();
+    }
+    void on_run(const block_use_run& run) override {
+        if (stopped_ || (stopped_ = interrupted())) return;
+        const std::uint64_t first = std::max<std::uint64_t>(run.first, from_);
+        const std::uint64_t last = std::min<std::uint64_t>(run.first + run.count - 1, to_);
+        const cell_kind kind = kind_of_run(run, layout_);
+        for (std::uint64_t at = first; at <= last;) {
+            while (next_finding_ < findings_.size() && findings_[next_finding_].block < at)
+                ++next_finding_;
+            const bool found =
+                next_finding_ < findings_.size() && findings_[next_finding_].block <= last;
+            const std::uint64_t marked = found ? findings_[next_finding_].block : last + 1;
+            if (marked > at) drawing_.add({at, marked - 1, kind, false, {}});
+            if (!found) break;
+            std::size_t end = next_finding_;
+            bool faulted = false;
+            for (; end < findings_.size() && findings_[end].block == marked; ++end)
+                faulted = faulted || is_fault(findings_[end]);
+            drawing_.add({marked, marked, kind, faulted,
+                          findings_.subspan(next_finding_, end - next_finding_)});
+            next_finding_ = end;
+            at = marked + 1;
+        }
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    std::uint64_t from_, to_;
+    const entry_layout& layout_;
+    map_drawing& drawing_;
+    std::span<const check_finding> findings_;
+    std::size_t next_finding_ = 0;
+    bool stopped_ = false;
+};
+
+// What was typed: the SVG file's path when the first field ends in ".svg", then the range.
+struct map_request {
+    std::optional<std::string> svg_path;
+    std::uint64_t from = 0;
+    std::optional<std::uint64_t> to;
+};
+
+bool names_svg_file(std::string_view field) {
+    constexpr std::string_view suffix = ".svg";
+    return field.size() > suffix.size() && field.substr(field.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::uint64_t> parse_block_field(std::string_view field) {
+    const std::optional<std::uint64_t> block = parse_unsigned_number(field);
+    if (block && *block <= 0xffffffffu) return block;
+    print_with_field("Bad block number: ", field);
+    return std::nullopt;
+}
+
+std::optional<map_request> parse_map_request(field_list fields) {
+    map_request request;
+    std::size_t at = 0;
+    if (!fields.empty() && names_svg_file(fields[0])) {
+        if (fields[0].find('\0') != std::string_view::npos) {
+            print_with_field("Bad path: ", fields[0]);
+            return std::nullopt;
+        }
+        request.svg_path = std::string(fields[0]);
+        at = 1;
+    }
+    if (fields.size() - at > 2) {
+        std::fputs(bad_argument_count_text, stdout);
+        note_command_failed();
+        return std::nullopt;
+    }
+    if (at < fields.size()) {
+        const std::optional<std::uint64_t> from = parse_block_field(fields[at]);
+        if (!from) return std::nullopt;
+        request.from = *from;
+    }
+    if (at + 1 < fields.size()) {
+        request.to = parse_block_field(fields[at + 1]);
+        if (!request.to) return std::nullopt;
+    }
+    return request;
+}
+
+constexpr std::string_view map_hint = "map reads the version from the header: mend it first";
+
+bool standard_output_is_a_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void say_svg_written(const svg_map& svg, const map_request& request, std::uint64_t from,
+                     std::uint64_t to) {
+    if (json_output()) {
+        json_object("map")
+            .text("path", *request.svg_path)
+            .number("first", from)
+            .number("last", to)
+            .number("cells", svg.cells())
+            .number("blocks_a_cell", svg.blocks_a_cell())
+            .number("columns", svg.columns())
+            .end();
+        return;
+    }
+    output_text line;
+    line.text(to == from ? "Block " : "Blocks ").number(from);
+    if (to != from) line.text(" to ").number(to);
+    line.text(" drawn in ").text(*request.svg_path).text(": ")
+        .count(svg.cells(), "cell", "cells")
+        .text(" of ")
+        .count(svg.blocks_a_cell(), "block", "blocks")
+        .text(", ")
+        .number(svg.columns())
+        .text(" to a row\n");
+    line.print();
+}
+
+constexpr command rows[] = {
+    field_command("map", "map [FILE.svg] [from [to]] - draw the blocks in the roles check gives them",
+                  0, 3, map_file,
+                  "Checks the file as check does and draws one cell a block, 64 to a row: each\n"
+                  "tree level, data blocks by how full they are, free, hidden, leaked,\n"
+                  "unreadable, all-zero blocks and those past Blocks; a block with a fault\n"
+                  "stands out. Long runs of one kind are one line. With a path ending in .svg,\n"
+                  "writes the picture to that new file instead, each cell titled with its\n"
+                  "findings.\n"),
+};
+
+}  // namespace
+
+std::span<const command> map_commands() { return rows; }
+
+void map_file(field_list fields) {
+    const std::optional<map_request> request = parse_map_request(fields);
+    if (!request) return;
+    const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});
+    if (!opened.ok()) {
+        print_open_failure(opened.failure, map_hint);
+        return;
+    }
+    const bool partial = opened.size % static_cast<std::int64_t>(block_size) != 0;
+    const std::uint64_t blocks =
+        std::min(opened.file.whole_blocks + (partial ? 1 : 0), std::uint64_t{1} << 32);
+    if (request->from >= blocks) {
+        std::printf("Block %llu is past the end of the file (%s)\n",
+                    static_cast<unsigned long long>(request->from),
+                    count_of(blocks, "block", "blocks").c_str());
+        note_command_failed();
+        return;
+    }
+    const std::uint64_t from = request->from;
+    const std::uint64_t to = std::min(request->to.value_or(blocks - 1), blocks - 1);
+    if (to < from) {
+        std::printf("No blocks from %llu to %llu\n", static_cast<unsigned long long>(from),
+                    static_cast<unsigned long long>(to));
+        note_command_failed();
+        return;
+    }
+    const check_input input{opened.file, *opened.header, opened.info, opened.size};
+    std::optional<new_picture_file> file;
+    std::unique_ptr<map_drawing> drawing;
+    svg_map* svg = nullptr;
+    if (request->svg_path) {
+        file.emplace(*request->svg_path);
+        if (!file->create()) return;
+        auto made = std::make_unique<svg_map>(*file, from, to, input.file);
+        svg = made.get();
+        drawing = std::move(made);
+    } else if (json_output()) {
+        drawing = std::make_unique<json_map>();
+    } else {
+        drawing = std::make_unique<text_map>(to, standard_output_is_a_terminal());
+    }
+    map_visitor visitor(from, to, *input.file.entries, *drawing);
+    const check_report report = check_quota_file(input, &visitor);
+    if (visitor.stopped()) {
+        if (file) file->remove();
+        return;
+    }
+    if (report.unreadable_blocks != 0) note_command_failed();
+    drawing->finish();
+    if (file) {
+        if (!file->finish()) return;
+        say_svg_written(*svg, *request, from, to);
+    }
+}
