@@ -200,13 +200,15 @@ int create_in_memory(const char* path) {
 }
 
 // The backups that repair lines name: they hold the old bytes, sound or not.
+// The new files that are no quota files: repair's backups, and map's pictures.
 std::set<std::string> backup_paths(const std::vector<std::string_view>& lines) {
     std::set<std::string> paths;
     for (std::string_view line : lines)
-        if (line.starts_with("repair ")) {
-            const std::string_view rest = line.substr(7);
-            paths.insert(std::string(rest.substr(0, rest.find(' '))));
-        }
+        for (const std::string_view word : {"repair ", "map "})
+            if (line.starts_with(word)) {
+                const std::string_view rest = line.substr(word.size());
+                paths.insert(std::string(rest.substr(0, rest.find(' '))));
+            }
     return paths;
 }
 int remove_in_memory(const char*) {

@@ -772,14 +772,14 @@ void say_svg_written(const svg_map& svg, const map_request& request, std::uint64
 }
 
 constexpr command rows[] = {
-    field_command("map", "map [FILE.svg] [from [to]] - draw the blocks in the roles check gives them",
+    field_command("map", "map [<file>.svg] [<from> [<to>]] - draw each block in its role",
                   0, 3, map_file,
-                  "Checks the file as check does and draws one cell a block, 64 to a row: each\n"
-                  "tree level, data blocks by how full they are, free, hidden, leaked,\n"
-                  "unreadable, all-zero blocks and those past Blocks; a block with a fault\n"
-                  "stands out. Long runs of one kind are one line. With a path ending in .svg,\n"
-                  "writes the picture to that new file instead, each cell titled with its\n"
-                  "findings.\n"),
+                  "Checks the file as check does and draws a cell for each block from <from>\n"
+                  "to <to>, 64 to a row: the header, each tree level, data blocks by how full\n"
+                  "they are, free, hidden past a fault, leaked, unreadable, all zero and past\n"
+                  "Blocks; a block with a fault stands out. A run of one role that fills two\n"
+                  "rows or more is one line. With a path ending in .svg, writes the picture to\n"
+                  "that new file instead, each cell titled with its block's findings.\n"),
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The bash completion offers the tool's options, the quota types after -t or --type (alone,
-# or ending a cluster of short options), nothing for the command line of -c, and leaves
+# or ending a cluster of short options), the command words for the command line of -c, and leaves
 # operands to bash's file name completion; every option it offers is one the tool accepts.
 #   tests/bash_completion_test.sh COMPLETION_FILE BUILT_TOOL
 set -u
@@ -26,9 +26,10 @@ cases=(
     "tallyprobe --|--read-only --type --command --file --json --version --help"
     "tallyprobe --t|--type"
     "tallyprobe --type |user group project"
-    "tallyprobe -c |"
-    "tallyprobe -rc |"
-    "tallyprobe --command |"
+    "tallyprobe -c m|map"
+    "tallyprobe -rc ch|check"
+    "tallyprobe --command re|rebuild repair restore"
+    "tallyprobe -c x|"
     "tallyprobe -c check -t g|group"
     "tallyprobe -t |user group project"
     "tallyprobe -t p|project"
@@ -64,5 +65,15 @@ for option in $(offered "tallyprobe -"); do
         failed=true
     fi
 done
+# Every command word that it offers is one that the tool's help lists.
+words=$("$tool" -r -c h /dev/null | sed '1,2d' | cut -d' ' -f1)
+for command in $(offered "tallyprobe -c "); do
+    if ! grep -qx "$command" <<<"$words"; then
+        echo "the completion offers the command $command, which the help does not list"
+        failed=true
+    fi
+done
+[ "$(offered "tallyprobe -c " | wc -w)" = "$(wc -l <<<"$words")" ] ||
+    { echo "the completion offers other commands than the help lists: $words"; failed=true; }
 $failed && exit 1
 echo "completes the options and quota types"
