@@ -88,11 +88,7 @@ mem[flood_tool]=$(stdin_of=$work/check.txt peak_kib "$tool" -r "$file")
 # A sparse file of 2 TiB whose "Blocks" is the largest there is, its root naming the last
 # block of the file and a block past its end, and a free block: check reads a handful of
 # blocks, whatever "Blocks" says.
-mkdir "$work/huge"
-huge=$work/huge/quota.tree
-truncate -s 2T "$huge"
-printf 'wl 0 0 0xd9c01f11\nwl 0 4 1\nwl 0 20 0xffffffff\nwl 0 24 5\nwl 1 0 0x7fffffff\nwl 1 4 3000000000\n' |
-    "$tool" "$huge" >/dev/null
+huge=$(huge_sparse_file)
 huge_run=$(/usr/bin/time -f '%e s, %M KiB' "$tool" -r "$huge" < "$work/check.txt" 2>&1 >/dev/null)
 
 echo "tallyprobe check benchmark: version 1 files in the page cache, median of $runs rounds"

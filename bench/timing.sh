@@ -159,3 +159,15 @@ image_holding() {
         { echo "bench: FAILED: the quota file copied out of the image differs from the original" >&2; exit 1; }
     image=$work/image copied=$work/copied
 }
+
+# Makes $work/huge/quota.tree, a sparse file of 2 TiB whose "Blocks" is the largest there is,
+# its root naming the last block of the file and a block past its end, and a free block; prints
+# its path.
+huge_sparse_file() {
+    local huge=$work/huge/quota.tree
+    mkdir -p "$work/huge"
+    truncate -s 2T "$huge"
+    printf 'wl 0 0 0xd9c01f11\nwl 0 4 1\nwl 0 20 0xffffffff\nwl 0 24 5\nwl 1 0 0x7fffffff\nwl 1 4 3000000000\n' |
+        "$tool" "$huge" >/dev/null
+    echo "$huge"
+}
