@@ -435,6 +435,21 @@ const std::vector<damage> damages = {
                          .count = 1},
                         4, 6, 180, 5)};
      }},
+    // Block 3 word 1, the level 2 word of ids 256 to 511, zeroed: id 300's entry, still in
+    // block 5, shows that it named block 6, whose words lead there and which nothing reaches.
+    {"tree_word_of_0_with_an_entry_below", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 4, 0); },
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = tree_word_missing,
+                         .level = 2,
+                         .byte = 4,
+                         .block = 3,
+                         .word = 1,
+                         .id = 300,
+                         .count = 1,
+                         .last_id = 300},
+                        4, 3, 4, 6),
+                 {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
+     }},
     {"entry_whose_path_leads_elsewhere",  // ids 1 .. s + 1: block 5 full, s + 1 in block 6
      [](memory_quota_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6
          store(f.bytes, 5 * 1024 + slot_byte(v, 0), 4, slots(v) + 2);

@@ -138,7 +138,7 @@ struct damaged_file {
         std::string out;
         std::set<std::uint32_t> listed;
         std::uint64_t entries_listed = 0, skipped = 0;
-        bool line_due = d.kind == damage::word;
+        bool line_due = d.kind == damage::word && d.value != 0;  // a word of 0 names nothing
         std::uint32_t first_cut = 0;  // the first id of the damaged word's range
         if (line_due) {
             const int l = level_of(d.block);
@@ -228,6 +228,13 @@ const std::vector<damage_case> damage_cases = {
      [](const auto& w) { return damage{damage::word, of(w, 300).tree_blocks[2], 1, past_the_end(w)}; }},
     {"level_3_word_past_the_end",
      [](const auto& w) { return damage{damage::word, of(w, 302).tree_blocks[3], 302 & 255, past_the_end(w)}; }},
+    // A word of 0 where the entries below it show which tree block it named: root word 1,
+    // level 1 word 1 (ids 65536 to 131071) and level 2 word 1 (ids 256 to 511).
+    {"level_0_word_zeroed", [](const auto&) { return damage{damage::word, 1, 1, 0}; }},
+    {"level_1_word_zeroed",
+     [](const auto& w) { return damage{damage::word, of(w, 70000).tree_blocks[1], 1, 0}; }},
+    {"level_2_word_zeroed",
+     [](const auto& w) { return damage{damage::word, of(w, 300).tree_blocks[2], 1, 0}; }},
     {"level_1_block_zeroed", [](const auto& w) { return damage{damage::zeroed, of(w, 0x01000005).tree_blocks[1], 0, 0}; }},
     {"level_2_block_zeroed", [](const auto& w) { return damage{damage::zeroed, of(w, 70000).tree_blocks[2], 0, 0}; }},
     {"level_3_block_zeroed", [](const auto& w) { return damage{damage::zeroed, of(w, 300).tree_blocks[3], 0, 0}; }},
@@ -312,9 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // check on the same damages: every fault stands at the damaged place (the word, the count,
-// or for a zeroed block the word that names it), or at a data block that the damage hides;
-// none at a sound word. Where the file determines the right value, the mends that check
-// proposes, applied, give back the original file byte for byte.
+// or for a zeroed block the word that names it, for the root its words), or at a data block
+// that the damage hides; none at a sound word. Where the file determines the right value, the
+// mends that check proposes, applied, give back the original file byte for byte.
 struct fault_place {
     std::uint32_t block, byte;
     bool operator<(const fault_place& o) const {
@@ -343,6 +350,9 @@ TEST_P(damaged_once, check_blames_the_damaged_place_and_its_mends_give_back_the_
         if (data.count(p.data_block) == 0) allowed.insert({p.data_block, 0});
     if (f.d.kind == damage::word) allowed.insert({f.d.block, 4 * f.d.word_or_count});
     if (f.d.kind == damage::count) allowed.insert({f.d.block, 8});
+    // The root's words of 0, which the entries below them show: at the words themselves.
+    if (f.d.kind == damage::zeroed && f.d.block == 1)
+        for (const auto& p : w.placed) allowed.insert({1, 4 * byte_of(p.id, 0)});
     if (f.d.kind == damage::zeroed && f.d.block != 1) {
         const int l = f.level_of(f.d.block);
         for (const auto& p : w.placed)

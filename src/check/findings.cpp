@@ -82,6 +82,9 @@ constexpr finding_kind kinds[] = {
     {word_missing, "word_missing", fault,
      "word {word} is 0, but data block {target} holds the entry of id {id}",
      "looking up {ids} fails"},
+    {tree_word_missing, "tree_word_missing", fault,
+     "word {word} is 0, but the tree below it holds {count_entries} of {id_span}",
+     "the kernel never sees their limits"},
 
     {next_out_of_range, "next_out_of_range", fault, "next block {value} is outside {block_range}",
      "adding or deleting an entry here fails"},

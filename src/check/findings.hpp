@@ -41,6 +41,7 @@ enum class finding_code : std::uint8_t {
     empty_tree_block_loses,
     id_not_present,
     word_missing,
+    tree_word_missing,
     // Data blocks: the head, and each entry's place.
     next_out_of_range,
     previous_out_of_range,

@@ -173,21 +173,26 @@ void blame_lost_entries(check_state& s) {
             if (way.steps[i].level >= 0)
                 blamed = words.at(way.steps[i].block, way.steps[i].word);
         const tree_step& last = way.steps[way.step_count - 1];
-        // A level 3 word of 0 in a block that the tree reaches, where the entry shows which
-        // data block it should name.
-        if (blamed == nullptr && last.level == tree_depth - 1 &&
-            last.verdict == reference_verdict::none && s.role_of(last.block)) {
+        // A word of 0 in a block that the tree reaches, where the entry shows that it should
+        // name a block: at level 3, the data block that holds the entry; below, a tree block
+        // that the entries below it show (propose_mends finds it).
+        if (blamed == nullptr && last.level >= 0 && last.verdict == reference_verdict::none &&
+            s.role_of(last.block)) {
             check_finding& f = missing[{last.block, last.word}];
+            const bool level_3 = last.level == tree_depth - 1;
             if (f.count == 0)
-                f = {.code = finding_code::word_missing,
+                f = {.code = level_3 ? finding_code::word_missing : finding_code::tree_word_missing,
                      .level = static_cast<std::uint8_t>(last.level),
                      .byte = static_cast<std::uint16_t>(last.word * tree_word_size),
                      .block = last.block,
                      .word = last.word,
-                     .target = e.block,
+                     .target = level_3 ? e.block : 0,
                      .id = last.id};
             blamed = &f;
-            ++f.count;
+            if (level_3)
+                ++f.count;
+            else
+                count_lost(f, e.id);
         } else if (blamed != nullptr) {
             if (blamed->code == finding_code::empty_tree_block)
                 blamed->code = finding_code::empty_tree_block_loses;
@@ -252,7 +257,8 @@ bool is_wrong_target(finding_code code) {
         case finding_code::word_names_data_as_tree:
         case finding_code::word_names_tree_as_data:
         case finding_code::id_not_present:
-        case finding_code::word_missing: return true;
+        case finding_code::word_missing:
+        case finding_code::tree_word_missing: return true;
         default: return false;
     }
 }
@@ -297,7 +303,12 @@ void propose_mends(check_state& s, const std::vector<std::uint32_t>& hidden_tree
             right = only_block_holding(by_id, f.id);
             if (right >= s.in.file.whole_blocks) right = 0;  // a partial last block
         } else {
-            const auto it = tree_at.find({f.level + 1, f.id});
+            // A word of 0 counts the ids of the entries below it: its range is theirs, cut to
+            // the bits that its level spells.
+            const int below = 8 * (tree_depth - 1 - f.level);
+            const std::uint32_t range =
+                f.code == finding_code::tree_word_missing ? f.id >> below << below : f.id;
+            const auto it = tree_at.find({f.level + 1, range});
             if (it != tree_at.end()) right = it->second;
         }
         // A word of 0 names nothing: the block that holds its entry is its mend.
