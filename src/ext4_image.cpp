@@ -26,6 +26,7 @@ extern "C" {
 #include <limits>
 #include <string>
 
+#include "ext4_access.hpp"
 #include "ext4_quota_claims.hpp"
 #include "ext4_quota_map.hpp"
 #include "ext4_resize.hpp"
@@ -86,7 +87,6 @@ ext2_inode quota_inode{};  // as read at the open and after each rewrite
 quota_inode_map inode_map;  // made at the open and after each rewrite
 std::uint64_t inode_size = 0;
 bool opened_read_only = true;
-int image_lock = -1;  // held by a read-write session
 // One filesystem block on its way between the device and a caller's bytes.
 unsigned char block_buffer[EXT2_MAX_BLOCK_SIZE];
 
@@ -336,6 +336,8 @@ std::string cant_open(const std::string& why) {
     return line;
 }
 
+constexpr const char* mounted_or_in_use = "filesystem is mounted or in use (-r reads it anyway)";
+
 // A read-write open of a mounted filesystem (or a device that something else holds, as swap
 // or exclusively) is refused; a read-only one goes on with a warning, since the kernel may
 // hold newer blocks than the image.
@@ -346,39 +348,16 @@ std::string check_not_mounted(const char* image, bool read_only, bool& warned) {
         return std::string("Can't tell whether the filesystem is mounted: ") +
                error_message(code) + "\n";
     if ((flags & (EXT2_MF_MOUNTED | EXT2_MF_BUSY | EXT2_MF_SWAP)) == 0) return "";
-    if (!read_only) return cant_open("filesystem is mounted or in use (-r reads it anyway)");
+    if (!read_only) return cant_open(mounted_or_in_use);
     warn("filesystem is mounted or in use: what this shows may be stale\n");
     warned = true;
     return "";
 }
 
-// One read-write session at a time: an advisory lock on the image, held until the process
-// ends. The descriptor never takes a standard one that the caller left closed.
+// One read-write session at a time: the lock (ext4_access.hpp), held until the process ends.
 std::string lock_image(const char* image) {
-    int opened = ::open(image, O_RDONLY | O_CLOEXEC);
-    if (opened >= 0 && opened <= STDERR_FILENO) {
-        const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(opened);
-        opened = moved;
-    }
-    if (opened < 0) {
-        const int err = errno;
-        return cant_open(std::strerror(err));
-    }
-    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(opened);
-        if (err == EWOULDBLOCK)
-            return cant_open("another session has the image open for writing (its lock is held)");
-        return cant_open(std::string("can't lock the image: ") + std::strerror(err));
-    }
-    image_lock = opened;
-    return "";
-}
-
-void unlock_image() {
-    if (image_lock >= 0) ::close(image_lock);
-    image_lock = -1;
+    const std::string why = lock_image_for_writing(image);
+    return why.empty() ? "" : cant_open(why);
 }
 
 // A journal that waits for recovery may hold newer copies of the quota blocks, which its
@@ -436,14 +415,19 @@ std::string open_filesystem(const char* image, bool read_only) {
     std::string why;
     const unsigned held = hold_closed_standard_descriptors(why);
     errcode_t code = 0;
+    // A block device is held exclusively for writing, as e2fsck holds it: no mount can
+    // start under the session.
+    const bool exclusive = !read_only && is_block_device(image);
     if (why.empty()) {
-        const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW);
+        const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW) |
+                          (exclusive ? EXT2_FLAG_EXCLUSIVE : 0);
         code = ext2fs_open2(image, nullptr, flags, 0, 0, unix_io_manager, &filesystem);
     }
     release_standard_descriptors(held);
     if (!why.empty()) return why;
     if (code != 0) {
         filesystem = nullptr;
+        if (exclusive && code == EBUSY) return cant_open(mounted_or_in_use);
         return cant_open(error_message(code));
     }
     return "";
@@ -601,6 +585,10 @@ std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bo
     bool warned_mounted = false;
     std::string why = check_not_mounted(image, read_only, warned_mounted);
     if (why.empty() && !read_only) why = lock_image(image);
+    if (why.empty() && read_only) {
+        const std::string backs = loop_devices_warning(image);
+        if (!backs.empty()) warn("%s\n", backs.c_str());
+    }
     // Everything is checked on a read-only open first: a read-write open of a filesystem with
     // multiple-mount protection already writes its protection block (and waits for it).
     if (why.empty()) why = open_filesystem(image, true);
