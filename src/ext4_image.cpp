@@ -585,7 +585,8 @@ std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bo
     bool warned_mounted = false;
     std::string why = check_not_mounted(image, read_only, warned_mounted);
     if (why.empty() && !read_only) why = lock_image(image);
-    if (why.empty() && read_only) {
+    // One warning that what -r shows may be stale: a mount through the loop device said it.
+    if (why.empty() && read_only && !warned_mounted) {
         const std::string backs = loop_devices_warning(image);
         if (!backs.empty()) warn("%s\n", backs.c_str());
     }
