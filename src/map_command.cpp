@@ -175,9 +175,10 @@ constexpr std::size_t print_every = 65536;
 
 class text_map : public map_drawing {
 public:
-    text_map(std::uint64_t last_block, bool colours)
+    text_map(std::uint64_t first_block, std::uint64_t last_block, bool colours)
         : label_width_(format_text("%llu", static_cast<unsigned long long>(last_block)).size()),
-          colours_(colours) {}
+          colours_(colours),
+          fold_sound_rows_(last_block - first_block + 1 > sound_fold_above) {}
 
     void add(const piece& p) override {
         if (const std::optional<piece> run = runs_.join(p)) draw(*run);
@@ -185,12 +186,20 @@ public:
     bool finish() override {
         if (const std::optional<piece> run = runs_.last()) draw(*run);
         end_row();
+        flush_sound_rows();
         print_legend();
         out_.print();
         return true;
     }
 
 private:
+    // A map of more blocks than a screen of rows also folds rows in which every block is a
+    // header, tree, data or free block with no fault: what is left to see is the damage.
+    static constexpr std::uint64_t sound_fold_above = 64 * row_cells;
+    static constexpr bool is_sound(cell_kind kind) {
+        return kind <= cell_kind::free;
+    }
+
     void draw(const piece& run) {
         used_.set(static_cast<std::size_t>(run.kind));
         any_fault_ = any_fault_ || run.faulted;
@@ -212,45 +221,74 @@ private:
     }
     void start_row(std::uint64_t first) {
         const std::string label = format_text("%llu", static_cast<unsigned long long>(first));
-        out_.text(std::string(label_width_ - std::min(label_width_, label.size()), ' '))
-            .text(label)
-            .text(" ");
+        row_.assign(label_width_ - std::min(label_width_, label.size()), ' ');
+        row_ += label;
+        row_ += ' ';
+        row_first_ = first;
+        row_kinds_.reset();
+        row_sound_ = true;
     }
     // In letters, a row with faults is followed by a line that marks them.
     void end_row() {
         if (row_length_ == 0) return;
-        out_.text("\n");
-        if (marks_.find(fault_letter) != std::string::npos)
-            out_.text(std::string(label_width_ + 1, ' '))
-                .text(std::string_view(marks_).substr(0, marks_.find_last_of(fault_letter) + 1))
-                .text("\n");
+        row_ += '\n';
+        if (marks_.find(fault_letter) != std::string::npos) {
+            row_.append(label_width_ + 1, ' ');
+            row_.append(marks_, 0, marks_.find_last_of(fault_letter) + 1);
+            row_ += '\n';
+        }
+        if (fold_sound_rows_ && row_sound_ && row_length_ == row_cells) {
+            if (sound_rows_ == 0) {
+                sound_first_ = row_first_;
+                sound_first_row_ = row_;
+            }
+            ++sound_rows_;
+            sound_kinds_ |= row_kinds_;
+        } else {
+            flush_sound_rows();
+            out_.text(row_);
+        }
         marks_.clear();
         row_length_ = 0;
     }
-    void fold(std::uint64_t first, const piece& run) {
-        if (colours_) {
-            put_cells(run.kind, run.faulted, 1);
-            out_.text(" ");
+    void flush_sound_rows() {
+        if (sound_rows_ == 0) return;
+        if (sound_rows_ < fold_rows) {
+            out_.text(sound_first_row_);
+        } else {
+            out_.text("blocks ").number(sound_first_).text(" to ")
+                .number(sound_first_ + sound_rows_ * row_cells - 1).text(": mixed ");
+            for (std::size_t i = 0; i < kind_count; ++i)
+                if (sound_kinds_.test(i)) out_.text(cells(kinds[i].kind, false, 1));
+            out_.text(", no fault\n");
         }
+        sound_rows_ = 0;
+        sound_kinds_.reset();
+    }
+    void fold(std::uint64_t first, const piece& run) {
+        flush_sound_rows();
+        if (colours_) out_.text(cells(run.kind, run.faulted, 1)).text(" ");
         out_.text("blocks ").number(first).text(" to ").number(run.last).text(": ")
             .text(row_of(run.kind).words);
         if (run.faulted) out_.text(", each with a fault");
         out_.text("\n");
     }
     // Cells of one kind; at a terminal, a fault's in its own colour.
-    void put_cells(cell_kind kind, bool faulted, std::uint64_t count) {
+    std::string cells(cell_kind kind, bool faulted, std::uint64_t count) const {
         const kind_row& row = row_of(kind);
+        std::string text;
         if (colours_)
-            out_.text(faulted ? "\x1b[1;48;5;" : "\x1b[48;5;")
-                .number(faulted ? fault_background : row.background)
-                .text(";38;5;")
-                .number(faulted ? fault_foreground : row.foreground)
-                .text("m");
-        out_.text(std::string(count, row.letter));
-        if (colours_) out_.text("\x1b[0m");
+            text = format_text("\x1b[%s48;5;%u;38;5;%um", faulted ? "1;" : "",
+                               static_cast<unsigned>(faulted ? fault_background : row.background),
+                               static_cast<unsigned>(faulted ? fault_foreground : row.foreground));
+        text.append(count, row.letter);
+        if (colours_) text += "\x1b[0m";
+        return text;
     }
     void put_row_cells(cell_kind kind, bool faulted, std::uint64_t count) {
-        put_cells(kind, faulted, count);
+        row_ += cells(kind, faulted, count);
+        row_kinds_.set(static_cast<std::size_t>(kind));
+        row_sound_ = row_sound_ && !faulted && is_sound(kind);
         if (!colours_) marks_.append(count, faulted ? fault_letter : ' ');
     }
     // The letters on the map with their words, wrapped to the width of a terminal.
@@ -269,7 +307,7 @@ private:
                 column += 2;
             }
             if (!faulted)
-                put_cells(kind, false, 1);
+                out_.text(cells(kind, false, 1));
             else if (colours_)
                 out_.text("\x1b[1;48;5;").number(fault_background).text(";38;5;")
                     .number(fault_foreground).text("m!\x1b[0m");
@@ -287,9 +325,17 @@ private:
     run_joiner runs_;
     output_text out_;
     std::size_t label_width_;
-    bool colours_;
-    std::uint64_t row_length_ = 0;
-    std::string marks_;  // the row's faults, in letters
+    bool colours_, fold_sound_rows_;
+    // The row being drawn.
+    std::uint64_t row_length_ = 0, row_first_ = 0;
+    std::string row_, marks_;  // marks_: the row's faults, in letters
+    std::bitset<kind_count> row_kinds_;
+    bool row_sound_ = true;
+    // The sound rows met since the last row printed: the first one's text, to print when it
+    // stays alone.
+    std::uint64_t sound_rows_ = 0, sound_first_ = 0;
+    std::string sound_first_row_;
+    std::bitset<kind_count> sound_kinds_;
     std::bitset<kind_count> used_;
     bool any_fault_ = false;
 };
@@ -778,8 +824,9 @@ constexpr command rows[] = {
                   "to <to>, 64 to a row: the header, each tree level, data blocks by how full\n"
                   "they are, free, hidden past a fault, leaked, unreadable, all zero and past\n"
                   "Blocks; a block with a fault stands out. A run of one role that fills two\n"
-                  "rows or more is one line. With a path ending in .svg, writes the picture to\n"
-                  "that new file instead, each cell titled with its block's findings.\n"),
+                  "rows or more is one line, and past 4096 blocks so are rows of sound tree and\n"
+                  "data blocks. With a path ending in .svg, writes the picture to that new file\n"
+                  "instead, each cell titled with its block's findings.\n"),
 };
 
 }  // namespace
@@ -825,7 +872,7 @@ void map_file(field_list fields) {
     } else if (json_output()) {
         drawing = std::make_unique<json_map>();
     } else {
-        drawing = std::make_unique<text_map>(to, standard_output_is_a_terminal());
+        drawing = std::make_unique<text_map>(from, to, standard_output_is_a_terminal());
     }
     map_visitor visitor(from, to, *input.file.entries, *drawing);
     const check_report report = check_quota_file(input, &visitor);

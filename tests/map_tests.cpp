@@ -203,6 +203,34 @@ TEST(map_large_file, folds_long_runs) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A map of more than 4096 blocks folds the rows of sound tree and data blocks too, so that what
+// is left is the damage: 60,000 ids (4,517 blocks), a level 3 word of id 30000 naming a block
+// past the end; a range of 4096 blocks or fewer shows every row.
+TEST(map_large_file, folds_sound_rows_around_the_damage) {
+    quota_writer::file f = written(count_up(0, 59999), 1);
+    const quota_writer::placement& p = f.placed[30000];
+    put_word(f.bytes, p.tree_blocks[3], 4 * (30000 & 0xff), 100000);
+    ASSERT_EQ(p.tree_blocks[3], 2261u);  // cell 21 of the row of 2240
+    scratch_dir dir;
+    const std::string path = dir.path("big.user").string();
+    write_file(path, f.bytes);
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", path, "-c", "map", "-c", "map 2240 2303"};
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out,
+              "blocks 0 to 2239: mixed H0123D, no fault\n"
+              "2240 DD3DDDDDDDDDDDDDDDDDD3DDDDDDDDDDDDDDDDDD3DDDDDDDDDDDDDDDDDD3DDDD\n"
+              "                          !\n"
+              "blocks 2304 to 4479: mixed 3D, no fault\n"
+              "4480 DDDDDDDDDDDDDDDDDD3DDDDDDDDDDDDDDDDDD3DDDDDDd\n"
+              "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
+              "        D data, full; d data, half full or more; ! under a block: it has a fault\n"
+              "2240 DD3DDDDDDDDDDDDDDDDDD3DDDDDDDDDDDDDDDDDD3DDDDDDDDDDDDDDDDDD3DDDD\n"
+              "                          !\n"
+              "Legend: 3 tree level 3; D data, full; ! under a block: it has a fault\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // At a terminal, the same cells in colour: a background for each role, the role's letter on
 // it, a fault's cell red.
 TEST(map_terminal, colours_only_at_a_terminal) {
