@@ -13,9 +13,10 @@
 
 namespace {
 
-// The findings counted by severity.
+// The findings that stand on their own counted by severity (one for each cause: what a fault
+// explains is folded into it), and the ids that the kernel cannot reach.
 struct finding_totals {
-    unsigned long long faults = 0, warnings = 0;
+    unsigned long long faults = 0, warnings = 0, unreachable = 0, limited = 0;
 };
 
 // Counts the findings, and notes what a script's exit status takes from them: faults found,
@@ -23,7 +24,10 @@ struct finding_totals {
 finding_totals total_findings(const check_report& report) {
     finding_totals totals;
     for (const check_finding& f : report.findings) {
-        (kind_of(f.code).level == severity::fault ? totals.faults : totals.warnings) += 1;
+        if (!f.folded)
+            (kind_of(f.code).level == severity::fault ? totals.faults : totals.warnings) += 1;
+        totals.unreachable += f.unreachable;
+        totals.limited += f.limited;
         if (f.error != 0) note_command_failed();
     }
     if (report.unreadable_blocks != 0) note_command_failed();
@@ -31,12 +35,16 @@ finding_totals total_findings(const check_report& report) {
     return totals;
 }
 
-void print_report(const check_report& report, const tree_file& file, const finding_totals& totals) {
+// What a fault explains is listed only when everything is asked for.
+void print_report(const check_report& report, const tree_file& file, const finding_totals& totals,
+                  bool everything) {
     for (const check_finding& f : report.findings) {
+        if (f.folded && !everything) continue;
         const std::string_view word = severity_word(kind_of(f.code).level);
-        std::printf("%.*s at block %u byte %u: %s%s\n", static_cast<int>(word.size()),
+        std::printf("%.*s at block %u byte %u: %s%s%s%s\n", static_cast<int>(word.size()),
                     word.data(), static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, file).c_str(), describe_mend(f).c_str());
+                    describe_finding(f, file).c_str(), describe_reach(f).c_str(),
+                    describe_fold(f).c_str(), describe_mend(f).c_str());
     }
     const check_counts& seen = report.seen;
     std::printf(
@@ -51,6 +59,9 @@ void print_report(const check_report& report, const tree_file& file, const findi
         static_cast<unsigned long long>(seen.entries));
     std::printf("%s, %s", count_of(totals.faults, "fault", "faults").c_str(),
                 count_of(totals.warnings, "warning", "warnings").c_str());
+    if (totals.unreachable != 0)
+        std::printf("; %s the kernel cannot reach, %llu of them with limits",
+                    count_of(totals.unreachable, "id", "ids").c_str(), totals.limited);
     // A block that could not be read may hide anything: the check is not complete.
     if (report.unreadable_blocks != 0)
         std::printf("; %s could not be read",
@@ -58,7 +69,7 @@ void print_report(const check_report& report, const tree_file& file, const findi
     std::printf("\n");
 }
 
-// Under -j: one object per finding, then the counts.
+// Under -j: one object per finding, those that a fault explains too, then the counts.
 void print_report_json(const check_report& report, const tree_file& file,
                        const finding_totals& totals) {
     for (const check_finding& f : report.findings) {
@@ -68,7 +79,14 @@ void print_report_json(const check_report& report, const tree_file& file,
             .text("code", kind.name)
             .number("block", f.block)
             .number("byte", f.byte)
-            .text("message", describe_finding(f, file));
+            .text("message", describe_finding(f, file) + describe_reach(f));
+        if (f.unreachable != 0)
+            object.number("unreachable_ids", f.unreachable).number("with_limits", f.limited);
+        if (f.hides != 0)
+            object.number("hides_blocks", f.hides)
+                .number("hides_first", f.hides_first)
+                .number("hides_last", f.hides_last);
+        if (f.folded) object.number("cause_block", f.cause_block).number("cause_byte", f.cause_byte);
         // The mend as the text form ends in it, without "; mend: ": the command to type.
         if (f.mend_width != 0) object.text("mend", mend_command(f));
         object.end();
@@ -81,37 +99,47 @@ void print_report_json(const check_report& report, const tree_file& file,
         .number("entries", seen.entries)
         .number("faults", totals.faults)
         .number("warnings", totals.warnings)
+        .number("unreachable_ids", totals.unreachable)
+        .number("unreachable_with_limits", totals.limited)
         .end();
 }
 
-void report_findings(const check_report& report, const tree_file& file) {
+void report_findings(const check_report& report, const tree_file& file, bool everything) {
     const finding_totals totals = total_findings(report);
     if (json_output())
         print_report_json(report, file, totals);
     else
-        print_report(report, file, totals);
+        print_report(report, file, totals, everything);
 }
 
 constexpr command rows[] = {
-    field_command("check", "check [0|1] - list every structural fault, at its block and byte", 0, 1,
+    field_command("check",
+                  "check [0|1] [all] - list every structural fault, at its block and byte", 0, 2,
                   check_file,
                   "Reads the whole file once and lists each fault and warning at the block and\n"
                   "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
-                  "the entries is the header's unless it is given.\n"),
+                  "the entries is the header's unless it is given. What one fault explains (the\n"
+                  "blocks that a bad word hides) is listed with it; all lists those too.\n"),
 };
+
+constexpr std::string_view everything_word = "all";
 
 }  // namespace
 
 std::span<const command> check_commands() { return rows; }
 
 void check_file(field_list fields) {
+    const bool everything = !fields.empty() && fields.back() == everything_word;
+    if (everything) fields = fields.first(fields.size() - 1);
+    if (fields.size() > 1) return print_with_field("Bad field: ", fields[1]);
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     // The header is checked too when the version is typed.
     const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
     // A version that cannot be known is a fault, and the check ends at the header.
     if (opened.failure.step == open_step::unknown_header) {
-        report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr});
+        report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr},
+                        everything);
         return;
     }
     if (!opened.ok()) {
@@ -123,5 +151,5 @@ void check_file(field_list fields) {
     // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
     // made of it is not the file's state, and is not printed.
     if (interrupted()) return;
-    report_findings(report, input.file);
+    report_findings(report, input.file, everything);
 }

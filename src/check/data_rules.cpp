@@ -94,7 +94,8 @@ void look_up_entry_place(check_state& s, std::uint32_t block, const block_bytes&
     // that the walk takes as a tree block, whose words only read as an entry; any other is
     // lost through a word on its id's way, which check_hidden_entries looks for before it
     // blames the entry (and it says which is which, once the walk has shown every role).
-    s.lost.push_back({id, block, static_cast<std::uint8_t>(slot), f});
+    s.lost.push_back(
+        {id, block, static_cast<std::uint8_t>(slot), has_limits(bytes, s.layout, slot), f});
 }
 
 void check_entry_place(check_state& s, std::uint32_t block, const block_bytes& bytes,

@@ -185,6 +185,22 @@ constexpr finding_kind kinds[] = {
     {entries_hidden, "entries_hidden", fault,
      "holds {count_entries} ({id_span}) that the tree does not reach",
      "the kernel never sees their limits"},
+
+    {tree_block_hidden, "tree_block_hidden", warning,
+     "block {target} is the level {role} tree block of {id_span}, which the tree does not reach",
+     ""},
+    {data_block_all_zero, "data_block_all_zero", fault,
+     "block {target} is all zero, but {named_words} name it as a data block (the first is block "
+     "{from_block} word {from_word})",
+     "looking up {count_ids} ({id_span}) fails"},
+    {data_block_random, "data_block_random", fault,
+     "block {target} holds random bytes, but {named_words} name it as a data block (the first "
+     "is block {from_block} word {from_word})",
+     "looking up {count_ids} ({id_span}) fails"},
+    {data_block_torn, "data_block_torn", fault,
+     "block {target}'s {half} half repeats block {value}, and {named_words} name it as a data "
+     "block (the first is block {from_block} word {from_word})",
+     "looking up {count_ids} ({id_span}) fails"},
 };
 
 // The text of a finding that covers several words of one block, for the codes that fold:
@@ -271,6 +287,9 @@ enum class field : std::uint8_t {
     run_ids,        // the ids whose lookups pass through the words of a run
     count_entries,  // "1 entry", "14 entries" (of `count`)
     id_span,        // "id 5", or "ids 5 to 900" (`id` to `last_id`)
+    named_words,    // "1 word", "13 words" (of `count`)
+    count_ids,      // "1 id", "13 ids" (of `count`)
+    half,           // "first" or "second" (of `slot`: 0 or 1)
     size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
@@ -312,6 +331,9 @@ constexpr field_name field_names[] = {
     {"run_ids", field::run_ids},
     {"count_entries", field::count_entries},
     {"id_span", field::id_span},
+    {"named_words", field::named_words},
+    {"count_ids", field::count_ids},
+    {"half", field::half},
     {"size", field::size},
 };
 
@@ -350,7 +372,7 @@ constexpr bool is_sound_table() {
     }
     return true;
 }
-static_assert(std::size(kinds) == static_cast<std::size_t>(entries_hidden) + 1,
+static_assert(std::size(kinds) == static_cast<std::size_t>(data_block_torn) + 1,
               "one row for each finding code");
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
 constexpr bool is_sound_run_table() {
@@ -497,6 +519,9 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
             out += " to ";
             append_number(out, f.last_id);
             return;
+        case field::named_words: out += count_of(f.count, "word", "words"); return;
+        case field::count_ids: out += count_of(f.count, "id", "ids"); return;
+        case field::half: out += f.slot == 0 ? "first" : "second"; return;
     }
 }
 
@@ -577,6 +602,59 @@ bool continues_run(check_finding& run, const check_finding& next) {
     if (kind->text_of_several.empty()) return false;
     run.target = 0;
     return true;
+}
+
+std::string describe_reach(const check_finding& f) {
+    std::string out;
+    if (f.hides != 0) {
+        out += "; hides ";
+        if (f.hides == 1) {
+            out += "block ";
+            append_number(out, f.hides_first);
+        } else {
+            if (std::uint64_t{f.hides_last} - f.hides_first + 1 != f.hides) {
+                append_number(out, f.hides);
+                out += " blocks from ";
+            } else {
+                out += "blocks ";
+            }
+            append_number(out, f.hides_first);
+            out += " to ";
+            append_number(out, f.hides_last);
+        }
+    }
+    // The codes whose own text counts the entries out of reach say no more of them.
+    switch (f.code) {
+        case entries_hidden:
+        case empty_tree_block_loses:
+        case entry_shadowed:
+        case entry_path_missing:
+        case entry_path_ends:
+        case entry_path_misses:
+        case entry_path_stops: return out;
+        default: break;
+    }
+    if (f.unreachable == 0) return out;
+    out += f.hides != 0 ? ": " : "; ";
+    out += count_of(f.unreachable, "id", "ids");
+    out += " out of the kernel's reach";
+    if (f.limited == 0) {
+        out += ", none with limits";
+    } else {
+        out += ", ";
+        append_number(out, f.limited);
+        out += " of them with limits";
+    }
+    return out;
+}
+
+std::string describe_fold(const check_finding& f) {
+    if (!f.folded) return {};
+    std::string out = "; folded into the fault at block ";
+    append_number(out, f.cause_block);
+    out += " byte ";
+    append_number(out, f.cause_byte);
+    return out;
 }
 
 std::string mend_command(const check_finding& finding) {

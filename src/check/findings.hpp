@@ -78,6 +78,12 @@ enum class finding_code : std::uint8_t {
     block_leaked,
     blocks_leaked,
     entries_hidden,
+    // What a fault above hides: a tree block below a bad word, listed with that word's fault.
+    tree_block_hidden,
+    // A block that words name as a data block, whose bytes show what became of it.
+    data_block_all_zero,
+    data_block_random,
+    data_block_torn,
 };
 
 // One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,
@@ -111,6 +117,16 @@ struct check_finding {
     std::uint8_t mend_width = 0;
     std::uint16_t mend_byte = 0;
     std::uint32_t mend_block = 0, mend_value = 0;
+    // For a fault that puts ids out of the kernel's reach: how many (`unreachable`, of them
+    // `limited` with a limit set), and the blocks that nothing but its word would reach:
+    // `hides` of them, from `hides_first` to `hides_last`.
+    std::uint32_t unreachable = 0, limited = 0;
+    std::uint32_t hides = 0, hides_first = 0, hides_last = 0;
+    // A finding that a fault elsewhere explains (a block that a bad word hides): the place of
+    // that fault. `check` lists it only when asked for everything, and under -j.
+    bool folded = false;
+    std::uint16_t cause_byte = 0;
+    std::uint32_t cause_block = 0;
 
     bool operator==(const check_finding&) const = default;
 };
@@ -144,6 +160,13 @@ std::string describe_finding(const check_finding& finding, const tree_file& file
 // one line holds both (for a code with words for it, of several blocks: `run` then names
 // none, its target 0).
 bool continues_run(check_finding& run, const check_finding& next);
+
+// "; hides blocks 2 to 929: 18600 ids out of the kernel's reach, 3720 of them with limits",
+// or "" when the finding counts none that its own text does not.
+std::string describe_reach(const check_finding& finding);
+
+// "; folded into the fault at block 1 byte 0", or "" for a finding that stands on its own.
+std::string describe_fold(const check_finding& finding);
 
 // "; mend: wl 3 4 6", or "" when the finding proposes none.
 std::string describe_mend(const check_finding& finding);

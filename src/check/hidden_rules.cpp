@@ -4,6 +4,7 @@
 // 0 where the entry shows it should name a block), so that the finding stands at the damaged
 // place and not at the entry. Then the mends: a word whose right value the file determines
 // (one candidate, never a guess among several) gets it, and so does a data block's count.
+#include <iterator>
 #include <map>
 
 #include "check/rules.hpp"
@@ -32,7 +33,7 @@ public:
         check_finding f{.code = finding_code::entries_hidden, .block = block, .target = block};
         for (const std::uint8_t slot : slots) {
             const std::uint32_t id = slot_id(bytes, s_.layout, slot);
-            s_.lost.push_back({id, block, slot, std::nullopt});
+            s_.lost.push_back({id, block, slot, has_limits(bytes, s_.layout, slot), std::nullopt});
             count_lost(f, id);
         }
         s_.add(f);
@@ -113,19 +114,30 @@ public:
     }
 
 private:
+    // The range that every word's block agrees on: for a level 3 block, the id bits that an
+    // entry of each word's data block completes with the word's index (a data block may hold
+    // ids of other ranges too, as the kernel fills blocks); above, the range of each block
+    // named, which must lie under its word.
     std::optional<std::uint32_t> compute(std::uint32_t block, int level) {
         int error = 0;
         const block_bytes* read = cache_.read(block, error);
         if (read == nullptr) return std::nullopt;
         const block_bytes bytes = *read;
         const int shift = 8 * (tree_depth - level);  // the id bits below this level
-        std::optional<std::uint32_t> agreed;
-        bool conflict = false;
-        const auto vote = [&](std::uint32_t first_id) {
-            if (agreed && *agreed != first_id) conflict = true;
-            agreed = first_id;
+        std::optional<std::vector<std::uint32_t>> agreed;  // the ranges every word allows
+        const auto vote = [&](std::vector<std::uint32_t> allowed) {
+            std::sort(allowed.begin(), allowed.end());
+            allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+            if (!agreed) {
+                agreed = std::move(allowed);
+                return;
+            }
+            std::vector<std::uint32_t> both;
+            std::set_intersection(agreed->begin(), agreed->end(), allowed.begin(), allowed.end(),
+                                  std::back_inserter(both));
+            *agreed = std::move(both);
         };
-        for (std::uint32_t w = 0; w < tree_block_words && !conflict; ++w) {
+        for (std::uint32_t w = 0; w < tree_block_words && (!agreed || !agreed->empty()); ++w) {
             const std::uint32_t target = tree_word(bytes, w);
             if (target == 0 || target == tree_root_block || target >= s_.in.file.whole_blocks)
                 continue;
@@ -133,15 +145,20 @@ private:
                 const block_bytes* data = cache_.read(target, error);
                 if (data == nullptr) continue;
                 const block_slots slots = scan_slots(*data, s_.layout);
+                std::vector<std::uint32_t> allowed;
                 for (std::size_t slot = 0; slot < slots.per_block; ++slot)
                     if (slots.in_use[slot] && (slots.id[slot] & 0xffu) == w)
-                        vote(slots.id[slot] & ~0xffu);
+                        allowed.push_back(slots.id[slot] & ~0xffu);
+                vote(std::move(allowed));
             } else if (const std::optional<std::uint32_t> below = of(target, level + 1)) {
+                std::vector<std::uint32_t> allowed;
                 if (tree_index(*below, level) == w)
-                    vote(shift >= 32 ? 0 : *below >> shift << shift);
+                    allowed.push_back(shift >= 32 ? 0 : *below >> shift << shift);
+                vote(std::move(allowed));
             }
         }
-        return conflict ? std::nullopt : agreed;
+        if (!agreed || agreed->size() != 1) return std::nullopt;
+        return agreed->front();
     }
 
     check_state& s_;
@@ -149,10 +166,15 @@ private:
     std::map<std::uint32_t, std::optional<std::uint32_t>> known_;
 };
 
+// The finding that an entry's loss is put down to: an index into the findings, or none.
+constexpr std::size_t no_finding = ~std::size_t{0};
+
 // Blames each lost entry on the first finding on its id's way, or on a word of 0 in a block
 // that the tree reaches where its way leads; an entry that nothing on its way explains keeps
-// its own finding.
-void blame_lost_entries(check_state& s) {
+// its own finding, and one in a hidden block that nothing explains is its block's. Each id
+// that no lookup finds is counted once, on the finding it is blamed on, with whether its
+// entry sets a limit. Returns each lost entry's finding, in the order of s.lost.
+std::vector<std::size_t> blame_lost_entries(check_state& s) {
     std::vector<check_finding>& findings = s.report.findings;
     // An entry that another entry of its id comes before is at fault itself, but where that
     // other one lies in a tree block: a slot there is no entry, and the entry is lost.
@@ -166,8 +188,19 @@ void blame_lost_entries(check_state& s) {
     word_findings words(findings);
     std::map<std::pair<std::uint32_t, std::uint32_t>, check_finding> missing;  // (block, word)
     std::vector<check_finding> unexplained;
-    for (const lost_entry& e : s.lost) {
+    // Where each entry's blame lies until the new findings are added: an existing finding,
+    // a word of 0 (its place), or its own finding (its index among the unexplained).
+    struct pending {
+        std::size_t existing = no_finding, unexplained = no_finding;
+        std::pair<std::uint32_t, std::uint32_t> missing_at{0, 0};
+        bool reachable = false;  // a lookup of its id finds an entry of it elsewhere
+    };
+    std::vector<pending> blames(s.lost.size());
+    for (std::size_t k = 0; k < s.lost.size(); ++k) {
+        const lost_entry& e = s.lost[k];
+        pending& p = blames[k];
         const lookup way = find_entry(s.in.file, e.id, *s.cache);
+        p.reachable = way.entry.has_value();
         check_finding* blamed = nullptr;
         for (std::size_t i = 0; i < way.step_count && blamed == nullptr; ++i)
             if (way.steps[i].level >= 0)
@@ -188,20 +221,53 @@ void blame_lost_entries(check_state& s) {
                      .word = last.word,
                      .target = level_3 ? e.block : 0,
                      .id = last.id};
-            blamed = &f;
+            p.missing_at = {last.block, last.word};
             if (level_3)
                 ++f.count;
             else
                 count_lost(f, e.id);
-        } else if (blamed != nullptr) {
+            continue;
+        }
+        if (blamed != nullptr) {
             if (blamed->code == finding_code::empty_tree_block)
                 blamed->code = finding_code::empty_tree_block_loses;
             if (blamed->code == finding_code::empty_tree_block_loses) count_lost(*blamed, e.id);
+            p.existing = static_cast<std::size_t>(blamed - findings.data());
+        } else if (e.own) {
+            p.unexplained = unexplained.size();
+            unexplained.push_back(*e.own);
         }
-        if (blamed == nullptr && e.own) unexplained.push_back(*e.own);
     }
-    for (const auto& [place, f] : missing) findings.push_back(f);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> missing_index;
+    for (const auto& [place, f] : missing) {
+        missing_index[place] = findings.size();
+        findings.push_back(f);
+    }
+    const std::size_t first_unexplained = findings.size();
     for (const check_finding& f : unexplained) findings.push_back(f);
+    // A hidden block's entries that nothing explains are its own finding's.
+    std::map<std::uint32_t, std::size_t> hidden_at;  // block -> its entries_hidden finding
+    for (std::size_t i = 0; i < first_unexplained; ++i)
+        if (findings[i].code == finding_code::entries_hidden) hidden_at[findings[i].target] = i;
+    std::vector<std::size_t> blamed(s.lost.size(), no_finding);
+    std::unordered_set<std::uint32_t> counted;
+    for (std::size_t k = 0; k < s.lost.size(); ++k) {
+        const pending& p = blames[k];
+        const lost_entry& e = s.lost[k];
+        std::size_t& at = blamed[k];
+        if (p.existing != no_finding)
+            at = p.existing;
+        else if (p.unexplained != no_finding)
+            at = first_unexplained + p.unexplained;
+        else if (const auto m = missing_index.find(p.missing_at); m != missing_index.end())
+            at = m->second;
+        else if (const auto h = hidden_at.find(e.block); h != hidden_at.end())
+            at = h->second;
+        if (at == no_finding || p.reachable || !counted.insert(e.id).second) continue;
+        ++findings[at].unreachable;
+        findings[at].limited += e.limited;
+    }
+    return blamed;
 }
 
 constexpr std::uint8_t word_width = 4, count_width = 2;
@@ -263,20 +329,21 @@ bool is_wrong_target(finding_code code) {
     }
 }
 
-// Mends where the file determines them: a level 3 word gets the one data block that holds
-// its id's entry; a tree word, the one tree block that no sound word names whose entries'
-// ids all lie in the word's range; a data block's count, the slots it holds.
-void propose_mends(check_state& s, const std::vector<std::uint32_t>& hidden_tree_blocks,
-                   block_cache& cache) {
-    std::vector<lost_entry> by_id = s.lost;
-    std::sort(by_id.begin(), by_id.end(), [](const lost_entry& a, const lost_entry& b) {
-        return a.id != b.id ? a.id < b.id : a.block < b.block;
-    });
-    // The hidden tree blocks by their level and range; several of one count as none.
+// A block that the tree does not reach whose words show it a tree block: its level, and the
+// id bits of the range of ids that the entries below it agree on.
+struct hidden_tree_block {
+    std::uint32_t block;
+    int level;
+    std::uint32_t range;
+};
+
+std::vector<hidden_tree_block> hidden_tree_blocks(check_state& s,
+                                                  const std::vector<std::uint32_t>& others,
+                                                  block_cache& cache) {
     tree_heights heights(s.in.file, cache, nullptr);
     tree_ranges ranges(s, cache);
-    std::map<std::pair<int, std::uint32_t>, std::uint32_t> tree_at;  // 0: more than one
-    for (const std::uint32_t b : hidden_tree_blocks) {
+    std::vector<hidden_tree_block> found;
+    for (const std::uint32_t b : others) {
         int error = 0;
         const block_bytes* read = cache.read(b, error);
         if (read == nullptr) continue;
@@ -284,9 +351,90 @@ void propose_mends(check_state& s, const std::vector<std::uint32_t>& hidden_tree
         const std::optional<int> height = heights.of(b, bytes);
         if (!height || *height < 1 || *height > tree_depth - 1) continue;
         const int level = tree_depth - *height;
-        const std::optional<std::uint32_t> range = ranges.of(b, level);
-        if (!range) continue;
-        const auto [it, fresh] = tree_at.try_emplace({level, *range}, b);
+        if (const std::optional<std::uint32_t> range = ranges.of(b, level))
+            found.push_back({b, level, *range});
+    }
+    return found;
+}
+
+// The ids that a tree block of `level` serves, from `range` on: the last of them.
+std::uint32_t last_id_of_range(std::uint32_t range, int level) {
+    const int bits = 8 * (tree_depth - level);
+    return bits >= 32 ? ~std::uint32_t{0} : range | ((std::uint32_t{1} << bits) - 1);
+}
+
+// What one bad word hides is listed with its fault: each hidden data block whose entries
+// are all blamed on it, and each hidden tree block whose ids' way passes it above the
+// block's level. The blocks' own findings are folded into it; the tree blocks are no longer
+// leaked.
+void fold_hidden_blocks(check_state& s, const std::vector<std::size_t>& blamed,
+                        const std::vector<hidden_tree_block>& trees) {
+    std::vector<check_finding>& findings = s.report.findings;
+    std::map<std::uint32_t, std::size_t> cause_of_block;  // data block -> finding, or none
+    for (std::size_t k = 0; k < s.lost.size(); ++k) {
+        const auto [it, fresh] = cause_of_block.try_emplace(s.lost[k].block, blamed[k]);
+        if (!fresh && it->second != blamed[k]) it->second = no_finding;
+    }
+    std::map<std::size_t, std::vector<std::uint32_t>> hidden_by;  // cause -> blocks
+    const auto fold = [&](check_finding& f, std::size_t cause) {
+        f.folded = true;
+        f.cause_block = findings[cause].block;
+        f.cause_byte = findings[cause].byte;
+        hidden_by[cause].push_back(f.target);
+    };
+    const std::size_t before = findings.size();
+    for (std::size_t i = 0; i < before; ++i) {
+        check_finding& f = findings[i];
+        if (f.code != finding_code::entries_hidden) continue;
+        const auto it = cause_of_block.find(f.target);
+        if (it == cause_of_block.end() || it->second == no_finding || it->second == i) continue;
+        if (!word_findings::is_word_finding(findings[it->second].code) &&
+            findings[it->second].code != finding_code::word_missing)
+            continue;
+        fold(f, it->second);
+    }
+    word_findings words(findings);
+    for (const hidden_tree_block& t : trees) {
+        const lookup way = find_entry(s.in.file, t.range, *s.cache);
+        for (std::size_t i = 0; i < way.step_count; ++i) {
+            const tree_step& step = way.steps[i];
+            if (step.level < 0 || step.level >= t.level) continue;
+            const check_finding* cause = words.at(step.block, step.word);
+            if (cause == nullptr) continue;
+            const auto at = static_cast<std::size_t>(cause - findings.data());
+            check_finding hidden{.code = finding_code::tree_block_hidden,
+                                 .role = static_cast<std::uint8_t>(t.level),
+                                 .block = t.block,
+                                 .target = t.block,
+                                 .id = t.range,
+                                 .last_id = last_id_of_range(t.range, t.level)};
+            fold(hidden, at);
+            findings.push_back(hidden);
+            s.hidden_by_fault.push_back(t.block);
+            break;
+        }
+    }
+    for (auto& [cause, blocks] : hidden_by) {
+        check_finding& f = findings[cause];
+        f.hides = static_cast<std::uint32_t>(blocks.size());
+        f.hides_first = *std::min_element(blocks.begin(), blocks.end());
+        f.hides_last = *std::max_element(blocks.begin(), blocks.end());
+    }
+}
+
+// Mends where the file determines them: a level 3 word gets the one data block that holds
+// its id's entry; a tree word, the one tree block that no sound word names whose entries'
+// ids all lie in the word's range; a data block's count, the slots it holds.
+void propose_mends(check_state& s, const std::vector<hidden_tree_block>& trees,
+                   block_cache& cache) {
+    std::vector<lost_entry> by_id = s.lost;
+    std::sort(by_id.begin(), by_id.end(), [](const lost_entry& a, const lost_entry& b) {
+        return a.id != b.id ? a.id < b.id : a.block < b.block;
+    });
+    // The hidden tree blocks by their level and range; several of one count as none.
+    std::map<std::pair<int, std::uint32_t>, std::uint32_t> tree_at;  // 0: more than one
+    for (const hidden_tree_block& t : trees) {
+        const auto [it, fresh] = tree_at.try_emplace({t.level, t.range}, t.block);
         if (!fresh) it->second = 0;
     }
     for (check_finding& f : s.report.findings) {
@@ -353,8 +501,10 @@ void check_hidden_entries(check_state& s) {
     const std::size_t before = s.report.findings.size();
     survey_hidden_blocks(s.in.file, s.in.size, s.in.info.free_block, reached, hidden);
     drop_list_faults_at_hidden_blocks(s, before);
-    blame_lost_entries(s);
+    const std::vector<std::size_t> blamed = blame_lost_entries(s);
     const auto cache = std::make_unique<block_cache>(s.in.file.whole_blocks);
-    propose_mends(s, hidden.others, *cache);
+    const std::vector<hidden_tree_block> trees = hidden_tree_blocks(s, hidden.others, *cache);
+    fold_hidden_blocks(s, blamed, trees);
+    propose_mends(s, trees, *cache);
     count_unreadable_blocks(s, s.unreadable);
 }

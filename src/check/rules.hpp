@@ -72,8 +72,16 @@ struct block_role {
 struct lost_entry {
     std::uint32_t id, block;
     std::uint8_t slot;
+    bool limited;  // a limit of the entry is set
     std::optional<check_finding> own;
 };
+
+// Whether the entry in `slot` sets a limit: a hard or soft limit of space or of inodes.
+inline bool has_limits(const block_bytes& bytes, const entry_layout& layout, std::size_t slot) {
+    const quota_entry e = decode_entry(bytes, layout, slot);
+    return e.block_hard_limit != 0 || e.block_soft_limit != 0 || e.inode_hard_limit != 0 ||
+           e.inode_soft_limit != 0;
+}
 
 // The entries that the plain walk has yet to show in their place: an entry of another level 3
 // block than the one that reached its data block first is where its lookup ends when the
@@ -138,6 +146,7 @@ struct check_state {
     // that hold a byte that is not 0; and every block that could not be read, reached or not.
     std::vector<std::uint32_t> hidden_blocks, unreached_with_bytes;
     block_set unreadable;
+    std::vector<std::uint32_t> hidden_by_fault;  // tree blocks listed with the fault above them
 };
 
 // Before block 0: what the backend maps past the size, at block 0 byte 0.
