@@ -56,6 +56,7 @@ check_report check_quota_file(const check_input& input, block_use_visitor* uses)
     tree_rules walk(*s);
     walk_tree(input.file, walk);
     check_deferred_places(*s);
+    check_absent_targets(*s);
     std::sort(s->data_roles.begin(), s->data_roles.end(),
               [](const block_role& a, const block_role& b) { return a.block < b.block; });
     check_free_block_list(*s);

@@ -40,6 +40,12 @@ void PrintTo(const check_finding& f, std::ostream* os) {
     member("error", f.error);
     if (f.words != 1) member("words", f.words);
     member("last_id", f.last_id);
+    member("unreachable", f.unreachable);
+    member("limited", f.limited);
+    member("hides", f.hides);
+    member("hides_first", f.hides_first);
+    member("hides_last", f.hides_last);
+    if (f.folded) *os << " folded into " << f.cause_block << ":" << f.cause_byte;
     if (f.mend_width != 0)
         *os << " mend=" << (f.mend_width == 2 ? "ww " : "wl ") << f.mend_block << " "
             << f.mend_byte << " " << f.mend_value;
@@ -56,6 +62,26 @@ check_finding mended(check_finding f, std::uint8_t width, std::uint32_t block, s
     f.mend_block = block;
     f.mend_byte = byte;
     f.mend_value = value;
+    return f;
+}
+// The finding `f` counting `ids` out of the kernel's reach, `limited` of them with limits.
+check_finding out_of_reach(check_finding f, std::uint32_t ids, std::uint32_t limited) {
+    f.unreachable = ids;
+    f.limited = limited;
+    return f;
+}
+// The finding `f` hiding `count` blocks from `first` to `last`.
+check_finding hiding(check_finding f, std::uint32_t count, std::uint32_t first, std::uint32_t last) {
+    f.hides = count;
+    f.hides_first = first;
+    f.hides_last = last;
+    return f;
+}
+// The finding `f` folded into the fault at `block` byte `byte`.
+check_finding folded_into(check_finding f, std::uint32_t block, std::uint16_t byte) {
+    f.folded = true;
+    f.cause_block = block;
+    f.cause_byte = byte;
     return f;
 }
 using quota_writer::load;
@@ -142,14 +168,17 @@ const std::vector<damage> damages = {
      [](int) -> std::vector<check_finding> {
          return {{.code = blocks_below_2, .byte = 20, .value = 1},
                  {.code = first_free_entry_out_of_range, .byte = 28, .value = 5},
-                 {.code = word_past_blocks, .block = 1, .target = 2},
-                 // Nothing reaches the data block, which holds live entries.
-                 {.code = entries_hidden,
-                  .block = 5,
-                  .target = 5,
-                  .id = 1,
-                  .count = 4,
-                  .last_id = 70000}};
+                 // Nothing reaches the data block, which holds live entries: the root's word
+                 // hides it.
+                 hiding(out_of_reach({.code = word_past_blocks, .block = 1, .target = 2}, 4, 4), 1,
+                        5, 5),
+                 folded_into({.code = entries_hidden,
+                              .block = 5,
+                              .target = 5,
+                              .id = 1,
+                              .count = 4,
+                              .last_id = 70000},
+                             1, 0)};
      }},
     {"first_free_block_past_blocks", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 9); },
      [](int) -> std::vector<check_finding> {
@@ -161,12 +190,13 @@ const std::vector<damage> damages = {
      [](int) -> std::vector<check_finding> {
          return {{.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
                  {.code = blocks_leaked, .block = 2, .target = 2, .count = 3},
-                 {.code = entries_hidden,
-                  .block = 5,
-                  .target = 5,
-                  .id = 1,
-                  .count = 4,
-                  .last_id = 70000},
+                 out_of_reach({.code = entries_hidden,
+                               .block = 5,
+                               .target = 5,
+                               .id = 1,
+                               .count = 4,
+                               .last_id = 70000},
+                              4, 4),
                  {.code = blocks_leaked, .block = 6, .target = 6, .count = 3}};
      }},
     // A tree block that fails from its second read on: the walk reads it whole once and meets
@@ -187,7 +217,9 @@ const std::vector<damage> damages = {
          put_word(f.bytes, 8, 448, 0);
      },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000},
+         return {out_of_reach(
+                     {.code = entry_path_missing, .byte = slot_byte(v, 3), .block = 5, .id = 70000},
+                     1, 1),
                  {.code = empty_tree_block,
                   .level = 2,
                   .byte = 68,
@@ -217,68 +249,80 @@ const std::vector<damage> damages = {
                   .word = 1,
                   .target = 6,
                   .id = 256},
-                 {.code = entry_path_stops,
-                  .trouble = reference_verdict::unreadable,
-                  .byte = slot_byte(v, 2),
-                  .block = 5,
-                  .word = 0,
-                  .target = 3,
-                  .id = 300,
-                  .path_block = 2}};
+                 out_of_reach({.code = entry_path_stops,
+                               .trouble = reference_verdict::unreadable,
+                               .byte = slot_byte(v, 2),
+                               .block = 5,
+                               .word = 0,
+                               .target = 3,
+                               .id = 300,
+                               .path_block = 2},
+                              1, 1)};
      }},
     {"word_past_the_end_of_the_file",
      [](memory_quota_file& f, int) { put_word(f.bytes, 8, 448, 0x12345678); },
      [](int) -> std::vector<check_finding> {
          // Id 70000's entry is blamed on the word, whose mend is the block that holds it.
-         return {mended({.code = word_outside,
-                         .level = 3,
-                         .byte = 448,
-                         .block = 8,
-                         .word = 112,
-                         .target = 0x12345678,
-                         .id = 70000},
+         return {mended(out_of_reach({.code = word_outside,
+                                      .level = 3,
+                                      .byte = 448,
+                                      .block = 8,
+                                      .word = 112,
+                                      .target = 0x12345678,
+                                      .id = 70000},
+                                     1, 1),
                         4, 8, 448, 5)};
      }},
-    {"word_past_blocks",  // block 9 lies in the file, but "Blocks" is 9; block 6 leaks
+    {"word_past_blocks",  // block 9 lies in the file, but "Blocks" is 9; the word hides block 6
      [](memory_quota_file& f, int) {
          f.bytes.resize(10 * 1024);
          put_word(f.bytes, 3, 4, 9);
      },
      [](int) -> std::vector<check_finding> {
          // Block 6, the one tree block that nothing names whose ids lie in the word's range.
-         return {mended({.code = word_past_blocks,
-                         .level = 2,
-                         .byte = 4,
-                         .block = 3,
-                         .word = 1,
-                         .target = 9,
-                         .id = 256},
+         return {mended(hiding(out_of_reach({.code = word_past_blocks,
+                                             .level = 2,
+                                             .byte = 4,
+                                             .block = 3,
+                                             .word = 1,
+                                             .target = 9,
+                                             .id = 256},
+                                            1, 1),
+                               1, 6, 6),
                         4, 3, 4, 6),
-                 {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
+                 folded_into({.code = tree_block_hidden,
+                              .role = 3,
+                              .block = 6,
+                              .target = 6,
+                              .id = 256,
+                              .last_id = 511},
+                             3, 4)};
      }},
     {"loop_back_to_level_2", [](memory_quota_file& f, int) { put_word(f.bytes, 4, 8, 3); },
      [](int) -> std::vector<check_finding> {
-         return {mended({.code = word_loop,
-                         .level = 3,
-                         .role = 2,
-                         .byte = 8,
-                         .block = 4,
-                         .word = 2,
-                         .target = 3,
-                         .id = 2},
+         return {mended(out_of_reach({.code = word_loop,
+                                      .level = 3,
+                                      .role = 2,
+                                      .byte = 8,
+                                      .block = 4,
+                                      .word = 2,
+                                      .target = 3,
+                                      .id = 2},
+                                     1, 1),
                         4, 4, 8, 5)};
      }},
     {"level_3_block_unreadable",  // id 300's way is cut, and block 6 leaks
      [](memory_quota_file& f, int) { f.failing_block = 6; },
      [](int) -> std::vector<check_finding> {
-         return {{.code = word_unreadable,
-                  .level = 2,
-                  .byte = 4,
-                  .block = 3,
-                  .word = 1,
-                  .target = 6,
-                  .id = 256,
-                  .error = EIO},
+         return {out_of_reach({.code = word_unreadable,
+                               .level = 2,
+                               .byte = 4,
+                               .block = 3,
+                               .word = 1,
+                               .target = 6,
+                               .id = 256,
+                               .error = EIO},
+                              1, 1),
                  {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
      }},
     {"tree_block_from_two_places", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 20, 6); },
@@ -425,14 +469,15 @@ const std::vector<damage> damages = {
                   .word = 44,
                   .target = 5,
                   .id = 300},
-                 mended({.code = word_missing,
-                         .level = 3,
-                         .byte = 180,
-                         .block = 6,
-                         .word = 45,
-                         .target = 5,
-                         .id = 301,
-                         .count = 1},
+                 mended(out_of_reach({.code = word_missing,
+                                      .level = 3,
+                                      .byte = 180,
+                                      .block = 6,
+                                      .word = 45,
+                                      .target = 5,
+                                      .id = 301,
+                                      .count = 1},
+                                     1, 1),
                         4, 6, 180, 5)};
      }},
     // Block 3 word 1, the level 2 word of ids 256 to 511, zeroed: id 300's entry, still in
@@ -464,13 +509,14 @@ const std::vector<damage> damages = {
                   .target = 5,
                   .id = 1},
                  // The entry is blamed on the word, which the block that holds it mends.
-                 mended({.code = id_not_present,
-                         .level = 3,
-                         .byte = static_cast<std::uint16_t>((slots(v) + 2) * 4),
-                         .block = 4,
-                         .word = slots(v) + 2,
-                         .target = 6,
-                         .id = slots(v) + 2},
+                 mended(out_of_reach({.code = id_not_present,
+                                      .level = 3,
+                                      .byte = static_cast<std::uint16_t>((slots(v) + 2) * 4),
+                                      .block = 4,
+                                      .word = slots(v) + 2,
+                                      .target = 6,
+                                      .id = slots(v) + 2},
+                                     1, 1),
                         4, 4, static_cast<std::uint16_t>((slots(v) + 2) * 4), 5)};
      },
      [](int v) { return written(count_up(1, slots(v) + 1), v).bytes; }},
@@ -601,15 +647,16 @@ const std::vector<damage> damages = {
     {"empty_tree_block_with_an_entry_below",
      [](memory_quota_file& f, int) { std::fill_n(f.bytes.begin() + 6 * 1024, 1024, '\0'); },
      [](int) -> std::vector<check_finding> {
-         return {{.code = empty_tree_block_loses,
-                  .level = 2,
-                  .byte = 4,
-                  .block = 3,
-                  .word = 1,
-                  .target = 6,
-                  .id = 300,
-                  .count = 1,
-                  .last_id = 300}};
+         return {out_of_reach({.code = empty_tree_block_loses,
+                               .level = 2,
+                               .byte = 4,
+                               .block = 3,
+                               .word = 1,
+                               .target = 6,
+                               .id = 300,
+                               .count = 1,
+                               .last_id = 300},
+                              1, 1)};
      }},
     // Blocks that nothing uses.
     {"one_block_leaked", [](memory_quota_file& f, int) { add_blocks(f.bytes, 1); },
@@ -635,28 +682,31 @@ const std::vector<damage> damages = {
      },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_entry_unreached, .byte = 28, .target = 5},
-                 {.code = id_not_present,
-                  .level = 3,
-                  .byte = 4,
-                  .block = 4,
-                  .word = 1,
-                  .target = 5,
-                  .id = 1,
-                  .words = 2},
-                 {.code = id_not_present,
-                  .level = 3,
-                  .byte = 176,
-                  .block = 6,
-                  .word = 44,
-                  .target = 5,
-                  .id = 300},
-                 {.code = id_not_present,
-                  .level = 3,
-                  .byte = 448,
-                  .block = 8,
-                  .word = 112,
-                  .target = 5,
-                  .id = 70000},
+                 out_of_reach({.code = id_not_present,
+                               .level = 3,
+                               .byte = 4,
+                               .block = 4,
+                               .word = 1,
+                               .target = 5,
+                               .id = 1,
+                               .words = 2},
+                              2, 2),
+                 out_of_reach({.code = id_not_present,
+                               .level = 3,
+                               .byte = 176,
+                               .block = 6,
+                               .word = 44,
+                               .target = 5,
+                               .id = 300},
+                              1, 1),
+                 out_of_reach({.code = id_not_present,
+                               .level = 3,
+                               .byte = 448,
+                               .block = 8,
+                               .word = 112,
+                               .target = 5,
+                               .id = 70000},
+                              1, 1),
                  {.code = entries_hidden,
                   .block = 9,
                   .target = 9,

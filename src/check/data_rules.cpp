@@ -1,6 +1,10 @@
 // The data blocks that the tree reaches: a level 3 word's block holds its id; the head's
 // links lie inside "Blocks" and its count of entries matches the slots in use; and each
 // entry is the one that a lookup of its id finds.
+#include <array>
+#include <map>
+#include <utility>
+
 #include "check/rules.hpp"
 #include "interrupts.hpp"
 
@@ -162,4 +166,138 @@ void check_deferred_places(check_state& s) {
             if ((slots >> slot & 1) != 0) look_up_entry_place(s, block, *bytes, slot);
     }
     s.deferred = {};
+}
+
+namespace {
+
+// What a block's bytes show of what became of it, when words name it as a data block and it
+// holds none of their ids.
+struct damage_diagnosis {
+    finding_code code;
+    std::uint32_t like = 0;  // for a torn block: the block that its half repeats
+    std::uint16_t half = 0;  // 0: the first, 1: the second
+};
+
+bool all_zero(const unsigned char* bytes, std::size_t n) {
+    return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
+}
+
+// Bytes with nearly every value (1024 random bytes show some 250 of the 256): neither
+// entries nor tree words, whose bytes are mostly 0 and small.
+bool random_bytes(const block_bytes& bytes) {
+    std::array<bool, 256> seen{};
+    std::size_t values = 0;
+    for (const unsigned char b : bytes) values += !std::exchange(seen[b], true);
+    return values >= 200;
+}
+
+constexpr std::size_t half_block = block_size / 2;
+
+// The hash of a half block, for the search of a block whose half another one repeats.
+std::uint64_t half_hash(const unsigned char* bytes) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (std::size_t i = 0; i < half_block; ++i) h = (h ^ bytes[i]) * 0x100000001b3u;
+    return h;
+}
+
+// For each block, torn by a write that stopped halfway: the other block whose same half it
+// repeats, found in one pass over the file's blocks.
+std::map<std::uint32_t, damage_diagnosis> torn_blocks(const check_state& s,
+                                                      const std::vector<std::uint32_t>& blocks) {
+    std::map<std::uint32_t, damage_diagnosis> found;
+    // The halves looked for, that hold something: (hash, half) -> blocks.
+    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint32_t>> wanted;
+    std::map<std::uint32_t, block_bytes> copies;
+    for (const std::uint32_t b : blocks) {
+        block_bytes& bytes = copies[b];
+        if (read_file_block(b, bytes) != 0) continue;
+        for (std::uint16_t half = 0; half < 2; ++half) {
+            const unsigned char* at = bytes.data() + half * half_block;
+            if (!all_zero(at, half_block)) wanted[{half_hash(at), half}].push_back(b);
+        }
+    }
+    if (wanted.empty()) return found;
+    block_cache cache(s.in.file.whole_blocks);
+    for (std::uint64_t b = first_free_block; b < s.in.file.whole_blocks; ++b) {
+        if (interrupted()) break;
+        int error = 0;
+        const block_bytes* bytes = cache.read(u32(b), error);
+        if (bytes == nullptr) continue;
+        for (std::uint16_t half = 0; half < 2; ++half) {
+            const unsigned char* at = bytes->data() + half * half_block;
+            const auto it = wanted.find({half_hash(at), half});
+            if (it == wanted.end()) continue;
+            for (const std::uint32_t torn : it->second)
+                if (torn != b && found.count(torn) == 0 &&
+                    std::equal(at, at + half_block, copies[torn].data() + half * half_block))
+                    found[torn] = {finding_code::data_block_torn, u32(b), half};
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// Whether the findings say that block `block` holds an entry that another one of its id hides.
+bool holds_shadowed(const std::vector<check_finding>& findings, std::uint32_t block) {
+    return std::any_of(findings.begin(), findings.end(), [&](const check_finding& f) {
+        return f.code == finding_code::entry_shadowed && f.block == block;
+    });
+}
+
+void check_absent_targets(check_state& s) {
+    // The targets of words that find none of their ids, each with its findings.
+    std::map<std::uint32_t, std::vector<std::size_t>> named;
+    std::vector<check_finding>& findings = s.report.findings;
+    for (std::size_t i = 0; i < findings.size(); ++i)
+        if (findings[i].code == finding_code::id_not_present && findings[i].target != 0 &&
+            findings[i].mend_width == 0)
+            named[findings[i].target].push_back(i);
+    std::map<std::uint32_t, damage_diagnosis> diagnosed;
+    std::vector<std::uint32_t> maybe_torn;
+    const auto bytes = std::make_unique<block_bytes>();
+    for (const auto& [target, at] : named) {
+        if (read_file_block(target, *bytes) != 0) continue;
+        if (all_zero(bytes->data(), block_size))
+            diagnosed[target] = {finding_code::data_block_all_zero};
+        else if (random_bytes(*bytes))
+            diagnosed[target] = {finding_code::data_block_random};
+        else if (!looks_like_data_block(*bytes, s.layout) || holds_shadowed(findings, target))
+            maybe_torn.push_back(target);
+    }
+    if (!maybe_torn.empty()) diagnosed.merge(torn_blocks(s, maybe_torn));
+    for (const auto& [target, d] : diagnosed) {
+        check_finding f{.code = d.code,
+                        .byte = 0,
+                        .slot = d.half,
+                        .block = target,
+                        .target = target,
+                        .value = d.like};
+        for (const std::size_t i : named[target]) {
+            check_finding& word = findings[i];
+            word.folded = true;
+            word.cause_block = target;
+            if (f.count == 0 || word.block < f.from_block ||
+                (word.block == f.from_block && word.word < f.from_word)) {
+                f.from_block = word.block;
+                f.from_word = word.word;
+            }
+            const std::uint32_t last = word.id + word.words - 1;
+            f.id = f.count == 0 ? word.id : std::min(f.id, word.id);
+            f.last_id = f.count == 0 ? last : std::max(f.last_id, last);
+            f.count += word.words;
+        }
+        // The entries of the half that repeats another block are that block's.
+        if (d.code == finding_code::data_block_torn)
+            for (check_finding& e : findings)
+                if (e.code == finding_code::entry_shadowed && e.block == target &&
+                    (e.byte >= half_block) == (d.half == 1)) {
+                    e.folded = true;
+                    e.cause_block = target;
+                }
+        f.unreachable = f.count;
+        findings.push_back(f);
+        // The block is accounted for: it is not leaked too.
+        s.explained_blocks.push_back(target);
+    }
 }

@@ -592,7 +592,7 @@ bool continues_run(check_finding& run, const check_finding& next) {
     const run_kind* kind = run_kind_of(run.code);
     if (kind == nullptr || next.code != run.code || next.block != run.block ||
         next.level != run.level || next.word != last_word_of(run) + 1 ||
-        run.mend_width != 0 || next.mend_width != 0)
+        run.mend_width != 0 || next.mend_width != 0 || run.folded || next.folded)
         return false;
     if (!kind->same_target) return true;
     if (next.target == run.target && next.role == run.role && next.from_block == run.from_block &&
@@ -627,6 +627,9 @@ std::string describe_reach(const check_finding& f) {
     switch (f.code) {
         case entries_hidden:
         case empty_tree_block_loses:
+        case data_block_all_zero:
+        case data_block_random:
+        case data_block_torn:
         case entry_shadowed:
         case entry_path_missing:
         case entry_path_ends:

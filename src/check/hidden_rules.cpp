@@ -410,7 +410,7 @@ void fold_hidden_blocks(check_state& s, const std::vector<std::size_t>& blamed,
                                  .last_id = last_id_of_range(t.range, t.level)};
             fold(hidden, at);
             findings.push_back(hidden);
-            s.hidden_by_fault.push_back(t.block);
+            s.explained_blocks.push_back(t.block);
             break;
         }
     }

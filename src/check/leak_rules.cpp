@@ -1,6 +1,6 @@
 // Blocks that nothing uses: every block from 2 to "Blocks" - 1 that lies in the file is a
-// tree block, a data block or a free block, a block that a list names, or a tree block that a
-// bad word above it hides; each run of others is one warning at its first block.
+// tree block, a data block or a free block, a block that a list names, or a block that a fault
+// explains (a tree block that a bad word hides, a block that words name and that is all zero); each run of others is one warning at its first block.
 #include "check/rules.hpp"
 
 namespace {
@@ -17,10 +17,10 @@ void report_leaked(check_state& s, std::uint64_t from, std::uint64_t to) {  // f
 void check_unused_blocks(check_state& s) {
     std::vector<std::uint32_t> used = s.reached_blocks();
     used.reserve(used.size() + s.free_blocks.size() + s.listed_elsewhere.size() +
-                 s.hidden_by_fault.size());
+                 s.explained_blocks.size());
     used.insert(used.end(), s.free_blocks.begin(), s.free_blocks.end());
     used.insert(used.end(), s.listed_elsewhere.begin(), s.listed_elsewhere.end());
-    used.insert(used.end(), s.hidden_by_fault.begin(), s.hidden_by_fault.end());
+    used.insert(used.end(), s.explained_blocks.begin(), s.explained_blocks.end());
     std::sort(used.begin(), used.end());
     const std::uint64_t end = std::min<std::uint64_t>(s.in.file.blocks, s.in.file.whole_blocks);
     std::uint64_t from = first_free_block;

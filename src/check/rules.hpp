@@ -146,7 +146,7 @@ struct check_state {
     // that hold a byte that is not 0; and every block that could not be read, reached or not.
     std::vector<std::uint32_t> hidden_blocks, unreached_with_bytes;
     block_set unreadable;
-    std::vector<std::uint32_t> hidden_by_fault;  // tree blocks listed with the fault above them
+    std::vector<std::uint32_t> explained_blocks;  // unreached blocks that a fault explains
 };
 
 // Before block 0: what the backend maps past the size, at block 0 byte 0.
@@ -164,6 +164,10 @@ void check_data_word(check_state& s, const tree_step& via, const block_bytes& by
                      const block_slots& slots, bool first);
 // After the walk: the entries whose place the walk did not show.
 void check_deferred_places(check_state& s);
+// The blocks that level 3 words name as data blocks and that hold none of their ids, when
+// their bytes show what became of them (all zero, random bytes, half of another block):
+// one fault at the block, the words' findings folded into it.
+void check_absent_targets(check_state& s);
 
 // After the walk, with the roles sorted.
 void check_free_block_list(check_state& s);
