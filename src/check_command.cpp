@@ -79,7 +79,7 @@ void print_report_json(const check_report& report, const tree_file& file,
             .text("code", kind.name)
             .number("block", f.block)
             .number("byte", f.byte)
-            .text("message", describe_finding(f, file) + describe_reach(f));
+            .text("message", describe_finding(f, file) + describe_reach(f) + describe_fold(f));
         if (f.unreachable != 0)
             object.number("unreachable_ids", f.unreachable).number("with_limits", f.limited);
         if (f.hides != 0)

@@ -21,9 +21,15 @@ std::string seen(int l0, int l1, int l2, int l3, int data, int free, int entries
            std::to_string(data) + "; free blocks " + std::to_string(free) + "; entries " +
            std::to_string(entries) + "\n";
 }
-std::string totals(int faults, int warnings) {
-    return std::to_string(faults) + (faults == 1 ? " fault, " : " faults, ") +
-           std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
+// The summary line: the findings that stand on their own, and the ids out of the kernel's
+// reach when there are any.
+std::string totals(int faults, int warnings, int unreachable = 0, int limited = 0) {
+    std::string line = std::to_string(faults) + (faults == 1 ? " fault, " : " faults, ") +
+                       std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+    if (unreachable != 0)
+        line += "; " + std::to_string(unreachable) + (unreachable == 1 ? " id" : " ids") +
+                " the kernel cannot reach, " + std::to_string(limited) + " of them with limits";
+    return line + "\n";
 }
 
 // Each version's entries as the tests spell them: 48-byte entries, 21 a block (version 0),
@@ -141,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         session("bad_versions", sample, "check 2\ncheck -1\ncheck \ncheck x\ncheck 0x1 \n",
                 {"Bad version: 2\n", "Bad version: -1\n", "Bad version: \n", "Bad version: x\n",
-                 "Bad number of arguments.\n"}),
+                 "Bad field: \n"}),
         // An unknown magic is a fault, and the version of the header serves.
         session("unknown_magic_is_a_fault", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
                 {unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0),
@@ -226,10 +232,9 @@ const std::vector<planted> planted_faults = {
                     "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
                     "file\n"
                     "Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
-                    "looking up any id from 0 to 16777215 fails\n"
-                    "Fault at block 5 byte 0: holds 4 entries (ids 1 to 70000) that the tree "
-                    "does not reach: the kernel never sees their limits\n") +
-                seen(1, 0, 0, 0, 0, 0, 0) + totals(4, 0);
+                    "looking up any id from 0 to 16777215 fails; hides block 5: 4 ids out of "
+                    "the kernel's reach, 4 of them with limits\n") +
+                seen(1, 0, 0, 0, 0, 0, 0) + totals(3, 0, 4, 4);
      }},
     {"first_free_block_past_blocks", [](std::string& b, int) { store(b, 24, 4, 9); },
      [](int) {
@@ -253,24 +258,26 @@ const std::vector<planted> planted_faults = {
          put_word(b, 3, 4, 9);
      },
      [](int) {
-         // Block 6, the level 3 block of ids 256 to 511 that nothing names now, is the mend.
+         // Block 6, the level 3 block of ids 256 to 511 that nothing names now, is the mend,
+         // and what the word hides.
          return "Fault at block 3 byte 4: word 1 names block 9, at or past Blocks (9): looking "
-                "up any id from 256 to 511 fails; mend: wl 3 4 6\n"
-                "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
-                "free block (leaked: it is never reused)\n" +
-                seen_without_300 + totals(1, 1);
+                "up any id from 256 to 511 fails; hides block 6: 1 id out of the kernel's "
+                "reach, 1 of them with limits; mend: wl 3 4 6\n" +
+                seen_without_300 + totals(1, 0, 1, 1);
      }},
     {"word_past_the_end_of_the_file", [](std::string& b, int) { put_word(b, 8, 448, 0x12345678); },
      [](int) {
          return "Fault at block 8 byte 448: word 112 names block 305419896, past the end of the "
-                "file (9 whole blocks): looking up id 70000 fails; mend: wl 8 448 5\n" +
-                clean_seen + totals(1, 0);
+                "file (9 whole blocks): looking up id 70000 fails; 1 id out of the kernel's "
+                "reach, 1 of them with limits; mend: wl 8 448 5\n" +
+                clean_seen + totals(1, 0, 1, 1);
      }},
     {"loop_back_to_the_root", [](std::string& b, int) { put_word(b, 4, 8, 1); },
      [](int) {
          return "Fault at block 4 byte 8: word 2 names block 1, which is already on its path at "
-                "level 0 (a loop): looking up id 2 fails; mend: wl 4 8 5\n" +
-                clean_seen + totals(1, 0);
+                "level 0 (a loop): looking up id 2 fails; 1 id out of the kernel's reach, 1 "
+                "of them with limits; mend: wl 4 8 5\n" +
+                clean_seen + totals(1, 0, 1, 1);
      }},
     // 4. A level 3 word whose data block does not hold its id.
     {"referenced_but_not_present", [](std::string& b, int) { put_word(b, 4, 12, 5); },
@@ -344,8 +351,9 @@ const std::vector<planted> planted_faults = {
          return "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
                 "id 300 (referenced but not present): looking up id 300 fails\n"
                 "Fault at block 6 byte 180: word 45 is 0, but data block 5 holds the entry of id "
-                "301: looking up id 301 fails; mend: wl 6 180 5\n" +
-                clean_seen + totals(2, 0);
+                "301: looking up id 301 fails; 1 id out of the kernel's reach, 1 of them with "
+                "limits; mend: wl 6 180 5\n" +
+                clean_seen + totals(2, 0, 1, 1);
      }},
     // Block 3 word 1 (ids 256 to 511) zeroed: the entry of id 300 below it shows that it
     // named block 6, which nothing reaches now.
@@ -525,10 +533,12 @@ const std::vector<planted> planted_faults = {
                     "Fault at block 0 byte 20: Blocks 9 is more than the file's 6 whole blocks: "
                     "quota on refuses the file\n"
                     "Fault at block 2 byte 4: word 1 names block 7, past the end of the file (6 "
-                    "whole blocks): looking up any id from 65536 to 131071 fails\n"
+                    "whole blocks): looking up any id from 65536 to 131071 fails; 1 id out of "
+                    "the kernel's reach, 1 of them with limits\n"
                     "Fault at block 3 byte 4: word 1 names block 6, past the end of the file (6 "
-                    "whole blocks): looking up any id from 256 to 511 fails\n") +
-                seen(1, 1, 1, 1, 1, 0, 4) + totals(3, 0);
+                    "whole blocks): looking up any id from 256 to 511 fails; 1 id out of the "
+                    "kernel's reach, 1 of them with limits\n") +
+                seen(1, 1, 1, 1, 1, 0, 4) + totals(3, 0, 2, 2);
      }},
     // Block 5 holds none of the ids that name it, and is no data block by its own bytes:
     // the tree does not reach it, and its bytes are never read as entries.

@@ -34,11 +34,13 @@ INSTANTIATE_TEST_SUITE_P(
         session("header_takes_none", sample, "ph junk here\nph junk\nph \n",
                 {bad_count, bad_count, bad_count}),
         session("too_many", sample,
-                "find x 1 1\ndump x y\nset x y z 1 1\ncheck x y\nrebuild a b c d\n",
+                "find x 1 1\ndump x y\nset x y z 1 1\ncheck x y z\nrebuild a b c d\n",
                 {bad_count, bad_count, bad_count, bad_count, bad_count}),
         session("too_few", sample, "find\nset x y\nrebuild\n", {bad_count, bad_count, bad_count}),
-        session("counted_then_the_handler", sample, "find x 1\ndump y\nset x y z 1\ncheck y\n",
-                {"Bad id: x\n", "Bad version: y\n", "Bad id: x\n", "Bad version: y\n"})),
+        session("counted_then_the_handler", sample,
+                "find x 1\ndump y\nset x y z 1\ncheck y\ncheck 1 y\n",
+                {"Bad id: x\n", "Bad version: y\n", "Bad id: x\n", "Bad version: y\n",
+                 "Bad field: y\n"})),
     case_name);
 
 // The original eight answer missing and extra arguments as they always did: the text after

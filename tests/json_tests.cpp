@@ -219,7 +219,8 @@ void expect_same_answers(const script_run& run) {
         } else if (type == "summary" && command == "check") {
             const std::smatch seen = text.next(
                 R"(Seen: tree blocks (\d+), (\d+), (\d+), (\d+) \(levels 0 to 3\); data blocks (\d+); free blocks (\d+); entries (\d+))");
-            const std::smatch totals = text.next(R"((\d+) faults?, (\d+) warnings?)");
+            const std::smatch totals = text.next(
+                R"((\d+) faults?, (\d+) warnings?(?:; (\d+) ids? the kernel cannot reach, (\d+) of them with limits)?)");
             if (seen.empty() || totals.empty()) continue;
             ASSERT_EQ(o["tree_blocks"].items.size(), 4u);
             for (int level = 0; level < 4; ++level)
@@ -230,6 +231,9 @@ void expect_same_answers(const script_run& run) {
             EXPECT_EQ(o["entries"].number(), number_at(seen, 7));
             EXPECT_EQ(o["faults"].number(), number_at(totals, 1));
             EXPECT_EQ(o["warnings"].number(), number_at(totals, 2));
+            EXPECT_EQ(o["unreachable_ids"].number(), totals[3].matched ? number_at(totals, 3) : 0);
+            EXPECT_EQ(o["unreachable_with_limits"].number(),
+                      totals[4].matched ? number_at(totals, 4) : 0);
         } else if (type == "entry" && command == "dump") {
             const std::smatch m = text.next(R"(block (\d+) slot (\d+): )" + entry_line_pattern +
                                             R"(( \(misplaced\))?)");
@@ -289,6 +293,7 @@ struct damaged_file {
     std::vector<std::string> commands;
 };
 
+// Under -j, check lists everything, what a fault explains too, as "check all" does in text.
 std::vector<damaged_file> files_to_compare() {
     std::vector<damaged_file> files;
     const std::vector<std::string> all_ids = {"find 0", "find 1", "find 33", "find 99999",
@@ -297,11 +302,11 @@ std::vector<damaged_file> files_to_compare() {
         a.insert(a.end(), b);
         return a;
     };
-    files.push_back({"sample", sample_bytes(), with(all_ids, {"check", "dump"})});
+    files.push_back({"sample", sample_bytes(), with(all_ids, {"check all", "dump"})});
 
     std::string past_end = sample_bytes();
     quota_writer::store(past_end, 1024 + 0, 4, 99);  // root word 0 -> block 99
-    files.push_back({"root word past the end", past_end, with(all_ids, {"check", "dump"})});
+    files.push_back({"root word past the end", past_end, with(all_ids, {"check all", "dump"})});
 
     for (int version : {0, 1}) {
         quota_writer::file tree = four_id_tree(version);
@@ -314,18 +319,18 @@ std::vector<damaged_file> files_to_compare() {
                             99);
         files.push_back({version == 0 ? "four ids, version 0, damaged" : "four ids, damaged",
                          tree.bytes,
-                         {"check", "dump", "find 1", "find 2", "find 70000", "find 4294967294",
+                         {"check all", "dump", "find 1", "find 2", "find 70000", "find 4294967294",
                           "dump " + std::to_string(version)}});
     }
 
     std::string cut = sample_bytes();
     cut.resize(3 * 1024 + 100);  // level 2 block 3 lies past the end
-    files.push_back({"cut short", cut, {"check", "dump", "find 2"}});
+    files.push_back({"cut short", cut, {"check all", "dump", "find 2"}});
 
     std::string unknown_version = sample_bytes();
     quota_writer::store(unknown_version, 4, 4, 7);
     files.push_back(
-        {"unknown version", unknown_version, {"check", "dump 1", "find 2 1", "find 2"}});
+        {"unknown version", unknown_version, {"check all", "dump 1", "find 2 1", "find 2"}});
     return files;
 }
 

@@ -322,10 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "",
                    sample,
-                   "check [0|1] - list every structural fault, at its block and byte\n"
+                   "check [0|1] [all] - list every structural fault, at its block and byte\n"
                    "Reads the whole file once and lists each fault and warning at the block and\n"
                    "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
-                   "the entries is the header's unless it is given.\n",
+                   "the entries is the header's unless it is given. What one fault explains (the\n"
+                   "blocks that a bad word hides) is listed with it; all lists those too.\n",
                    "",
                    0},
         script_row{"an_original_command",

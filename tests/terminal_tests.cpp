@@ -268,10 +268,11 @@ TEST_F(terminal, help_for_a_command_completed_with_tab) {
     t.type_lines({"'help ch' Tab Enter"});
     const std::string want =
         "Ready to serve.\n> help check\n"
-        "check [0|1] - list every structural fault, at its block and byte\n"
+        "check [0|1] [all] - list every structural fault, at its block and byte\n"
         "Reads the whole file once and lists each fault and warning at the block and\n"
         "byte where ww or wl mends it, then what it saw and the totals. The version of\n"
-        "the entries is the header's unless it is given.\n>";
+        "the entries is the header's unless it is given. What one fault explains (the\n"
+        "blocks that a bad word hides) is listed with it; all lists those too.\n>";
     EXPECT_EQ(t.screen_when(want), want);
 }
 

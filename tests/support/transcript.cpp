@@ -15,7 +15,7 @@ const std::string help_text =
     "find <id> [0|1] - walk the tree to an id's entry and show it\n"
     "dump [0|1] - list every entry that the tree reaches\n"
     "set <id> <field> <value> [0|1] - set one field of an id's entry\n"
-    "check [0|1] - list every structural fault, at its block and byte\n"
+    "check [0|1] [all] - list every structural fault, at its block and byte\n"
     "rebuild <path> [user|group|project] [0|1] - write a sound copy\n"
     "repair <backup> [user|group|project] [0|1] - rebuild the file in place\n"
     "restore <backup> - write a backup back into the file\n"
