@@ -672,8 +672,101 @@ const std::vector<damage> damages = {
     {"partial_last_block_of_other_bytes",
      [](memory_quota_file& f, int) { f.bytes.append(100, '\x5a'); },
      [](int) -> std::vector<check_finding> { return {}; }},
+    // Words that name a data block whose bytes show what became of it: one fault at the block,
+    // the words folded into it.
+    {"data_block_random_bytes",
+     [](memory_quota_file& f, int) {
+         std::uint32_t x = 0x2545f491;
+         for (std::size_t i = 0; i < 1024; ++i) {
+             x ^= x << 13;
+             x ^= x >> 17;
+             x ^= x << 5;
+             f.bytes[5 * 1024 + i] = static_cast<char>(x >> 24);
+         }
+     },
+     [](int) -> std::vector<check_finding> {
+         // Block 5 heads the free-entry list, and is no data block now.
+         return {{.code = free_entry_unreached, .byte = 28, .target = 5},
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 4,
+                              .block = 4,
+                              .word = 1,
+                              .target = 5,
+                              .id = 1,
+                              .words = 2},
+                             5, 0),
+                 out_of_reach({.code = data_block_random,
+                               .block = 5,
+                               .target = 5,
+                               .id = 1,
+                               .count = 4,
+                               .from_block = 4,
+                               .from_word = 1,
+                               .last_id = 70000},
+                              4, 0),
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 176,
+                              .block = 6,
+                              .word = 44,
+                              .target = 5,
+                              .id = 300},
+                             5, 0),
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 448,
+                              .block = 8,
+                              .word = 112,
+                              .target = 5,
+                              .id = 70000},
+                             5, 0)};
+     }},
+    // Block 6's second half overwritten by block 5's, as a write that stopped halfway leaves
+    // it: its ids there are block 5's, whose entries come first.
+    {"data_block_torn",
+     [](memory_quota_file& f, int) {
+         std::copy_n(f.bytes.begin() + 5 * 1024 + 512, 512, f.bytes.begin() + 6 * 1024 + 512);
+     },
+     [](int v) -> std::vector<check_finding> {
+         // The slots that lie wholly in the second half: their ids' words find none.
+         const std::uint32_t size = v == 0 ? 48 : 72, first = (512 - 16 + size - 1) / size;
+         const std::uint32_t torn_ids = slots(v) - first, first_id = slots(v) + 1 + first;
+         std::vector<check_finding> expected = {
+             folded_into({.code = id_not_present,
+                          .level = 3,
+                          .byte = static_cast<std::uint16_t>(4 * first_id),
+                          .block = 4,
+                          .word = first_id,
+                          .target = 6,
+                          .id = first_id,
+                          .words = torn_ids},
+                         6, 0),
+             out_of_reach({.code = data_block_torn,
+                           .slot = 1,
+                           .block = 6,
+                           .target = 6,
+                           .id = first_id,
+                           .value = 5,
+                           .count = torn_ids,
+                           .from_block = 4,
+                           .from_word = first_id,
+                           .last_id = first_id + torn_ids - 1},
+                          torn_ids, 0)};
+         for (std::uint32_t slot = first; slot < slots(v); ++slot)
+             expected.push_back(folded_into({.code = entry_shadowed,
+                                             .byte = slot_byte(v, static_cast<int>(slot)),
+                                             .slot = static_cast<std::uint16_t>(slot),
+                                             .block = 6,
+                                             .target = 5,
+                                             .id = slot + 1},
+                                            6, 0));
+         return expected;
+     },
+     [](int v) { return written(count_up(1, 2 * slots(v)), v).bytes; }},
     // Block 5's entries moved to a partial last block: the words that led to them are not
-    // mended to it, since a word there would name a block past the end.
+    // mended to it, since a word there would name a block past the end; block 5, all zero
+    // now, is the fault that the words fold into.
     {"entries_only_in_a_partial_last_block",
      [](memory_quota_file& f, int) {
          const std::string block5 = f.bytes.substr(5 * 1024, 1024);
@@ -682,31 +775,40 @@ const std::vector<damage> damages = {
      },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_entry_unreached, .byte = 28, .target = 5},
-                 out_of_reach({.code = id_not_present,
-                               .level = 3,
-                               .byte = 4,
-                               .block = 4,
-                               .word = 1,
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 4,
+                              .block = 4,
+                              .word = 1,
+                              .target = 5,
+                              .id = 1,
+                              .words = 2},
+                             5, 0),
+                 out_of_reach({.code = data_block_all_zero,
+                               .block = 5,
                                .target = 5,
                                .id = 1,
-                               .words = 2},
-                              2, 2),
-                 out_of_reach({.code = id_not_present,
-                               .level = 3,
-                               .byte = 176,
-                               .block = 6,
-                               .word = 44,
-                               .target = 5,
-                               .id = 300},
-                              1, 1),
-                 out_of_reach({.code = id_not_present,
-                               .level = 3,
-                               .byte = 448,
-                               .block = 8,
-                               .word = 112,
-                               .target = 5,
-                               .id = 70000},
-                              1, 1),
+                               .count = 4,
+                               .from_block = 4,
+                               .from_word = 1,
+                               .last_id = 70000},
+                              4, 4),
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 176,
+                              .block = 6,
+                              .word = 44,
+                              .target = 5,
+                              .id = 300},
+                             5, 0),
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 448,
+                              .block = 8,
+                              .word = 112,
+                              .target = 5,
+                              .id = 70000},
+                             5, 0),
                  {.code = entries_hidden,
                   .block = 9,
                   .target = 9,

@@ -64,10 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(check_example, damage_check_mend_check) {
     const std::string found =
         "Fault at block 8 byte 928: word 232 names data block 5, which holds no entry of id 1000 "
-        "(referenced but not present): looking up id 1000 fails; mend: wl 8 928 7\n"
+        "(referenced but not present): looking up id 1000 fails; 1 id out of the kernel's reach, "
+    "none with limits; mend: wl 8 928 7\n"
         "Warning at block 11 byte 0: data block 11 has 4 free slots but is not on the free-entry "
         "list: they are never reused; mend: wl 0 28 11\n" +
-        seen(1, 1, 1, 12, 3, 0, 38) + totals(1, 1);
+        seen(1, 1, 1, 12, 3, 0, 38) + totals(1, 1, 1, 0);
     expect_transcript(
         {"example",
          {"{file}"},
@@ -81,7 +82,8 @@ TEST(check_example, damage_check_mend_check) {
 
 // The sample with word 1 of block 3 (byte 4), the level 2 word of ids 256 to 511, made to
 // name data block 7, which level 3 words name soundly: the one fault is that word, and its
-// mend is block 6, the level 3 block that nothing names now and that leads to id 500.
+// mend is block 6, the level 3 block that nothing names now and that leads to id 500, which
+// the word hides.
 TEST(check_example, word_naming_a_data_block_blames_itself_alone) {
     std::string damaged = sample;
     store(damaged, 3 * 1024 + 4, 4, 7);
@@ -89,10 +91,9 @@ TEST(check_example, word_naming_a_data_block_blames_itself_alone) {
         "sample_word_names_a_data_block", damaged, "check\n",
         {"Fault at block 3 byte 4: word 1 names block 7 as a level 3 tree block, but it is a data "
          "block (reached from block 8 word 231): looking up any id from 256 to 511 reads entries "
-         "as tree words; mend: wl 3 4 6\n"
-         "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a free "
-         "block (leaked: it is never reused)\n" +
-         seen(1, 1, 1, 11, 3, 0, 38) + totals(1, 1)}));
+         "as tree words; hides block 6: 1 id out of the kernel's reach, none with limits; mend: "
+         "wl 3 4 6\n" +
+         seen(1, 1, 1, 11, 3, 0, 38) + totals(1, 0, 1, 0)}));
 }
 
 // Every word of block 4, the level 3 block of ids 0 to 255, names data block 5, which holds

@@ -478,7 +478,8 @@ std::vector<transcript> json_runs() {
               R"(kernel frees the block when the count reaches 0, with entries still in it",)"
               R"("mend":"ww 5 8 4"})",
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":1,)"
-              R"("free_blocks":0,"entries":4,"faults":1,"warnings":0})"}),
+              R"("free_blocks":0,"entries":4,"faults":1,"warnings":0,"unreachable_ids":0,)"
+              R"("unreachable_with_limits":0})"}),
          "", 4},
     };
 }
@@ -591,7 +592,8 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
               // The block that can't be read is named once, at the first word naming it.
               finding + R"("word_unreadable","block":4,"byte":4,"message":"word 1)" + eio,
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":0,)"
-              R"("free_blocks":0,"entries":0,"faults":2,"warnings":0})",
+              R"("free_blocks":0,"entries":0,"faults":2,"warnings":0,"unreachable_ids":0,)"
+              R"("unreachable_with_limits":0})",
               R"({"command":"check","type":"error","line":"check","error":""})"})},
     };
     for (const auto& row : rows) {

@@ -90,9 +90,10 @@ const std::string sample_header =
 const std::string misdirected = patched(sample, 8, 928, 5);
 const std::string misdirected_check =
     "Fault at block 8 byte 928: word 232 names data block 5, which holds no entry of id 1000 "
-    "(referenced but not present): looking up id 1000 fails; mend: wl 8 928 7\n"
+    "(referenced but not present): looking up id 1000 fails; 1 id out of the kernel's reach, "
+    "none with limits; mend: wl 8 928 7\n"
     "Seen: tree blocks 1, 1, 1, 12 (levels 0 to 3); data blocks 3; free blocks 0; entries 38\n"
-    "1 fault, 0 warnings\n";
+    "1 fault, 0 warnings; 1 id the kernel cannot reach, 0 of them with limits\n";
 // "Free entry" is 0, so block 11's free slots are off the list: a warning, and no fault.
 const std::string off_the_list = patched(sample, 0, 28, 0);
 const std::string off_the_list_check =

@@ -393,12 +393,13 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "their usage from 0 as it changes\n",
                  true,
                  "Fault at block 3 byte 4: word 1 names block 6, which can't be read "
-                 "(Input/output error)\n"
+                 "(Input/output error); 1 id out of the kernel's reach, none with limits\n"
                  "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
                  "free block (leaked: it is never reused)\n"
                  "Seen: tree blocks 1, 1, 2, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
                  "entries 4\n"
-                 "1 fault, 1 warning; 1 block could not be read\n"},
+                 "1 fault, 1 warning; 1 id the kernel cannot reach, 0 of them with limits; 1 block "
+                 "could not be read\n"},
              // The data block, which four words name.
              row{5,
                  "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"

@@ -166,6 +166,11 @@ private:
     std::map<std::uint32_t, std::optional<std::uint32_t>> known_;
 };
 
+bool is_damaged_block_finding(finding_code code) {
+    return code == finding_code::data_block_all_zero || code == finding_code::data_block_random ||
+           code == finding_code::data_block_torn;
+}
+
 // The finding that an entry's loss is put down to: an index into the findings, or none.
 constexpr std::size_t no_finding = ~std::size_t{0};
 
@@ -249,6 +254,9 @@ std::vector<std::size_t> blame_lost_entries(check_state& s) {
     std::map<std::uint32_t, std::size_t> hidden_at;  // block -> its entries_hidden finding
     for (std::size_t i = 0; i < first_unexplained; ++i)
         if (findings[i].code == finding_code::entries_hidden) hidden_at[findings[i].target] = i;
+    std::map<std::uint32_t, std::size_t> diagnosed;  // damaged block -> its fault
+    for (std::size_t i = 0; i < first_unexplained; ++i)
+        if (is_damaged_block_finding(findings[i].code)) diagnosed[findings[i].block] = i;
     std::vector<std::size_t> blamed(s.lost.size(), no_finding);
     std::unordered_set<std::uint32_t> counted;
     for (std::size_t k = 0; k < s.lost.size(); ++k) {
@@ -264,6 +272,12 @@ std::vector<std::size_t> blame_lost_entries(check_state& s) {
         else if (const auto h = hidden_at.find(e.block); h != hidden_at.end())
             at = h->second;
         if (at == no_finding || p.reachable || !counted.insert(e.id).second) continue;
+        // A word that a damaged block's fault explains: that fault counts its ids already.
+        if (findings[at].folded) {
+            if (const auto c = diagnosed.find(findings[at].cause_block); c != diagnosed.end())
+                findings[c->second].limited += e.limited;
+            continue;
+        }
         ++findings[at].unreachable;
         findings[at].limited += e.limited;
     }

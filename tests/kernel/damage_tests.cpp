@@ -308,7 +308,7 @@ TEST(kernel_confirms_check, blocks_below_2_makes_adding_an_entry_fail_and_writes
               std::string::npos)
         << w.out;
     EXPECT_NE(w.out.find("Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
-                         "looking up any id from 0 to 16777215 fails\n"),
+                         "looking up any id from 0 to 16777215 fails; hides "),
               std::string::npos)
         << w.out;
     const std::string before = quota_file_words(image, blocks);
