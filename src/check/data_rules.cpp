@@ -238,10 +238,10 @@ std::map<std::uint32_t, damage_diagnosis> torn_blocks(const check_state& s,
 
 }  // namespace
 
-// Whether the findings say that block `block` holds an entry that another one of its id hides.
-bool holds_shadowed(const std::vector<check_finding>& findings, std::uint32_t block) {
-    return std::any_of(findings.begin(), findings.end(), [&](const check_finding& f) {
-        return f.code == finding_code::entry_shadowed && f.block == block;
+// Whether block `block` holds an entry that another entry of its id comes before.
+bool holds_shadowed(const std::vector<lost_entry>& lost, std::uint32_t block) {
+    return std::any_of(lost.begin(), lost.end(), [&](const lost_entry& e) {
+        return e.block == block && e.own && e.own->code == finding_code::entry_shadowed;
     });
 }
 
@@ -262,7 +262,7 @@ void check_absent_targets(check_state& s) {
             diagnosed[target] = {finding_code::data_block_all_zero};
         else if (random_bytes(*bytes))
             diagnosed[target] = {finding_code::data_block_random};
-        else if (!looks_like_data_block(*bytes, s.layout) || holds_shadowed(findings, target))
+        else if (!looks_like_data_block(*bytes, s.layout) || holds_shadowed(s.lost, target))
             maybe_torn.push_back(target);
     }
     if (!maybe_torn.empty()) diagnosed.merge(torn_blocks(s, maybe_torn));
@@ -289,11 +289,11 @@ void check_absent_targets(check_state& s) {
         }
         // The entries of the half that repeats another block are that block's.
         if (d.code == finding_code::data_block_torn)
-            for (check_finding& e : findings)
-                if (e.code == finding_code::entry_shadowed && e.block == target &&
-                    (e.byte >= half_block) == (d.half == 1)) {
-                    e.folded = true;
-                    e.cause_block = target;
+            for (lost_entry& e : s.lost)
+                if (e.block == target && e.own && e.own->code == finding_code::entry_shadowed &&
+                    (e.own->byte >= half_block) == (d.half == 1)) {
+                    e.own->folded = true;
+                    e.own->cause_block = target;
                 }
         f.unreachable = f.count;
         findings.push_back(f);
