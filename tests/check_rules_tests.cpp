@@ -484,16 +484,24 @@ const std::vector<damage> damages = {
     // block 5, shows that it named block 6, whose words lead there and which nothing reaches.
     {"tree_word_of_0_with_an_entry_below", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 4, 0); },
      [](int) -> std::vector<check_finding> {
-         return {mended({.code = tree_word_missing,
-                         .level = 2,
-                         .byte = 4,
-                         .block = 3,
-                         .word = 1,
-                         .id = 300,
-                         .count = 1,
-                         .last_id = 300},
+         return {mended(hiding(out_of_reach({.code = tree_word_missing,
+                                             .level = 2,
+                                             .byte = 4,
+                                             .block = 3,
+                                             .word = 1,
+                                             .id = 300,
+                                             .count = 1,
+                                             .last_id = 300},
+                                            1, 1),
+                               1, 6, 6),
                         4, 3, 4, 6),
-                 {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
+                 folded_into({.code = tree_block_hidden,
+                              .role = 3,
+                              .block = 6,
+                              .target = 6,
+                              .id = 256,
+                              .last_id = 511},
+                             3, 4)};
      }},
     {"entry_whose_path_leads_elsewhere",  // ids 1 .. s + 1: block 5 full, s + 1 in block 6
      [](memory_quota_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6

@@ -361,10 +361,8 @@ const std::vector<planted> planted_faults = {
     {"tree_word_of_0_with_an_entry_below", [](std::string& b, int) { store(b, 3 * 1024 + 4, 4, 0); },
      [](int) {
          return "Fault at block 3 byte 4: word 1 is 0, but the tree below it holds 1 entry of id "
-                "300: the kernel never sees their limits; mend: wl 3 4 6\n"
-                "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
-                "free block (leaked: it is never reused)\n" +
-                seen(1, 1, 2, 2, 1, 0, 4) + totals(1, 1);
+                "300: the kernel never sees their limits; hides block 6; mend: wl 3 4 6\n" +
+                seen(1, 1, 2, 2, 1, 0, 4) + totals(1, 0, 1, 1);
      }},
     {"two_entries_of_one_id",
      [](std::string& b, int v) { store(b, 5 * 1024 + slot_byte(v, 3), 4, 2); },

@@ -627,6 +627,7 @@ std::string describe_reach(const check_finding& f) {
     switch (f.code) {
         case entries_hidden:
         case empty_tree_block_loses:
+        case tree_word_missing:
         case data_block_all_zero:
         case data_block_random:
         case data_block_torn:

@@ -88,7 +88,10 @@ public:
             case finding_code::word_names_data_as_tree:
             case finding_code::word_names_tree_as_data:
             case finding_code::empty_tree_block:
-            case finding_code::id_not_present: return true;
+            case finding_code::id_not_present:
+            // Made by the blame itself, so met only by what follows it.
+            case finding_code::word_missing:
+            case finding_code::tree_word_missing: return true;
             default: return false;
         }
     }
@@ -402,9 +405,7 @@ void fold_hidden_blocks(check_state& s, const std::vector<std::size_t>& blamed,
         if (f.code != finding_code::entries_hidden) continue;
         const auto it = cause_of_block.find(f.target);
         if (it == cause_of_block.end() || it->second == no_finding || it->second == i) continue;
-        if (!word_findings::is_word_finding(findings[it->second].code) &&
-            findings[it->second].code != finding_code::word_missing)
-            continue;
+        if (!word_findings::is_word_finding(findings[it->second].code)) continue;
         fold(f, it->second);
     }
     word_findings words(findings);
