@@ -519,6 +519,16 @@ struct svg_layout {
     unsigned drawn(unsigned pixels) const { return cell >= 12 ? pixels - 1 : pixels; }
 };
 
+// What one cell of the picture has gathered of its blocks so far. It stands outside svg_map so
+// that it is a complete type where the map's std::optional of it is declared.
+struct svg_cell_gathering {
+    std::uint64_t index = 0;
+    std::array<std::uint64_t, kind_count> blocks{};
+    bool faulted = false;
+    std::uint64_t findings = 0;
+    std::vector<const check_finding*> shown;
+};
+
 class svg_map : public map_drawing {
 public:
     svg_map(new_picture_file& file, std::uint64_t from, std::uint64_t to, const tree_file& tree)
@@ -571,13 +581,7 @@ public:
 
 private:
     static constexpr std::size_t shown_findings = 8;
-    struct gathering {
-        std::uint64_t index = 0;
-        std::array<std::uint64_t, kind_count> blocks{};
-        bool faulted = false;
-        std::uint64_t findings = 0;
-        std::vector<const check_finding*> shown;
-    };
+    using gathering = svg_cell_gathering;
     // Cells of one kind side by side in a row, with nothing to say of any block: one rect.
     struct plain_run {
         std::uint64_t first_index = 0, cells = 0;
