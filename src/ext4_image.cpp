@@ -57,10 +57,11 @@ constexpr errcode_t past_inode_end = -1;
 constexpr errcode_t hole_in_inode = -2;
 constexpr errcode_t badly_mapped = -3;
 constexpr errcode_t size_too_large = -4;
-constexpr errcode_t claimed_elsewhere = -5;  // the text is claims_finding's
-constexpr errcode_t lowest_own_failure = claimed_elsewhere;
+constexpr errcode_t claimed_elsewhere = -5;  // the text is claims.on_the_inode
+constexpr errcode_t free_blocks_claimed = -6;  // the text is claims.on_free_blocks
+constexpr errcode_t lowest_own_failure = free_blocks_claimed;
 
-std::string claims_finding;  // what the scan found against the quota inode: "" for nothing
+quota_inode_claims claims;  // what the scan found against the quota inode
 bool claims_scanned = false;
 
 const char* describe_failure(int err) {
@@ -69,7 +70,8 @@ const char* describe_failure(int err) {
         case hole_in_inode: return "hole in the quota inode";
         case badly_mapped: return "the quota inode maps it badly";
         case size_too_large: return "the quota inode's size is too large to address";
-        case claimed_elsewhere: return claims_finding.c_str();
+        case claimed_elsewhere: return claims.on_the_inode.c_str();
+        case free_blocks_claimed: return claims.on_free_blocks.c_str();
         default: return error_message(err);
     }
 }
@@ -116,19 +118,21 @@ const char* map_name() {
                                                         : "the quota inode's indirect map";
 }
 
-std::string scan_for_claims() {
+quota_inode_claims scan_for_claims() {
     return find_claims_on_quota_inode(filesystem, quota_inode_number, quota_type_name, inode_map,
                                       map_name());
 }
 
 // Before the first write of a session, once: whatever another inode or a directory holds of
-// the quota inode refuses every write.
-errcode_t check_no_claims() {
+// the quota inode refuses every write; a block that another inode names and the bitmap marks
+// free refuses the rewrites, which take blocks from the bitmap.
+errcode_t check_no_claims(bool allocates = false) {
     if (!claims_scanned) {
-        claims_finding = scan_for_claims();
+        claims = scan_for_claims();
         claims_scanned = true;
     }
-    return claims_finding.empty() ? 0 : claimed_elsewhere;
+    if (!claims.on_the_inode.empty()) return claimed_elsewhere;
+    return allocates && !claims.on_free_blocks.empty() ? free_blocks_claimed : 0;
 }
 
 // Where a logical block of the inode lies: 0 for a hole or an unwritten extent, which read
@@ -305,14 +309,14 @@ int reread_quota_inode(errcode_t code) {
 }
 
 int reserve_inode(std::int64_t size) {
-    if (const errcode_t claimed = check_no_claims()) return static_cast<int>(claimed);
+    if (const errcode_t claimed = check_no_claims(true)) return static_cast<int>(claimed);
     if (size < 0) return EINVAL;
     return error_number(check_room_for_inode_size(filesystem, quota_inode_number,
                                                   static_cast<std::uint64_t>(size)));
 }
 
 int rewrite_inode(const unsigned char* bytes, std::size_t size, std::int64_t position) {
-    if (const errcode_t claimed = check_no_claims()) return static_cast<int>(claimed);
+    if (const errcode_t claimed = check_no_claims(true)) return static_cast<int>(claimed);
     if (position < 0) return EINVAL;
     return error_number(write_inode_bytes(filesystem, quota_inode_number, bytes, size,
                                           static_cast<std::uint64_t>(position)));
@@ -405,7 +409,7 @@ std::string fail_open(std::string why) {
     }
     unlock_image();
     inode_map = {};
-    claims_finding.clear();
+    claims = {};
     claims_scanned = false;
     return why;
 }
@@ -554,10 +558,10 @@ std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
 // Under -r the scan runs at the open, for its one warning: a block that another inode names
 // too is read as the others.
 void warn_of_claims() {
-    claims_finding = scan_for_claims();
+    claims = scan_for_claims();
     claims_scanned = true;
-    if (!claims_finding.empty())
-        warn("%s: what this shows may be another file's\n", claims_finding.c_str());
+    if (!claims.on_the_inode.empty())
+        warn("%s: what this shows may be another file's\n", claims.on_the_inode.c_str());
 }
 
 // How long libext2fs waits before a read-write open of a filesystem with multiple-mount
@@ -651,7 +655,7 @@ int close_image_quota_inode_or_error() {
     ext2fs_free(filesystem);
     filesystem = nullptr;
     inode_map = {};
-    claims_finding.clear();
+    claims = {};
     claims_scanned = false;
     unlock_image();
     return static_cast<int>(code);

@@ -11,9 +11,18 @@
 
 #include "ext4_quota_map.hpp"
 
-// The first such claim, as a line's text without its end: "" when nothing else claims the
-// inode. A scan that could not read everything is a finding too, since it cannot say.
+struct quota_inode_claims {
+    // The first claim on the quota inode, as a line's text without its end: "" when nothing
+    // else claims it. A scan that could not read everything is a claim too, since it cannot
+    // say.
+    std::string on_the_inode;
+    // The first block that another inode names and the block bitmap marks free: libext2fs
+    // could hand it to the quota inode as it grows. "" when none.
+    std::string on_free_blocks;
+};
+
 // `type` names the quota type ("user"); `map_name` the inode's map ("the quota inode's
-// extent tree").
-std::string find_claims_on_quota_inode(ext2_filsys fs, ext2_ino_t quota, std::string_view type,
-                                       const quota_inode_map& map, std::string_view map_name);
+// extent tree"). The filesystem's block bitmap must have been read.
+quota_inode_claims find_claims_on_quota_inode(ext2_filsys fs, ext2_ino_t quota,
+                                              std::string_view type, const quota_inode_map& map,
+                                              std::string_view map_name);

@@ -4,16 +4,15 @@
 // extent blocks. A read-write session refuses every write (the open, for what the open can
 // see) and leaves every byte of the image as it was; -r warns once for each and reads on. The
 // block numbers come from debugfs, not from the tool.
-#include <ext2fs/ext2fs.h>
-
 #include <sstream>
 
 #include "fixtures.hpp"
-
 #include "shell.hpp"
 #include "transcript.hpp"
 
 #ifdef TALLYPROBE_EXT4
+
+#include <ext2fs/ext2fs.h>
 
 namespace {
 
@@ -250,6 +249,34 @@ TEST_F(ext4_claims, refuse_every_write_and_warn_under_r) {
             }
             EXPECT_TRUE(read_file(copy) == before) << "-r changed the image";
         }
+    }
+}
+
+// A block of another file that the bitmap marks free: libext2fs could give it to the quota
+// inode as it grows, so the writes that grow it are refused; a write in place goes on.
+TEST_F(ext4_claims, a_block_another_inode_names_marked_free_refuses_growth) {
+    for (const claims_image& image : images) {
+        SCOPED_TRACE(image.path);
+        const unsigned long long f0 = image.file.at(0).physical;
+        const claim_row row{"freed", "user", "freeb " + n(f0) + "\n", "", "", "", 0};
+        const std::string copy = damaged_copy(image, row);
+        std::string expected = read_file(copy);
+        const std::string backup = dir->path("backup").string();
+        const std::string why = "block " + n(f0) + ", which inode 13 names, is not marked in use "
+                                "(e2fsck -f mends the bitmap)";
+        const tool_result grown =
+            run_on({"-t", "user", copy}, "set 100000 bhardlimit 1\nrepair " + backup + " user 1\nq\n");
+        EXPECT_EQ(grown.out, served({"Can't add the entry: " + why + "; nothing was written\n",
+                                     "Can't make room for the repaired file: " + why +
+                                         "; nothing was changed, the backup is removed\n",
+                                     ""}));
+        EXPECT_EQ(grown.err, "");
+        EXPECT_TRUE(read_file(copy) == expected);
+        EXPECT_FALSE(std::filesystem::exists(backup));
+        const tool_result in_place = run_on({"-t", "user", copy}, "wl 0 8 0x11\nq\n");
+        EXPECT_EQ(in_place.out, served({"", ""}));
+        put_bytes(expected, image.quota.at(0).physical * image.block_size + 8, le_bytes(0x11, 4));
+        EXPECT_TRUE(read_file(copy) == expected);
     }
 }
 
