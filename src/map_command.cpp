@@ -273,20 +273,26 @@ private:
         if (run.faulted) out_.text(", each with a fault");
         out_.text("\n");
     }
-    // Cells of one kind; at a terminal, a fault's in its own colour.
-    std::string cells(cell_kind kind, bool faulted, std::uint64_t count) const {
+    // Appends cells of one kind; at a terminal, a fault's in its own colour.
+    void append_cells(std::string& out, cell_kind kind, bool faulted, std::uint64_t count) const {
         const kind_row& row = row_of(kind);
+        if (colours_) {
+            out += faulted ? "\x1b[1;48;5;" : "\x1b[48;5;";
+            out += std::to_string(faulted ? fault_background : row.background);
+            out += ";38;5;";
+            out += std::to_string(faulted ? fault_foreground : row.foreground);
+            out += 'm';
+        }
+        out.append(count, row.letter);
+        if (colours_) out += "\x1b[0m";
+    }
+    std::string cells(cell_kind kind, bool faulted, std::uint64_t count) const {
         std::string text;
-        if (colours_)
-            text = format_text("\x1b[%s48;5;%u;38;5;%um", faulted ? "1;" : "",
-                               static_cast<unsigned>(faulted ? fault_background : row.background),
-                               static_cast<unsigned>(faulted ? fault_foreground : row.foreground));
-        text.append(count, row.letter);
-        if (colours_) text += "\x1b[0m";
+        append_cells(text, kind, faulted, count);
         return text;
     }
     void put_row_cells(cell_kind kind, bool faulted, std::uint64_t count) {
-        row_ += cells(kind, faulted, count);
+        append_cells(row_, kind, faulted, count);
         row_kinds_.set(static_cast<std::size_t>(kind));
         row_sound_ = row_sound_ && !faulted && is_sound(kind);
         if (!colours_) marks_.append(count, faulted ? fault_letter : ' ');
