@@ -38,14 +38,8 @@ finding_totals total_findings(const check_report& report) {
 // What a fault explains is listed only when everything is asked for.
 void print_report(const check_report& report, const tree_file& file, const finding_totals& totals,
                   bool everything) {
-    for (const check_finding& f : report.findings) {
-        if (f.folded && !everything) continue;
-        const std::string_view word = severity_word(kind_of(f.code).level);
-        std::printf("%.*s at block %u byte %u: %s%s%s%s\n", static_cast<int>(word.size()),
-                    word.data(), static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                    describe_finding(f, file).c_str(), describe_reach(f).c_str(),
-                    describe_fold(f).c_str(), describe_mend(f).c_str());
-    }
+    for (const check_finding& f : report.findings)
+        if (!f.folded || everything) std::printf("%s\n", finding_line(f, file).c_str());
     const check_counts& seen = report.seen;
     std::printf(
         "Seen: tree blocks %llu, %llu, %llu, %llu (levels 0 to 3); data blocks %llu; free "

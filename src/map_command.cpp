@@ -125,8 +125,8 @@ class map_drawing {
 public:
     virtual ~map_drawing() = default;
     virtual void add(const piece& p) = 0;
-    // False when the picture could not be finished, after saying why.
-    virtual bool finish() = 0;
+    // After the last piece.
+    virtual void finish() = 0;
 };
 
 // Runs of pieces of one kind, their faults alike, joined as they come.
@@ -155,14 +155,6 @@ std::string range_words(std::uint64_t first, std::uint64_t last) {
                                        static_cast<unsigned long long>(last));
 }
 
-// The finding as check prints it.
-std::string finding_line(const check_finding& f, const tree_file& file) {
-    return format_text("%s at block %u byte %u: %s%s",
-                       std::string(severity_word(kind_of(f.code).level)).c_str(),
-                       static_cast<unsigned>(f.block), static_cast<unsigned>(f.byte),
-                       describe_finding(f, file).c_str(), describe_mend(f).c_str());
-}
-
 bool is_fault(const check_finding& f) { return kind_of(f.code).level == severity::fault; }
 
 // ---- the text map
@@ -183,13 +175,12 @@ public:
     void add(const piece& p) override {
         if (const std::optional<piece> run = runs_.join(p)) draw(*run);
     }
-    bool finish() override {
+    void finish() override {
         if (const std::optional<piece> run = runs_.last()) draw(*run);
         end_row();
         flush_sound_rows();
         print_legend();
         out_.print();
-        return true;
     }
 
 private:
@@ -353,9 +344,8 @@ public:
     void add(const piece& p) override {
         if (const std::optional<piece> run = runs_.join(p)) print(*run);
     }
-    bool finish() override {
+    void finish() override {
         if (const std::optional<piece> run = runs_.last()) print(*run);
-        return true;
     }
 
 private:
@@ -573,13 +563,12 @@ public:
             at = upto + 1;
         }
     }
-    bool finish() override {
+    void finish() override {
         if (cell_) close_cell();
         flush_plain();
         file_.put("</g>\n");
         put_legend();
         file_.put("</svg>\n");
-        return true;
     }
     std::uint64_t cells() const { return layout_.cells; }
     std::uint64_t columns() const { return layout_.columns; }

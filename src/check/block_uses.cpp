@@ -31,6 +31,17 @@ std::vector<std::uint32_t> sorted_members(const std::unordered_set<std::uint32_t
     return blocks;
 }
 
+// The blocks that only a fault keeps from the tree: live data blocks that the survey met, and
+// the tree blocks that a bad word hides, each listed with that word's fault.
+std::vector<std::uint32_t> hidden_members(const check_state& s) {
+    std::vector<std::uint32_t> blocks = s.hidden_blocks;
+    for (const check_finding& f : s.report.findings)
+        if (f.code == finding_code::tree_block_hidden) blocks.push_back(f.target);
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    return blocks;
+}
+
 // Hands the blocks to the visitor in ascending order: the tree blocks as the walk's bitmap
 // lists them, the others through up_to.
 class use_reporter {
@@ -40,9 +51,10 @@ public:
           uses_(uses),
           free_list_(sorted_members(s.free_blocks)),
           unreadable_list_(s.unreadable.sorted()),
+          hidden_list_(hidden_members(s)),
           free_(free_list_),
           unreadable_(unreadable_list_),
-          hidden_(s.hidden_blocks),
+          hidden_(hidden_list_),
           with_bytes_(s.unreached_with_bytes) {
         const std::uint64_t tail = s.in.size % static_cast<std::int64_t>(block_size) != 0;
         end_ = std::min(s.in.file.whole_blocks + tail, no_block);
@@ -109,7 +121,7 @@ private:
 
     const check_state& s_;
     block_use_visitor& uses_;
-    std::vector<std::uint32_t> free_list_, unreadable_list_;
+    std::vector<std::uint32_t> free_list_, unreadable_list_, hidden_list_;
     ascending_blocks free_, unreadable_, hidden_, with_bytes_;
     std::size_t data_at_ = 0;
     std::uint64_t next_ = 0, end_ = 0;

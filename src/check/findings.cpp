@@ -676,3 +676,14 @@ std::string describe_mend(const check_finding& finding) {
     if (finding.mend_width == 0) return {};
     return "; mend: " + mend_command(finding);
 }
+
+std::string finding_line(const check_finding& finding, const tree_file& file) {
+    std::string line(severity_word(kind_of(finding.code).level));
+    line += " at block " + std::to_string(finding.block) + " byte " + std::to_string(finding.byte) +
+            ": ";
+    line += describe_finding(finding, file);
+    line += describe_reach(finding);
+    line += describe_fold(finding);
+    line += describe_mend(finding);
+    return line;
+}

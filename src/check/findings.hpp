@@ -170,6 +170,10 @@ std::string describe_fold(const check_finding& finding);
 
 // "; mend: wl 3 4 6", or "" when the finding proposes none.
 std::string describe_mend(const check_finding& finding);
+
+// The finding's line as check prints it, without its line end: "Fault at block B byte Y: "
+// then its text, the ids out of reach, what it folds in, and its mend.
+std::string finding_line(const check_finding& finding, const tree_file& file);
 // The mend alone, "wl 3 4 6", or "".
 std::string mend_command(const check_finding& finding);
 
