@@ -155,7 +155,11 @@ std::string range_words(std::uint64_t first, std::uint64_t last) {
                                        static_cast<unsigned long long>(last));
 }
 
-bool is_fault(const check_finding& f) { return kind_of(f.code).level == severity::fault; }
+// A fault that stands on its own: one that another explains (a block that a bad word hides)
+// is drawn as what it is, hidden, and the cause alone stands out.
+bool is_fault(const check_finding& f) {
+    return kind_of(f.code).level == severity::fault && !f.folded;
+}
 
 // ---- the text map
 

@@ -32,6 +32,18 @@ std::string zeroed_tree_block() {
     std::fill_n(bytes.begin() + 3 * 1024, 1024, '\0');
     return bytes;
 }
+// The root's word 0, which leads to every id, names a block past the end.
+std::string root_word_past_the_end() {
+    std::string bytes = sample;
+    put_word(bytes, 1, 0, 100000);
+    return bytes;
+}
+// Data block 5 (ids 0 to 102) zeroed.
+std::string zeroed_data_block() {
+    std::string bytes = sample;
+    std::fill_n(bytes.begin() + 5 * 1024, 1024, '\0');
+    return bytes;
+}
 // Every word of every level 3 block names data block 5.
 std::string flood() {
     std::string bytes = sample;
@@ -69,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         session("sample", sample, "map\n", {" 0 H0123D3D333d3333333\n" + sample_legend}),
         session("redirected_word", redirected_word(), "map\n",
-                {" 0 H012Lh3D333d3333333\n"
-                 "      ! !\n"
+                {" 0 H012hh3D333d3333333\n"
+                 "      !\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
-                 "        D data, full; d data, half full or more; h hidden past a fault; L leaked;\n"
+                 "        D data, full; d data, half full or more; h hidden past a fault;\n"
                  "        ! under a block: it has a fault\n"}),
         session("zeroed_tree_block", zeroed_tree_block(), "map\n",
                 {" 0 H012LhLhLLLhLLLLLLL\n"
@@ -84,12 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "         !!!!!!!!!!!!!\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
                  "        D data, full; h hidden past a fault; ! under a block: it has a fault\n"}),
+        // One root word past the end hides everything below it: the cause alone stands out.
+        session("root_word_past_the_end", root_word_past_the_end(), "map\n",
+                {" 0 H0hhhhhhhhhhhhhhhhh\n"
+                 "    !\n"
+                 "Legend: H header; 0 tree level 0; h hidden past a fault;\n"
+                 "        ! under a block: it has a fault\n"}),
+        // A data block zeroed: the fault is the block's own, all zero.
+        session("zeroed_data_block", zeroed_data_block(), "map\n",
+                {" 0 H0123_3D333d3333333\n"
+                 "        !\n"
+                 "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
+                 "        D data, full; d data, half full or more; _ all zero;\n"
+                 "        ! under a block: it has a fault\n"}),
         // The range: its first block at the left, the label as wide as its last.
         session("range", redirected_word(), "map 3 12\nmap 18 18\nmap 17 4000\n",
-                {" 3 2Lh3D333d3\n"
-                 "   ! !\n"
+                {" 3 2hh3D333d3\n"
+                 "   !\n"
                  "Legend: 2 tree level 2; 3 tree level 3; D data, full; d data, half full or more;\n"
-                 "        h hidden past a fault; L leaked; ! under a block: it has a fault\n",
+                 "        h hidden past a fault; ! under a block: it has a fault\n",
                  "18 3\nLegend: 3 tree level 3\n", "17 33\nLegend: 3 tree level 3\n"}),
         // A run of two rows or more from a row's start is one line.
         // ids 0 to 13 fill block 5; 2999 is alone in block 230 under level 3 block 217.
@@ -151,8 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                        run_line(1, 1, R"("tree","level":0)", false) +
                        run_line(2, 2, R"("tree","level":1)", false) +
                        run_line(3, 3, R"("tree","level":2)", true) +
-                       run_line(4, 4, R"("leaked")", false) +
-                       run_line(5, 5, R"("hidden")", true) +
+                       run_line(4, 5, R"("hidden")", false) +
                        run_line(6, 6, R"("tree","level":3)", false) +
                        run_line(7, 7, R"("data","fill":"full")", false) +
                        run_line(8, 9, R"("tree","level":3)", false),
@@ -242,12 +266,12 @@ TEST(map_terminal, colours_only_at_a_terminal) {
         shell("script -q -e -c '" + tool_path() + " -r " + path + " -c \"map 2 4\"' /dev/null");
     EXPECT_EQ(out.out,
               "2 \x1b[48;5;61;38;5;15m1\x1b[0m\x1b[1;48;5;196;38;5;15m2\x1b[0m"
-              "\x1b[48;5;222;38;5;16mL\x1b[0m\r\n"
+              "\x1b[48;5;208;38;5;16mh\x1b[0m\r\n"
               "Legend: \x1b[48;5;61;38;5;15m1\x1b[0m tree level 1; "
-              "\x1b[48;5;104;38;5;16m2\x1b[0m tree level 2; \x1b[48;5;222;38;5;16mL\x1b[0m leaked; "
-              "\x1b[1;48;5;196;38;5;15m!\x1b[0m a block with a fault\r\n");
+              "\x1b[48;5;104;38;5;16m2\x1b[0m tree level 2; \x1b[48;5;208;38;5;16mh\x1b[0m hidden past a fault;\r\n"
+              "        \x1b[1;48;5;196;38;5;15m!\x1b[0m a block with a fault\r\n");
     // Not a terminal: letters.
-    EXPECT_EQ(shell(tool_path() + " -r " + path + " -c 'map 2 4' | head -1").out, "2 12L\n");
+    EXPECT_EQ(shell(tool_path() + " -r " + path + " -c 'map 2 4' | head -1").out, "2 12h\n");
 }
 
 // The colour of the pixel at (x, y) of what rsvg-convert draws of `svg`, as "#rrggbb".
@@ -302,7 +326,7 @@ TEST(map_svg, drawn_by_a_real_renderer) {
     EXPECT_EQ(centre(1), "#54278f");  // the root
     EXPECT_EQ(centre(3), "#9e9ac8");  // level 2, its word at fault
     EXPECT_EQ(picture.at(17 + 12 * 3, 28), "#e31a1c");  // its outline
-    EXPECT_EQ(centre(4), "#fed976");  // leaked
+    EXPECT_EQ(centre(4), "#fd8d3c");  // hidden: the level 3 block that the bad word hides
     EXPECT_EQ(centre(5), "#fd8d3c");  // hidden
     EXPECT_EQ(centre(7), "#006d2c");  // data, full
     EXPECT_EQ(centre(11), "#31a354");  // data, 10 of 14
@@ -345,8 +369,8 @@ TEST(map_svg, cells_merge_past_a_million_blocks) {
               "Blocks 0 to 3145727 drawn in " + svg + ": 1048576 cells of 3 blocks, 1024 to a row\n");
     EXPECT_EQ(shell("xmllint --noout '" + svg + "' 2>&1 && echo valid").out, "valid\n");
     const std::string text = read_file(svg);
-    EXPECT_NE(text.find("<title>blocks 3 to 5: tree level 2 (1); hidden past a fault (1); "
-                        "leaked (1); faults&#10;Fault at block 3 byte 0: "),
+    EXPECT_NE(text.find("<title>blocks 3 to 5: tree level 2 (1); hidden past a fault (2); "
+                        "faults&#10;Fault at block 3 byte 0: "),
               std::string::npos);
     EXPECT_NE(text.find("<title>blocks 9 to 11: tree level 3 (2); data, half full or more (1)"
                         "</title>"),
