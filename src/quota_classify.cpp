@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
@@ -455,11 +457,76 @@ role_judgement tree_roles::judge_data_word(const tree_step& step) const {
             best.shown->from_word};
 }
 
+// A range, or none, for each block and level looked at (the level in the key's top bits).
+struct tree_ranges::table : std::map<std::uint64_t, std::optional<std::uint32_t>> {};
+
+tree_ranges::tree_ranges(const tree_file& file, block_cache& cache)
+    : file_(file), cache_(cache), known_(std::make_unique<table>()) {}
+tree_ranges::~tree_ranges() = default;
+
+std::optional<std::uint32_t> tree_ranges::of(std::uint32_t block, int level) {
+    const std::uint64_t key = std::uint64_t{static_cast<std::uint32_t>(level)} << 32 | block;
+    const auto known = known_->find(key);
+    if (known != known_->end()) return known->second;
+    (*known_)[key] = std::nullopt;  // a loop below reads as no range
+    const std::optional<std::uint32_t> r = compute(block, level);
+    (*known_)[key] = r;
+    return r;
+}
+
+std::optional<std::uint32_t> tree_ranges::compute(std::uint32_t block, int level) {
+    if (level < 1 || level >= tree_depth) return std::nullopt;
+    int error = 0;
+    const block_bytes* read = cache_.read(block, error);
+    if (read == nullptr) return std::nullopt;
+    const block_bytes bytes = *read;
+    const int shift = 8 * (tree_depth - level);  // the id bits below this level
+    std::optional<std::vector<std::uint32_t>> agreed;  // the ranges that every word allows
+    const auto vote = [&](std::vector<std::uint32_t> allowed) {
+        std::sort(allowed.begin(), allowed.end());
+        allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+        if (!agreed) {
+            agreed = std::move(allowed);
+            return;
+        }
+        std::vector<std::uint32_t> both;
+        std::set_intersection(agreed->begin(), agreed->end(), allowed.begin(), allowed.end(),
+                              std::back_inserter(both));
+        *agreed = std::move(both);
+    };
+    for (std::uint32_t w = 0; w < tree_block_words && (!agreed || !agreed->empty()); ++w) {
+        const std::uint32_t target = tree_word(bytes, w);
+        if (target == 0 || target == tree_root_block || target >= file_.whole_blocks) continue;
+        if (level == tree_depth - 1) {
+            // A data block may hold ids of other ranges too, as the kernel fills blocks.
+            const block_bytes* data = cache_.read(target, error);
+            if (data == nullptr) continue;
+            const block_slots slots = scan_slots(*data, *file_.entries);
+            std::vector<std::uint32_t> allowed;
+            for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+                if (slots.in_use[slot] && (slots.id[slot] & 0xffu) == w)
+                    allowed.push_back(slots.id[slot] & ~0xffu);
+            vote(std::move(allowed));
+        } else if (const std::optional<std::uint32_t> below = of(target, level + 1)) {
+            std::vector<std::uint32_t> allowed;
+            if (tree_index(*below, level) == w)
+                allowed.push_back(shift >= 32 ? 0 : *below >> shift << shift);
+            vote(std::move(allowed));
+        }
+    }
+    if (!agreed || agreed->size() != 1) return std::nullopt;
+    return agreed->front();
+}
+
 // A height, or none (-1), for each block looked at.
 struct tree_heights::table : block_map<std::int8_t> {};
 
 tree_heights::tree_heights(const tree_file& file, block_cache& cache, const tree_roles* roles)
-    : file_(file), cache_(cache), roles_(roles), known_(std::make_unique<table>()) {}
+    : file_(file),
+      cache_(cache),
+      roles_(roles),
+      known_(std::make_unique<table>()),
+      ranges_(file, cache) {}
 tree_heights::~tree_heights() = default;
 
 namespace {
@@ -504,25 +571,57 @@ std::optional<int> tree_heights::of_block(std::uint32_t block, int depth) {
 }
 
 std::optional<int> tree_heights::from_words(const block_bytes& bytes, int depth) {
-    std::array<std::uint32_t, tree_block_words> named;
-    std::size_t count = 0;
-    std::uint32_t previous = 0;  // runs of one word are common: each is looked at once
+    // Each block named, with the words that name it (runs of one word are common: each run
+    // is one).
+    struct named_by {
+        std::uint32_t block;
+        std::array<std::uint32_t, 4> words;  // the first few that name it
+        std::size_t count;
+    };
+    std::vector<named_by> named;
+    std::uint32_t previous = 0;
     for (std::size_t w = 0; w < tree_block_words; ++w) {
         const std::uint32_t target = tree_word(bytes, w);
         if (target == previous) continue;
         previous = target;
-        if (names_readable_block(file_, target)) named[count++] = target;
+        if (!names_readable_block(file_, target)) continue;
+        const auto it = std::find_if(named.begin(), named.end(),
+                                     [&](const named_by& n) { return n.block == target; });
+        if (it == named.end())
+            named.push_back({target, {static_cast<std::uint32_t>(w)}, 1});
+        else if (it->count < it->words.size())
+            it->words[it->count++] = static_cast<std::uint32_t>(w);
     }
-    std::sort(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count));
-    count = static_cast<std::size_t>(
-        std::unique(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count)) -
-        named.begin());
     std::array<std::size_t, tree_depth> votes{};  // heights 0 to 3 of the blocks named
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::optional<int> h = of_block(named[i], depth + 1);
-        if (h && *h < tree_depth) ++votes[static_cast<std::size_t>(*h)];
+    for (const named_by& n : named) {
+        const std::optional<int> h = of_block(n.block, depth + 1);
+        if (h && *h < tree_depth && lies_under_its_words(n.block, *h, n.words.data(), n.count))
+            ++votes[static_cast<std::size_t>(*h)];
     }
     const auto most = std::max_element(votes.begin(), votes.end());
     if (*most == 0 || std::count(votes.begin(), votes.end(), *most) > 1) return std::nullopt;
     return static_cast<int>(most - votes.begin()) + 1;
+}
+
+bool tree_heights::lies_under_its_words(std::uint32_t block, int height,
+                                        const std::uint32_t* words, std::size_t count) {
+    // The block that names it would be at this level; a word's index there is the id's byte.
+    const int level = tree_depth - 1 - height;
+    if (height == 0) {
+        int error = 0;
+        const block_bytes* data = cache_.read(block, error);
+        if (data == nullptr) return true;
+        const block_slots slots = scan_slots(*data, *file_.entries);
+        for (std::size_t slot = 0; slot < slots.per_block; ++slot)
+            for (std::size_t i = 0; i < count; ++i)
+                if (slots.in_use[slot] && tree_index(slots.id[slot], level) == words[i])
+                    return true;
+        // A block with no entry says nothing against it.
+        return slots.used == 0;
+    }
+    const std::optional<std::uint32_t> range = ranges_.of(block, tree_depth - height);
+    if (!range) return true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (tree_index(*range, level) == words[i]) return true;
+    return false;
 }

@@ -263,9 +263,34 @@ private:
     std::unique_ptr<table> claims_;
 };
 
+// The id bits of the range of ids that a block serves as a tree block of a level, by the
+// entries below it whose ids its words spell: every word must allow it (a level 3 block's
+// data block holds an entry whose id completes the range with the word's index; above, the
+// block named serves a range under the word). Each block is read once, through the cache.
+class tree_ranges {
+public:
+    tree_ranges(const tree_file& file, block_cache& cache);
+    ~tree_ranges();
+    tree_ranges(const tree_ranges&) = delete;
+    tree_ranges& operator=(const tree_ranges&) = delete;
+
+    // The range of `block` as a tree block of `level` (1 to 3); nullopt unless its words
+    // agree on exactly one.
+    std::optional<std::uint32_t> of(std::uint32_t block, int level);
+
+private:
+    std::optional<std::uint32_t> compute(std::uint32_t block, int level);
+    struct table;
+    const tree_file& file_;
+    block_cache& cache_;
+    std::unique_ptr<table> known_;
+};
+
 // How many words below a block the data blocks lie, by the blocks' own contents: 0 for a data
 // block (one that lookups end at, or plainly one by its head and entries), and for a tree
-// block one more than most of the blocks its words name. A level 3 tree block has height 1,
+// block one more than most of the blocks its words name, counting only the blocks whose ids
+// lie under the words that name them (a word that skips a level names a block whose range
+// says so, and its vote would blame the sound word above it). A level 3 tree block has height 1,
 // the root 4. This is what a reference that no lookup passes is judged by: a tree block it
 // names must lead to data blocks in as many words as its level leaves.
 class tree_heights {
@@ -285,9 +310,14 @@ public:
 private:
     std::optional<int> of_block(std::uint32_t block, int depth);
     std::optional<int> from_words(const block_bytes& bytes, int depth);
+    // Whether the ids below `block`, of `height`, lie under one of the `count` words that
+    // name it, as they do where a word names a block of the level below its own.
+    bool lies_under_its_words(std::uint32_t block, int height, const std::uint32_t* words,
+                              std::size_t count);
     struct table;
     const tree_file& file_;
     block_cache& cache_;
     const tree_roles* roles_;
     std::unique_ptr<table> known_;
+    tree_ranges ranges_;
 };

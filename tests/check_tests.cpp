@@ -96,6 +96,67 @@ TEST(check_example, word_naming_a_data_block_blames_itself_alone) {
          seen(1, 1, 1, 11, 3, 0, 38) + totals(1, 0, 1, 0)}));
 }
 
+// One wrong tree word of the sample that names a block of another level or of another
+// subtree: the fault stands at that word and never at the sound word above it, and its mend
+// is the one hidden tree block (or data block) whose ids match; typing the mend gives back
+// the sample byte for byte. Sample: root 1 -> level 1 block 2 -> level 2 block 3, whose words
+// name the level 3 blocks (block 14 for ids 4864 to 5119, word 19); data blocks 5, 7 and 11.
+TEST(check_example, one_wrong_tree_word_is_blamed_and_mended_alone) {
+    const std::string hides_all =
+        "; hides blocks 3 to 18: 38 ids out of the kernel's reach, none with limits; mend: wl 2 0 "
+        "3\n";
+    const std::string all_hidden =
+        seen(1, 1, 0, 0, 0, 0, 0) + totals(1, 0, 38, 0);
+    const std::string hides_14 =
+        "; hides block 14: 1 id out of the kernel's reach, none with limits; mend: wl 3 76 14\n";
+    const std::string one_hidden = seen(1, 1, 1, 11, 3, 0, 38) + totals(1, 0, 1, 0);
+    const struct {
+        std::string name, damage, found, mend;
+    } rows[] = {
+        // Level 1 word 0 naming a level 3 block of another subtree: the level 1 block stays
+        // the root's, whatever its one word says.
+        {"level_1_word_names_a_level_3_block", "wl 2 0 14",
+         "Fault at block 2 byte 0: word 0 names block 14, a level 3 tree block by its words: "
+         "looking up any id from 0 to 65535 reads the other path's words, and adding one writes "
+         "into them" + hides_all + all_hidden,
+         "wl 2 0 3"},
+        {"level_1_word_names_a_data_block", "wl 2 0 11",
+         "Fault at block 2 byte 0: word 0 names block 11 as a level 2 tree block, but it is a "
+         "data block (by its own bytes): looking up any id from 0 to 65535 reads entries as "
+         "tree words" + hides_all + all_hidden,
+         "wl 2 0 3"},
+        {"level_2_word_names_a_data_block", "wl 3 76 11",
+         "Fault at block 3 byte 76: word 19 names block 11 as a level 3 tree block, but it is a "
+         "data block (reached from block 10 word 208): looking up any id from 4864 to 5119 reads "
+         "entries as tree words" + hides_14 + one_hidden,
+         "wl 3 76 14"},
+        {"level_2_word_names_a_level_3_block_of_another_range", "wl 3 76 13",
+         "Fault at block 3 byte 76: word 19 names block 13, a level 3 tree block already reached "
+         "from block 3 word 16: looking up any id from 4864 to 5119 reads the other path's "
+         "words, and adding one writes into them" + hides_14 + one_hidden,
+         "wl 3 76 14"},
+        // Level 3 word 136 of block 14 (id 5000) naming block 17, a level 3 tree block.
+        {"level_3_word_names_a_tree_block", "wl 14 544 17",
+         "Fault at block 14 byte 544: word 136 names block 17 as a data block, but it is a level "
+         "3 tree block (reached from block 3 word 117): looking up id 5000 fails, and so does "
+         "adding it; 1 id out of the kernel's reach, none with limits; mend: wl 14 544 11\n" +
+             seen(1, 1, 1, 12, 3, 0, 38) + totals(1, 0, 1, 0),
+         "wl 14 544 11"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        expect_transcript({row.name,
+                           {"{file}"},
+                           row.damage + "\ncheck\n" + row.mend + "\ncheck\n",
+                           sample,
+                           served({"", row.found, "", seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}) +
+                               "> ",
+                           "",
+                           0,
+                           sample});
+    }
+}
+
 // Every word of block 4, the level 3 block of ids 0 to 255, names data block 5, which holds
 // ids 1 and 2 of them: the words around those two make one finding each.
 TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {

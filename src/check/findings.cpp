@@ -56,16 +56,15 @@ constexpr finding_kind kinds[] = {
     {word_unreadable, "word_unreadable", fault,
      "word {word} names block {target}, which can't be read ({error})", ""},
     {word_shares_tree_block, "word_shares_tree_block", fault,
-     "word {word} names block {target}, a level {role} tree block already reached from block "
-     "{from_block} word {from_word}",
+     "word {word} names block {target}, a level {role} tree block {reached_as_tree}",
      "looking up {ids} reads the other path's words, and adding one writes into them"},
     {word_names_data_as_tree, "word_names_data_as_tree", fault,
      "word {word} names block {target} as a level {level_below} tree block, but it is a data "
-     "block (reached from block {from_block} word {from_word})",
+     "block ({reached_as_data})",
      "looking up {ids} reads entries as tree words"},
     {word_names_tree_as_data, "word_names_tree_as_data", fault,
      "word {word} names block {target} as a data block, but it is a level {role} tree block "
-     "(reached from block {from_block} word {from_word})",
+     "({reached_as_data})",
      "looking up {ids} fails, and so does adding it"},
     {empty_tree_block, "empty_tree_block", warning,
      "word {word} names tree block {target} of level {level_below}, whose words are all 0 (the "
@@ -226,16 +225,15 @@ constexpr run_kind run_kinds[] = {
      "looking up {run_ids} fails"},
     {word_shares_tree_block, true,
      "words {word} to {last_word} of block {block} name block {target}, a level {role} tree "
-     "block already reached from block {from_block} word {from_word}",
+     "block {reached_as_tree}",
      "looking up {run_ids} reads the other path's words, and adding one writes into them"},
     {word_names_data_as_tree, true,
      "words {word} to {last_word} of block {block} name block {target} as a level "
-     "{level_below} tree block, but it is a data block (reached from block {from_block} word "
-     "{from_word})",
+     "{level_below} tree block, but it is a data block ({reached_as_data})",
      "looking up {run_ids} reads entries as tree words"},
     {word_names_tree_as_data, true,
      "words {word} to {last_word} of block {block} name block {target} as a data block, but it "
-     "is a level {role} tree block (reached from block {from_block} word {from_word})",
+     "is a level {role} tree block ({reached_as_data})",
      "looking up {run_ids} fails, and adding them writes entries over tree words"},
     {id_not_present, true,
      "words {word} to {last_word} of block {block} name data block {target}, which holds no "
@@ -290,6 +288,8 @@ enum class field : std::uint8_t {
     named_words,    // "1 word", "13 words" (of `count`)
     count_ids,      // "1 id", "13 ids" (of `count`)
     half,           // "first" or "second" (of `slot`: 0 or 1)
+    reached_as_tree,  // "already reached from block 3 word 1", or "by its words" (from_block 0)
+    reached_as_data,  // "reached from block 3 word 1", or "by its own bytes" (from_block 0)
     size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
@@ -334,6 +334,8 @@ constexpr field_name field_names[] = {
     {"named_words", field::named_words},
     {"count_ids", field::count_ids},
     {"half", field::half},
+    {"reached_as_tree", field::reached_as_tree},
+    {"reached_as_data", field::reached_as_data},
     {"size", field::size},
 };
 
@@ -522,6 +524,19 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::named_words: out += count_of(f.count, "word", "words"); return;
         case field::count_ids: out += count_of(f.count, "id", "ids"); return;
         case field::half: out += f.slot == 0 ? "first" : "second"; return;
+        // Block 0 is the header: no word there reaches anything, so a block that no word
+        // reaches in its role is known by its own bytes.
+        case field::reached_as_tree:
+        case field::reached_as_data:
+            if (f.from_block == 0) {
+                out += name == field::reached_as_tree ? "by its words" : "by its own bytes";
+                return;
+            }
+            out += name == field::reached_as_tree ? "already reached from block " : "reached from block ";
+            append_number(out, f.from_block);
+            out += " word ";
+            append_number(out, f.from_word);
+            return;
     }
 }
 

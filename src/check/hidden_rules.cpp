@@ -101,73 +101,6 @@ private:
     std::vector<std::size_t> at_;
 };
 
-// The id bits of the range of ids that a block serves as a tree block of `level`, by the
-// entries below it whose ids its words spell; nullopt unless they all agree.
-class tree_ranges {
-public:
-    tree_ranges(check_state& s, block_cache& cache) : s_(s), cache_(cache) {}
-
-    std::optional<std::uint32_t> of(std::uint32_t block, int level) {
-        const auto known = known_.find(block);
-        if (known != known_.end()) return known->second;
-        known_[block] = std::nullopt;  // a loop below reads as no range
-        const std::optional<std::uint32_t> r = compute(block, level);
-        known_[block] = r;
-        return r;
-    }
-
-private:
-    // The range that every word's block agrees on: for a level 3 block, the id bits that an
-    // entry of each word's data block completes with the word's index (a data block may hold
-    // ids of other ranges too, as the kernel fills blocks); above, the range of each block
-    // named, which must lie under its word.
-    std::optional<std::uint32_t> compute(std::uint32_t block, int level) {
-        int error = 0;
-        const block_bytes* read = cache_.read(block, error);
-        if (read == nullptr) return std::nullopt;
-        const block_bytes bytes = *read;
-        const int shift = 8 * (tree_depth - level);  // the id bits below this level
-        std::optional<std::vector<std::uint32_t>> agreed;  // the ranges every word allows
-        const auto vote = [&](std::vector<std::uint32_t> allowed) {
-            std::sort(allowed.begin(), allowed.end());
-            allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-            if (!agreed) {
-                agreed = std::move(allowed);
-                return;
-            }
-            std::vector<std::uint32_t> both;
-            std::set_intersection(agreed->begin(), agreed->end(), allowed.begin(), allowed.end(),
-                                  std::back_inserter(both));
-            *agreed = std::move(both);
-        };
-        for (std::uint32_t w = 0; w < tree_block_words && (!agreed || !agreed->empty()); ++w) {
-            const std::uint32_t target = tree_word(bytes, w);
-            if (target == 0 || target == tree_root_block || target >= s_.in.file.whole_blocks)
-                continue;
-            if (level == tree_depth - 1) {
-                const block_bytes* data = cache_.read(target, error);
-                if (data == nullptr) continue;
-                const block_slots slots = scan_slots(*data, s_.layout);
-                std::vector<std::uint32_t> allowed;
-                for (std::size_t slot = 0; slot < slots.per_block; ++slot)
-                    if (slots.in_use[slot] && (slots.id[slot] & 0xffu) == w)
-                        allowed.push_back(slots.id[slot] & ~0xffu);
-                vote(std::move(allowed));
-            } else if (const std::optional<std::uint32_t> below = of(target, level + 1)) {
-                std::vector<std::uint32_t> allowed;
-                if (tree_index(*below, level) == w)
-                    allowed.push_back(shift >= 32 ? 0 : *below >> shift << shift);
-                vote(std::move(allowed));
-            }
-        }
-        if (!agreed || agreed->size() != 1) return std::nullopt;
-        return agreed->front();
-    }
-
-    check_state& s_;
-    block_cache& cache_;
-    std::map<std::uint32_t, std::optional<std::uint32_t>> known_;
-};
 
 bool is_damaged_block_finding(finding_code code) {
     return code == finding_code::data_block_all_zero || code == finding_code::data_block_random ||
@@ -358,7 +291,7 @@ std::vector<hidden_tree_block> hidden_tree_blocks(check_state& s,
                                                   const std::vector<std::uint32_t>& others,
                                                   block_cache& cache) {
     tree_heights heights(s.in.file, cache, nullptr);
-    tree_ranges ranges(s, cache);
+    tree_ranges ranges(s.in.file, cache);
     std::vector<hidden_tree_block> found;
     for (const std::uint32_t b : others) {
         int error = 0;
