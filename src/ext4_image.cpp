@@ -1,7 +1,8 @@
 // A quota inode of an unmounted ext2/3/4 filesystem as the quota file. The open checks that
 // the superblock names a fitting inode and maps its blocks once, checking each block that the
 // map names; libext2fs' I/O channel then reads and writes the physical block under each
-// logical one. The inode's size is the end of the file, and holes read as zeros. A write that
+// logical one. The inode's size is the end of the file, or the end of the last block that it
+// maps past its size, when a size field was cut; holes read as zeros. A write that
 // would grow the inode, or fill one of its holes (which would allocate a block), is refused,
 // and nothing else of the filesystem is written. Only a rewrite of the whole file (repair,
 // restore, set adding blocks) changes the inode's blocks, through libext2fs' file interface
@@ -87,7 +88,10 @@ ext2_ino_t quota_inode_number = 0;
 std::string_view quota_type_name;  // "user", "group" or "project"
 ext2_inode quota_inode{};  // as read at the open and after each rewrite
 quota_inode_map inode_map;  // made at the open and after each rewrite
-std::uint64_t inode_size = 0;
+std::uint64_t inode_size = 0;  // the inode's size field
+// The end of the file as the commands see it: the inode's size, or the end of the last block
+// that the inode maps written past it (a size field cut short leaves them mapped).
+std::uint64_t file_end = 0;
 bool opened_read_only = true;
 // One filesystem block on its way between the device and a caller's bytes.
 unsigned char block_buffer[EXT2_MAX_BLOCK_SIZE];
@@ -108,9 +112,9 @@ ssize_t done_or_failed(std::size_t done, errcode_t code) {
 
 // The bytes of the inode from `position`, at most `size` of them and never past its end.
 std::size_t bytes_inside(std::size_t size, std::uint64_t position) {
-    if (position >= inode_size) return 0;
+    if (position >= file_end) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(
-        {size, inode_size - position, std::numeric_limits<ssize_t>::max()}));
+        {size, file_end - position, std::numeric_limits<ssize_t>::max()}));
 }
 
 const char* map_name() {
@@ -227,7 +231,7 @@ ssize_t write_inode(const void* bytes, std::size_t size, std::int64_t position) 
     if (const errcode_t claimed = check_no_claims()) return fail_with(claimed);
     if (position < 0) return fail_with(EINVAL);
     const auto start = static_cast<std::uint64_t>(position);
-    if (start > inode_size || size > inode_size - start) return fail_with(past_inode_end);
+    if (start > file_end || size > file_end - start) return fail_with(past_inode_end);
     const auto* in = static_cast<const unsigned char*>(bytes);
     const std::size_t count = bytes_inside(size, start);
     const errcode_t checked = check_blocks_are_written(start, count);
@@ -250,24 +254,42 @@ ssize_t write_inode(const void* bytes, std::size_t size, std::int64_t position) 
 
 // A size past the largest file position is no size at all.
 std::int64_t size_of_inode() {
-    if (inode_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (file_end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail_with(size_too_large);
-    return static_cast<std::int64_t>(inode_size);
+    return static_cast<std::int64_t>(file_end);
+}
+
+// The first logical block that lies wholly past the inode's size.
+std::uint64_t first_block_past_size() {
+    const std::uint64_t block_size = filesystem->blocksize;
+    return inode_size / block_size + (inode_size % block_size != 0);
+}
+
+// The inode's size, or, when written blocks lie wholly past it, the end of the last of them:
+// what a cut size field hides is read, backed up and rewritten with the rest. The bytes of
+// the size's own last block past the size are the filesystem's slack, not the file's.
+std::uint64_t end_of_mapped_bytes() {
+    const std::uint64_t first_past = first_block_past_size();
+    std::uint64_t end_block = 0;
+    for (const mapped_run& run : inode_map.runs)
+        if (run.kind == run_kind::written && run.logical + run.count > first_past)
+            end_block = std::max(end_block, run.logical + run.count);
+    return end_block == 0 ? inode_size : end_block * filesystem->blocksize;
 }
 
 // The written blocks of the map that lie wholly past the inode's size: where a size field was
-// cut, their bytes are still on the disk, out of every read's reach. Unwritten extents hold
-// no bytes, and the blocks mapped badly were named at the open.
+// cut, their bytes are still on the disk, out of the kernel's reach (not of ours: file_end
+// takes them in). Unwritten extents hold no bytes, and the blocks mapped badly were named at
+// the open.
 blocks_past_size blocks_past_inode_size() {
-    const std::uint64_t block_size = filesystem->blocksize;
-    const std::uint64_t first_past = inode_size / block_size + (inode_size % block_size != 0);
+    const std::uint64_t first_past = first_block_past_size();
     std::uint64_t count = 0;
     for (const mapped_run& run : inode_map.runs) {
         const std::uint64_t end = run.logical + run.count;
         if (run.kind == run_kind::written && end > first_past)
             count += end - std::max(run.logical, first_past);
     }
-    return {count, filesystem->blocksize};
+    return {count, filesystem->blocksize, inode_size};
 }
 
 // The first run of the map that ends past `position`: a hole of the inode holds nothing, so
@@ -304,6 +326,7 @@ int reread_quota_inode(errcode_t code) {
     if (read == 0) {
         inode_size = EXT2_I_SIZE(&quota_inode);
         inode_map = map_quota_inode(filesystem, quota_inode);
+        file_end = end_of_mapped_bytes();
     }
     return error_number(code != 0 ? code : read);
 }
@@ -536,6 +559,7 @@ std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
     if (!why.empty()) return why;
     inode_size = EXT2_I_SIZE(&quota_inode);
     inode_map = map_quota_inode(filesystem, quota_inode);
+    file_end = end_of_mapped_bytes();
     if (!inode_map.bitmap_failure.empty()) {
         if (!read_only)
             return cant_open("can't read the block bitmap: " + inode_map.bitmap_failure);

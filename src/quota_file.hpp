@@ -20,11 +20,13 @@ extern int fd;
 // device or /dev/zero is closed as it was opened, unexamined).
 int close_quota_file();
 
-// Whole blocks that a backend keeps mapped past the file's size, as a filesystem may map
-// blocks past an inode's size: bytes that no read reaches.
+// Whole blocks that a backend keeps mapped past the size that the file's owner records, as a
+// filesystem may map blocks past an inode's size field. Their bytes belong to the file: its
+// size (quota_file_size) reaches the end of the last of them, and reads and writes reach them.
 struct blocks_past_size {
     std::uint64_t count = 0;       // 0: none
     std::uint32_t block_size = 0;  // the bytes of each: the backend's block, not a quota block
+    std::uint64_t recorded_size = 0;  // the size that the owner records (the inode's size field)
 };
 
 // How the quota file is reached. Each call behaves as pread/pwrite/fstat do: a count of

@@ -140,7 +140,25 @@ const std::vector<damage> damages = {
          f.mapped_block_size = 1024;
      },
      [](int) -> std::vector<check_finding> {
-         return {{.code = blocks_mapped_past_size, .value = 1024, .count = 3}};
+         return {{.code = blocks_mapped_past_size,
+                  .value = 1024,
+                  .count = 3,
+                  .recorded_size = 9 * 1024}};
+     }},
+    // A size field cut inside "Blocks" (9): the blocks past it still hold the tree, which
+    // check reads, and the kernel refuses the file.
+    {"blocks_past_the_recorded_size",
+     [](memory_quota_file& f, int) {
+         f.mapped_past_size = 5;
+         f.mapped_block_size = 1024;
+         f.recorded_size = 4 * 1024;
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = blocks_mapped_past_size,
+                  .value = 1024,
+                  .count = 5,
+                  .recorded_size = 4 * 1024},
+                 {.code = blocks_past_recorded_size, .value = 9, .recorded_size = 4 * 1024}};
      }},
     // Block 0.
     {"header",

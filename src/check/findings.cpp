@@ -21,9 +21,13 @@ using enum severity;
 // file holds at the finding's place; an effect, what the kernel does with it.
 constexpr finding_kind kinds[] = {
     {blocks_mapped_past_size, "blocks_mapped_past_size", warning,
-     "the quota inode maps {counted_blocks} past its size of {size} bytes (filesystem blocks of "
-     "{value} bytes)",
+     "the quota inode maps {counted_blocks} past its size of {recorded_size} bytes (filesystem "
+     "blocks of {value} bytes)",
      "the kernel reads nothing past the size, and overwrites what lies there as the file grows"},
+    {blocks_past_recorded_size, "blocks_past_recorded_size", fault,
+     "Blocks {value} reaches past the quota inode's size of {recorded_size} bytes, into the "
+     "blocks that it maps past it (repair writes the file whole with its size)",
+     "quota on refuses the file"},
 
     {unknown_magic, "unknown_magic", fault, "magic {magic} names no quota type ({known_types})",
      "quota on refuses the file"},
@@ -290,6 +294,7 @@ enum class field : std::uint8_t {
     half,           // "first" or "second" (of `slot`: 0 or 1)
     reached_as_tree,  // "already reached from block 3 word 1", or "by its words" (from_block 0)
     reached_as_data,  // "reached from block 3 word 1", or "by its own bytes" (from_block 0)
+    recorded_size,  // the size that the file's owner records, in bytes
     size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
@@ -336,6 +341,7 @@ constexpr field_name field_names[] = {
     {"half", field::half},
     {"reached_as_tree", field::reached_as_tree},
     {"reached_as_data", field::reached_as_data},
+    {"recorded_size", field::recorded_size},
     {"size", field::size},
 };
 
@@ -489,6 +495,7 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::version_hint: out += version_hint; return;
         case field::counted_blocks: out += count_of(f.count, "block", "blocks"); return;
         case field::size: return append_number(out, file.size);
+        case field::recorded_size: return append_number(out, f.recorded_size);
         case field::block: return append_number(out, f.block);
         case field::last_word: return append_number(out, last_word_of(f));
         case field::run_ids: {

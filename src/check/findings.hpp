@@ -20,6 +20,7 @@ enum class severity : std::uint8_t { fault, warning };
 enum class finding_code : std::uint8_t {
     // The file as its backend holds it: blocks mapped past its size (at block 0 byte 0).
     blocks_mapped_past_size,
+    blocks_past_recorded_size,
     // Block 0: the header and the base information.
     unknown_magic,
     unknown_version,
@@ -127,6 +128,9 @@ struct check_finding {
     bool folded = false;
     std::uint16_t cause_byte = 0;
     std::uint32_t cause_block = 0;
+    // The size that the file's owner records, where it ends before the bytes that the file
+    // holds (the quota inode's size field).
+    std::uint64_t recorded_size = 0;
 
     bool operator==(const check_finding&) const = default;
 };

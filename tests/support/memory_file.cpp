@@ -50,7 +50,10 @@ ssize_t write_nothing(const void*, std::size_t, std::int64_t) {
 std::int64_t size_of_memory() { return static_cast<std::int64_t>(current->size); }
 
 blocks_past_size blocks_past_memory_size() {
-    return {current->mapped_past_size, current->mapped_block_size};
+    const std::uint64_t recorded = current->recorded_size < 0
+                                       ? current->size
+                                       : static_cast<std::uint64_t>(current->recorded_size);
+    return {current->mapped_past_size, current->mapped_block_size, recorded};
 }
 
 constexpr quota_file_backend memory_backend{read_memory, write_nothing, size_of_memory, nullptr,

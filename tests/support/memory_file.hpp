@@ -23,6 +23,7 @@ struct memory_quota_file {
     bool read_outside = false;         // a read reached before the start or past `size`
     std::uint64_t mapped_past_size = 0;  // whole blocks of `mapped_block_size` bytes that it
     std::uint32_t mapped_block_size = 4096;  // maps past `size`, as a cut quota inode does
+    std::int64_t recorded_size = -1;  // the size its owner records, as a cut size field; -1: size
 };
 
 // Makes `file` the open quota file: reads come from it, writes fail with EBADF. nullptr puts
