@@ -79,9 +79,23 @@ errcode_t close_and_flush(ext2_filsys fs, errcode_t code) {
 
 }  // namespace
 
+namespace {
+
+// The blocks mapped past `size` go. ext2fs_file_set_size2 frees only those past the old size
+// field, and a cut size field leaves blocks mapped past it that the new size may not reach.
+errcode_t free_blocks_past(ext2_filsys fs, ext2_ino_t inode, std::uint64_t size) {
+    const std::uint64_t block_size = fs->blocksize;
+    const blk64_t first_past = (size + block_size - 1) / block_size;
+    return ext2fs_punch(fs, inode, ext2fs_file_get_inode(open_file), nullptr, first_past,
+                        ~blk64_t{0});
+}
+
+}  // namespace
+
 errcode_t finish_inode_rewrite(ext2_filsys fs, ext2_ino_t inode, std::uint64_t size) {
     errcode_t code = open_inode_file(fs, inode);
     if (code == 0) code = ext2fs_file_set_size2(open_file, size);
+    if (code == 0) code = free_blocks_past(fs, inode, size);
     return close_and_flush(fs, code);
 }
 

@@ -406,62 +406,74 @@ TEST_F(repair_images, set_grows_the_inode_for_new_ids) {
 // The quota inode's size field cut to half (debugfs sif), its blocks still mapped: they belong
 // to the file. check warns of them and faults "Blocks", which reaches past the size, but reads
 // the whole tree; repair backs up every mapped block, keeps every id and limit, and writes the
-// file whole with its size, after which e2fsck finds nothing wrong and debugfs lists what it
+// file whole with its size (freeing what it maps past it, as after junk past "Blocks" that the
+// new file does not hold), after which e2fsck finds nothing wrong and debugfs lists what it
 // listed before the cut.
 TEST_F(repair_images, cut_size_is_repaired_with_every_id_and_limit) {
     for (const image_file& original : images) {
-        SCOPED_TRACE(original.block_size);
-        const std::string image = copy_of(original, "cut");
-        // Limits, written by the tool, for every tenth id.
-        std::string limits;
-        std::size_t n = 0;
-        for (const auto& [id, usage] : parse_lq(debugfs("lq user", image)))
-            if (n++ % 10 == 0)
-                limits += "set " + std::to_string(id) + " bhardlimit " + std::to_string(id + 7) +
-                          "\nset " + std::to_string(id) + " isoftlimit 3\n";
-        ASSERT_EQ(run_args({"-t", "user", image}, limits + "q\n").status, 0);
-        const std::string lq_before = debugfs("lq user", image);
-        ASSERT_GT(parse_lq(lq_before).size(), 250u);
-        const std::string sound = dump_user_quota(image, "sound");
-        const std::size_t bs = original.block_size;
-        const std::size_t mapped_end = (sound.size() + bs - 1) / bs * bs;
-        const std::size_t cut = sound.size() / 2;
-        ASSERT_TRUE(sh_ok("debugfs -w -R 'sif <3> size " + std::to_string(cut) + "' " + image));
-        const std::size_t past = mapped_end / bs - (cut + bs - 1) / bs;
+        for (const std::size_t junk : {std::size_t{0}, 600 * kib}) {
+            SCOPED_TRACE(std::to_string(original.block_size) + " junk " + std::to_string(junk));
+            const std::string image = copy_of(original, "cut");
+            // Limits, written by the tool, for every tenth id.
+            std::string limits;
+            std::size_t n = 0;
+            for (const auto& [id, usage] : parse_lq(debugfs("lq user", image)))
+                if (n++ % 10 == 0)
+                    limits += "set " + std::to_string(id) + " bhardlimit " +
+                              std::to_string(id + 7) + "\nset " + std::to_string(id) +
+                              " isoftlimit 3\n";
+            ASSERT_EQ(run_args({"-t", "user", image}, limits + "q\n").status, 0);
+            const std::string lq_before = debugfs("lq user", image);
+            ASSERT_GT(parse_lq(lq_before).size(), 250u);
+            const std::string sound = dump_user_quota(image, "sound");
+            const std::string held = sound + pattern_bytes(junk);
+            if (junk != 0) put_in_quota_inode(image, held);
+            const std::size_t bs = original.block_size;
+            const std::size_t mapped_end = (held.size() + bs - 1) / bs * bs;
+            const std::size_t cut = sound.size() / 2;
+            ASSERT_TRUE(
+                sh_ok("debugfs -w -R 'sif <3> size " + std::to_string(cut) + "' " + image));
+            const std::size_t past = mapped_end / bs - (cut + bs - 1) / bs;
 
-        const std::string warning =
-            "Warning at block 0 byte 0: the quota inode maps " + std::to_string(past) +
-            " blocks past its size of " + std::to_string(cut) + " bytes (filesystem blocks of " +
-            std::to_string(bs) +
-            " bytes): the kernel reads nothing past the size, and overwrites what lies there as "
-            "the file grows\n"
-            "Fault at block 0 byte 0: Blocks " + std::to_string(sound.size() / kib) +
-            " reaches past the quota inode's size of " + std::to_string(cut) +
-            " bytes, into the blocks that it maps past it (repair writes the file whole with its "
-            "size): quota on refuses the file\n";
-        const tool_result checked = run_args({"-t", "user", image}, "check\nq\n");
-        EXPECT_EQ(checked.out, served({warning + seen_line(sound) + "1 fault, 1 warning\n", ""}));
+            const std::string warning =
+                "Warning at block 0 byte 0: the quota inode maps " + std::to_string(past) +
+                " blocks past its size of " + std::to_string(cut) +
+                " bytes (filesystem blocks of " + std::to_string(bs) +
+                " bytes): the kernel reads nothing past the size, and overwrites what lies there "
+                "as the file grows\n"
+                "Fault at block 0 byte 0: Blocks " + std::to_string(sound.size() / kib) +
+                " reaches past the quota inode's size of " + std::to_string(cut) +
+                " bytes, into the blocks that it maps past it (repair writes the file whole with "
+                "its size): quota on refuses the file\n";
+            if (junk == 0) {
+                const tool_result checked = run_args({"-t", "user", image}, "check\nq\n");
+                EXPECT_EQ(checked.out,
+                          served({warning + seen_line(sound) + "1 fault, 1 warning\n", ""}));
+            }
 
-        const std::string backup = dir->path("backup").string();
-        std::filesystem::remove(backup);
-        const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
-        const std::size_t slack = (mapped_end - sound.size()) / kib;  // the last block's rest
-        EXPECT_EQ(r.out, served({std::to_string(raw_entries(sound).size()) +
-                                     " entries written in " + std::to_string(sound.size() / kib) +
-                                     " blocks, 0 left out; 0 salvaged from " +
-                                     std::to_string(slack) +
-                                     (slack == 1 ? " block" : " blocks") +
-                                     " that the tree does not reach; the old bytes are in " +
-                                     backup + "\n",
-                                 ""}));
-        EXPECT_EQ(r.status, 0);
-        // Every mapped block, the last one's rest past the old size too (zeros).
-        EXPECT_TRUE(read_file(backup) == sound + std::string(mapped_end - sound.size(), '\0'));
-        EXPECT_TRUE(dump_user_quota(image, "repaired") == sound);
-        EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
-        EXPECT_EQ(debugfs("lq user", image), lq_before);
-        const tool_result after = run_args({"-t", "user", image}, "check\nq\n");
-        EXPECT_EQ(after.out, served({seen_line(sound) + "0 faults, 0 warnings\n", ""}));
+            const std::string backup = dir->path("backup").string();
+            std::filesystem::remove(backup);
+            const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
+            // The blocks past "Blocks": the junk, and the last filesystem block's rest.
+            const std::size_t not_reached = (mapped_end - sound.size()) / kib;
+            EXPECT_EQ(r.out, served({std::to_string(raw_entries(sound).size()) +
+                                         " entries written in " +
+                                         std::to_string(sound.size() / kib) +
+                                         " blocks, 0 left out; 0 salvaged from " +
+                                         std::to_string(not_reached) +
+                                         (not_reached == 1 ? " block" : " blocks") +
+                                         " that the tree does not reach; the old bytes are in " +
+                                         backup + "\n",
+                                     ""}));
+            EXPECT_EQ(r.status, 0);
+            // Every mapped block, the last one's rest past the old size too (zeros).
+            EXPECT_TRUE(read_file(backup) == held + std::string(mapped_end - held.size(), '\0'));
+            EXPECT_TRUE(dump_user_quota(image, "repaired") == sound);
+            EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+            EXPECT_EQ(debugfs("lq user", image), lq_before);
+            const tool_result after = run_args({"-t", "user", image}, "check\nq\n");
+            EXPECT_EQ(after.out, served({seen_line(sound) + "0 faults, 0 warnings\n", ""}));
+        }
     }
 }
 

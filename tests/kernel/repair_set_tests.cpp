@@ -6,6 +6,8 @@
 // churn leaves the files clean.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -243,6 +245,105 @@ TEST(kernel_judges_repair, repaired_files_list_what_the_kernel_listed_before_the
 
     const auto second =
         boot(dir, images, list_as(n, "repaired") + churn_script(n, 71, 1000) + list_script(n));
+    ASSERT_TRUE(second.finished) << second.console;
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto listing = listed_as(second, d, "repaired", type);
+            ASSERT_TRUE(listing.complete) << listing.trailer;
+            EXPECT_EQ(listing_difference(before[d][type], listing.records), "");
+        }
+    expect_clean_after_churn(second, images);
+}
+
+namespace {
+
+// The filesystem block size and the size field of the quota inode of `type`, from debugfs.
+std::uint64_t quota_inode_size(const fs::path& image, const std::string& type) {
+    const std::string script =
+        "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
+        "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) + type.substr(1) +
+        " quota inode: *//p'); debugfs -R \"stat <$ino>\" '" + image.string() +
+        "' 2>/dev/null | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1";
+    const std::string out = run_command({"sh", "-c", script}).out;
+    return out.empty() ? 0 : std::stoull(out);
+}
+
+void cut_quota_inode_size(const fs::path& image, const std::string& type, std::uint64_t size) {
+    const std::string script =
+        "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
+        "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) + type.substr(1) +
+        " quota inode: *//p'); debugfs -w -R \"sif <$ino> size " + std::to_string(size) +
+        "\" '" + image.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(run_command({"sh", "-c", script}).status, 0);
+}
+
+}  // namespace
+
+// The size field of each quota inode of a churned image cut to half, its blocks still mapped:
+// check warns of them and faults "Blocks", repair backs up every mapped block and writes the
+// file whole with its size, e2fsck finds nothing wrong, and the kernel mounts the image and
+// lists every id as it did before the cut.
+TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const auto images = images_of_each_block_size(dir);
+    const std::size_t n = images.size();
+    const auto first = boot(dir, images, churn_script(n, 81, 2000) + list_script(n));
+    ASSERT_TRUE(first.finished) << first.console;
+
+    std::vector<std::map<std::string, quota_listing>> before(n);
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto kernel = listed(first, d, type);
+            ASSERT_TRUE(kernel.complete) << kernel.trailer;
+            before[d][type] = kernel.records;
+            const std::string sound = quota_file_bytes(dir, images[d], type);
+            ASSERT_EQ(quota_inode_size(images[d], type), sound.size());
+            ASSERT_GE(sound.size(), 8u * block_sizes[d]) << "too small a file to cut";
+            const std::uint64_t cut = sound.size() / 2;
+            cut_quota_inode_size(images[d], type, cut);
+            ASSERT_EQ(quota_file_bytes(dir, images[d], type), sound.substr(0, cut));
+
+            const auto checked = tallyprobe(type, images[d], "check\n");
+            const std::regex findings(
+                "Ready to serve\\.\n> Warning at block 0 byte 0: the quota inode maps \\d+ "
+                "blocks past its size of " + std::to_string(cut) +
+                " bytes [^\n]*\nFault at block 0 byte 0: Blocks " +
+                std::to_string(sound.size() / 1024) +
+                " reaches past the quota inode's size of " + std::to_string(cut) +
+                " bytes[^\n]*\nSeen: [^\n]*entries " + std::to_string(kernel.records.size()) +
+                "\n1 fault, 1 warning\n> ");
+            EXPECT_TRUE(std::regex_match(checked.out, findings)) << checked.out;
+
+            const std::string backup =
+                dir.path("backup-" + std::to_string(d) + "-" + type).string();
+            const auto repaired = tallyprobe(type, images[d], "repair " + backup + "\n", true);
+            EXPECT_EQ(repaired.status, 0) << repaired.err;
+            const std::regex last("Ready to serve\\.\n> " + std::to_string(kernel.records.size()) +
+                                  " entries written in \\d+ blocks, 0 left out; 0 salvaged "
+                                  "from \\d+ blocks? that the tree does not reach; the old "
+                                  "bytes are in " +
+                                  backup + "\n> ");
+            EXPECT_TRUE(std::regex_match(repaired.out, last)) << repaired.out;
+            // Every mapped block: the file's bytes, then the last block's rest.
+            const std::size_t unit = block_sizes[d];
+            std::ifstream backup_file(backup, std::ios::binary);
+            const std::string backed_up{std::istreambuf_iterator<char>(backup_file),
+                                        std::istreambuf_iterator<char>()};
+            EXPECT_EQ(backed_up.size(), (sound.size() + unit - 1) / unit * unit);
+            EXPECT_TRUE(backed_up.substr(0, sound.size()) == sound);
+            expect_checks_clean(type, images[d], kernel.records.size());
+        }
+    for (const auto& image : images) {
+        const auto fsck = run_command(
+            {"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin; e2fsck -fn '" + image.string() + "'"});
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+    }
+
+    const auto second =
+        boot(dir, images, list_as(n, "repaired") + churn_script(n, 91, 1000) + list_script(n));
     ASSERT_TRUE(second.finished) << second.console;
     for (std::size_t d = 0; d < n; ++d)
         for (const auto& type : quota_types) {
