@@ -18,14 +18,22 @@ using namespace kernel_tier;
 
 namespace {
 
+// A shell script that runs debugfs `request` on `image` (-w when `write`), with $ino the
+// number of the quota inode of `type`.
+std::string debugfs_on_quota_inode(const fs::path& image, const std::string& type,
+                                   const std::string& request, bool write = false) {
+    return "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
+           "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) +
+           type.substr(1) + " quota inode: *//p'); debugfs " + (write ? "-w " : "") + "-R \"" +
+           request + "\" '" + image.string() + "' 2>/dev/null";
+}
+
 // The bytes of the quota inode of `type`, as debugfs dumps them.
 std::string quota_file_bytes(const work_dir& dir, const fs::path& image, const std::string& type) {
     const std::string out = dir.path("dumped-" + type).string();
-    const std::string script =
-        "PATH=$PATH:/sbin:/usr/sbin; rm -f '" + out + "'; ino=$(dumpe2fs -h '" + image.string() +
-        "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) + type.substr(1) +
-        " quota inode: *//p'); debugfs -R \"dump <$ino> " + out + "\" '" + image.string() +
-        "' >/dev/null 2>&1; cat '" + out + "'";
+    const std::string script = "rm -f '" + out + "'; " +
+                               debugfs_on_quota_inode(image, type, "dump <$ino> " + out) +
+                               " >/dev/null; cat '" + out + "'";
     return run_command({"sh", "-c", script}).out;
 }
 
@@ -199,6 +207,34 @@ std::optional<damage_site> find_damage_site(const std::string& type, const fs::p
 
 }  // namespace
 
+namespace {
+
+// After repairs: e2fsck finds nothing wrong with the images, the kernel lists every entry of
+// each file as it listed them `before`, and a churn (seed `seed`) leaves them clean.
+void expect_repaired_images_list(const work_dir& dir, const std::vector<fs::path>& images,
+                                 const std::vector<std::map<std::string, quota_listing>>& before,
+                                 unsigned seed) {
+    for (const auto& image : images) {
+        const auto fsck = run_command(
+            {"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin; e2fsck -fn '" + image.string() + "'"});
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+    }
+    const std::size_t n = images.size();
+    const auto second =
+        boot(dir, images, list_as(n, "repaired") + churn_script(n, seed, 1000) + list_script(n));
+    ASSERT_TRUE(second.finished) << second.console;
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto listing = listed_as(second, d, "repaired", type);
+            ASSERT_TRUE(listing.complete) << listing.trailer;
+            EXPECT_EQ(listing_difference(before[d].at(type), listing.records), "");
+        }
+    expect_clean_after_churn(second, images);
+}
+
+}  // namespace
+
 TEST(kernel_judges_repair, repaired_files_list_what_the_kernel_listed_before_the_damage) {
     KERNEL_TIER_OR_SKIP();
     work_dir dir;
@@ -237,44 +273,23 @@ TEST(kernel_judges_repair, repaired_files_list_what_the_kernel_listed_before_the
             EXPECT_TRUE(std::regex_match(repaired.out, last)) << repaired.out;
             expect_checks_clean(type, images[d], kernel.records.size());
         }
-    for (const auto& image : images) {
-        const auto fsck = run_command(
-            {"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin; e2fsck -fn '" + image.string() + "'"});
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
-    }
-
-    const auto second =
-        boot(dir, images, list_as(n, "repaired") + churn_script(n, 71, 1000) + list_script(n));
-    ASSERT_TRUE(second.finished) << second.console;
-    for (std::size_t d = 0; d < n; ++d)
-        for (const auto& type : quota_types) {
-            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
-            const auto listing = listed_as(second, d, "repaired", type);
-            ASSERT_TRUE(listing.complete) << listing.trailer;
-            EXPECT_EQ(listing_difference(before[d][type], listing.records), "");
-        }
-    expect_clean_after_churn(second, images);
+    expect_repaired_images_list(dir, images, before, 71);
 }
 
 namespace {
 
-// The filesystem block size and the size field of the quota inode of `type`, from debugfs.
+// The size field of the quota inode of `type`, from debugfs.
 std::uint64_t quota_inode_size(const fs::path& image, const std::string& type) {
-    const std::string script =
-        "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
-        "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) + type.substr(1) +
-        " quota inode: *//p'); debugfs -R \"stat <$ino>\" '" + image.string() +
-        "' 2>/dev/null | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1";
+    const std::string script = debugfs_on_quota_inode(image, type, "stat <$ino>") +
+                               " | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1";
     const std::string out = run_command({"sh", "-c", script}).out;
     return out.empty() ? 0 : std::stoull(out);
 }
 
 void cut_quota_inode_size(const fs::path& image, const std::string& type, std::uint64_t size) {
     const std::string script =
-        "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
-        "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) + type.substr(1) +
-        " quota inode: *//p'); debugfs -w -R \"sif <$ino> size " + std::to_string(size) +
-        "\" '" + image.string() + "' >/dev/null 2>&1";
+        debugfs_on_quota_inode(image, type, "sif <$ino> size " + std::to_string(size), true) +
+        " >/dev/null";
     ASSERT_EQ(run_command({"sh", "-c", script}).status, 0);
 }
 
@@ -336,21 +351,5 @@ TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before
             EXPECT_TRUE(backed_up.substr(0, sound.size()) == sound);
             expect_checks_clean(type, images[d], kernel.records.size());
         }
-    for (const auto& image : images) {
-        const auto fsck = run_command(
-            {"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin; e2fsck -fn '" + image.string() + "'"});
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
-    }
-
-    const auto second =
-        boot(dir, images, list_as(n, "repaired") + churn_script(n, 91, 1000) + list_script(n));
-    ASSERT_TRUE(second.finished) << second.console;
-    for (std::size_t d = 0; d < n; ++d)
-        for (const auto& type : quota_types) {
-            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
-            const auto listing = listed_as(second, d, "repaired", type);
-            ASSERT_TRUE(listing.complete) << listing.trailer;
-            EXPECT_EQ(listing_difference(before[d][type], listing.records), "");
-        }
-    expect_clean_after_churn(second, images);
+    expect_repaired_images_list(dir, images, before, 91);
 }
