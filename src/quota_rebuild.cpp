@@ -144,10 +144,29 @@ void keep_one_entry_per_id(std::vector<entry_position>& entries,
     entries.resize(kept_count);
 }
 
-quota_tree_writer::quota_tree_writer(const new_file_header& header, block_sink& sink)
-    : header_(header), sink_(sink) {
+quota_tree_writer::quota_tree_writer(const new_file_header& header, block_sink& sink,
+                                     entry_converter* converter)
+    : header_(header), sink_(sink), converter_(converter) {
     path_block_[0] = tree_root_block;
 }
+
+namespace {
+
+constexpr std::uint64_t largest_of_width(std::size_t width) {
+    return width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+}
+
+// Each value of `entry` wider than its field in `to` is noted and clamped.
+void fit_entry(quota_entry& entry, const entry_layout& to, std::vector<misfit>& misfits) {
+    for (const entry_field_name& f : settable_entry_fields) {
+        const std::uint64_t largest = largest_of_width(entry_field_of(to, f.slot).width);
+        if (entry.*f.slot <= largest) continue;
+        misfits.push_back({static_cast<std::uint32_t>(entry.id), f.slot, entry.*f.slot, largest});
+        entry.*f.slot = largest;
+    }
+}
+
+}  // namespace
 
 int quota_tree_writer::new_block(std::uint32_t& block) {
     if (blocks_ == std::numeric_limits<std::uint32_t>::max()) return EFBIG;
@@ -240,7 +259,9 @@ int quota_tree_writer::end_entry(std::uint32_t id, std::size_t slot) {
     return 0;
 }
 
-int quota_tree_writer::add(const quota_entry& entry) {
+int quota_tree_writer::add(const quota_entry& given) {
+    quota_entry entry = given;
+    if (converter_ != nullptr) fit_entry(entry, *header_.entries, converter_->misfits);
     const auto id = static_cast<std::uint32_t>(entry.id);
     std::size_t slot = 0;
     if (!takes_last_path(id))
@@ -255,6 +276,7 @@ int quota_tree_writer::add(const quota_entry& entry) {
 
 int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot,
                                 std::uint32_t id) {
+    if (converter_ != nullptr) return add(decode_entry(block, *converter_->from, from_slot));
     const entry_layout& layout = *header_.entries;
     std::size_t slot = 0;
     if (!takes_last_path(id))

@@ -127,6 +127,30 @@ private:
     std::unique_ptr<background> background_;
 };
 
+// A sink that keeps nothing: a writer run into it gives the new file's size, and meets every
+// entry as the new file would, without a byte written.
+class counting_sink : public block_sink {
+public:
+    int write_block(std::uint32_t, const block_bytes&) override { return 0; }
+};
+
+// A value that the new file's version cannot hold: the id, the field, the value and the
+// largest value that the field holds, which is stored in its place.
+struct misfit {
+    std::uint32_t id;
+    std::uint64_t quota_entry::*field;
+    std::uint64_t value, stored;
+};
+
+// How a writer takes entries of the other version (convert): add_copy decodes the slots in
+// `from`'s layout, and each value wider than its field in the writer's version goes to
+// `misfits` (an entry's in the order of settable_entry_fields) and is stored as the largest
+// value the field holds.
+struct entry_converter {
+    const entry_layout* from;
+    std::vector<misfit> misfits;
+};
+
 // What the new file's block 0 keeps of the old one.
 struct new_file_header {
     std::uint32_t magic;
@@ -144,12 +168,14 @@ struct new_file_header {
 // once it is full.
 class quota_tree_writer {
 public:
-    quota_tree_writer(const new_file_header& header, block_sink& sink);
+    // With a converter, the entries come in its version and are fitted to the header's.
+    quota_tree_writer(const new_file_header& header, block_sink& sink,
+                      entry_converter* converter = nullptr);
     // Adds an entry whose id is greater than every id added before: 0, or the errno of the
     // block write that failed (EFBIG when the file would need more than 2^32 blocks).
     int add(const quota_entry& entry);
-    // The same for slot `slot` of `block`, in the writer's version, whose id field holds `id`,
-    // as add(decode_entry(...)).
+    // The same for slot `slot` of `block`, in the writer's version (the converter's when there
+    // is one), whose id field holds `id`, as add(decode_entry(...)).
     int add_copy(const block_bytes& block, std::size_t slot, std::uint32_t id);
     // Writes the blocks still held, then block 0 with "Blocks" and the free-entry list.
     int finish();
@@ -174,6 +200,7 @@ private:
 
     new_file_header header_;
     block_sink& sink_;
+    entry_converter* converter_;
     std::array<block_bytes, tree_depth> path_{};          // [0] the root, [d] the level d block
     std::array<std::uint32_t, tree_depth> path_block_{};  // 0: no block at that level yet
     // The words of each path block that may be other than 0, [first, end): clearing a block
@@ -203,7 +230,7 @@ std::uint32_t add_to_id_digest(std::uint32_t digest, std::uint32_t id);
 // writer (whole, or its id alone when only the new file's size is wanted) and every data
 // block to `blocks` (when asked for): what is kept grows with the data blocks, never with
 // the entries, and the blocks are read once. A writer of whole entries writes the file's
-// own version.
+// own version, or converts them.
 struct stream_choice {
     bool whole_entries;  // false: the id alone, for the size of the new file
     bool keep_blocks;    // fill `blocks`, to read the entries again

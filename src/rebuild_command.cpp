@@ -69,11 +69,11 @@ header_choice parse_header_choice(field_list fields) {
     return {version.good, type, version.layout};
 }
 
-std::optional<rebuild_source> open_source(const header_choice& choice) {
+std::optional<rebuild_source> open_source(const header_choice& choice, std::string_view hint) {
     const opened_tree opened =
         open_tree({choice.layout, choice.type, header_use::type_and_version});
     if (!opened.ok()) {
-        print_open_failure(opened.failure, rebuild_hint);
+        print_open_failure(opened.failure, hint);
         return std::nullopt;
     }
     const base_info& info = opened.info;
@@ -450,6 +450,10 @@ std::span<const command> rebuild_commands() { return rows; }
 const new_file_backend& new_file_place() { return *new_files; }
 
 std::optional<rebuild_source> open_rebuild_source(field_list fields) {
+    return open_rebuild_source(fields, rebuild_hint);
+}
+
+std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view hint) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
@@ -457,7 +461,7 @@ std::optional<rebuild_source> open_rebuild_source(field_list fields) {
     }
     const header_choice choice = parse_header_choice(fields);
     if (!choice.good) return std::nullopt;
-    return open_source(choice);
+    return open_source(choice, hint);
 }
 
 first_look look_at_entries(const rebuild_source& source, quota_tree_writer& writer,
@@ -569,23 +573,21 @@ json_object& add_left_out_effect(json_object& object, const rebuild_selection& k
     return object.number("ids_left_out", kept.ids_left_out).text("kernel", effect);
 }
 
-void rebuild_file(field_list fields) {
-    const std::optional<rebuild_source> source = open_rebuild_source(fields);
-    if (!source) return;
+const rebuilt_file_io& open_file_io() {
+    static constexpr rebuilt_file_io io{read_open_file_block, quota_file_error_text,
+                                        "Can't write the new file", system_error_text};
+    return io;
+}
 
-    const std::string path(fields[0]);
+bool make_new_file(const std::string& path, const std::function<bool(int descriptor)>& write) {
     const int out = new_files->create(path.c_str());
     if (out < 0) {
         const int err = errno;
         std::printf("Can't create the new file: %s\n", std::strerror(err));
         note_command_failed();
-        return;
+        return false;
     }
-    const rebuilt_file_io io{read_open_file_block, quota_file_error_text,
-                             "Can't write the new file", system_error_text};
-    rebuild_selection kept;
-    std::uint32_t blocks = 0;
-    const bool written = write_new_file(*source, out, io, kept, blocks);
+    const bool written = write(out);
     int close_error = written ? (::fsync(out) == 0 ? 0 : errno) : 0;
     if (written && close_error == 0) {
         if (const int err = check_path(out, path)) {
@@ -593,7 +595,7 @@ void rebuild_file(field_list fields) {
             std::printf("The path no longer names the new file: %s\n",
                         err == ESTALE ? "another file is there now" : std::strerror(err));
             note_command_failed();
-            return;
+            return false;
         }
     }
     if (::close(out) != 0 && close_error == 0) close_error = errno;
@@ -601,8 +603,26 @@ void rebuild_file(field_list fields) {
         std::printf("Can't write the new file: %s; ", std::strerror(close_error));
     if (!written || close_error != 0) {
         remove_partial_file(path);
-        return;
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<block_sink> make_new_file_sink(int descriptor) {
+    return std::make_unique<new_file_sink>(descriptor);
+}
+
+void rebuild_file(field_list fields) {
+    const std::optional<rebuild_source> source = open_rebuild_source(fields);
+    if (!source) return;
+
+    const std::string path(fields[0]);
+    rebuild_selection kept;
+    std::uint32_t blocks = 0;
+    if (!make_new_file(path, [&](int out) {
+            return write_new_file(*source, out, open_file_io(), kept, blocks);
+        }))
+        return;
     const std::uint64_t unreadable = report_unreadable_blocks(kept);
     if (json_output()) {
         json_object object("rebuild");

@@ -5,7 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_args.hpp"
@@ -47,6 +51,8 @@ struct rebuild_source {
 // Checks the fields of "<path> [user|group|project] [0|1]" and reads the open file's header
 // and base information as rebuild takes them; nullopt after saying why.
 std::optional<rebuild_source> open_rebuild_source(field_list fields);
+// The same, with `hint` saying what to type for an unknown header.
+std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view hint);
 
 // What the new file holds: the entries that the tree reaches and those salvaged from the
 // plainly live data blocks that it does not reach, one per id in ascending id order.
@@ -104,6 +110,18 @@ bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>
 // in the order listed.
 bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>& blocks,
                          quota_tree_writer& writer, const rebuilt_file_io& io);
+
+// How rebuild reads the open file again, and names its failures.
+const rebuilt_file_io& open_file_io();
+
+// Makes the new file at `path` as rebuild does: creates it (never over an existing file),
+// has `write` fill it (false after printing the start of the line that says why it stopped),
+// syncs it, checks that the path still names it and closes it. After any failure the partial
+// file is removed and the line ends: false.
+bool make_new_file(const std::string& path, const std::function<bool(int descriptor)>& write);
+// The sink of a new file made so, which writes its runs of blocks at their places in the
+// background while the walk goes on.
+std::unique_ptr<block_sink> make_new_file_sink(int descriptor);
 
 // Rebuild's counts as members of its object under -j: entries, blocks, left_out, salvaged,
 // blocks_not_reached and blocks_not_read (`unreadable`, from report_unreadable_blocks).

@@ -53,13 +53,7 @@ bool check_path(std::string_view field) {
     return false;
 }
 
-// A block sink that keeps nothing: the writer run on the ids alone gives the new file's
-// size, which depends on nothing else.
-class counting_sink : public block_sink {
-public:
-    int write_block(std::uint32_t, const block_bytes&) override { return 0; }
-};
-
+// The writer run on the ids alone gives the new file's size, which depends on nothing else.
 std::uint32_t rebuilt_blocks(const rebuild_source& source,
                              const std::vector<entry_position>& entries) {
     counting_sink sink;

@@ -385,6 +385,47 @@ INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_damaged, testing::ValuesIn(cases()),
                              return info.param.name;
                          });
 
+// convert writes the same entries, salvage and all, in the other version: exactly the file
+// that the writer makes of them in that version, with the header's type, grace times and
+// flags. (The cases whose header must be named are rebuilt, not converted.)
+class convert_damaged : public testing::TestWithParam<rebuild_case> {};
+
+rebuild_case in_the_other_version(rebuild_case c) {
+    c.how.version = 1 - c.how.version;
+    return c;
+}
+
+TEST_P(convert_damaged, writes_what_rebuild_keeps_in_the_other_version) {
+    const rebuild_case c = in_the_other_version(GetParam());
+    scratch_dir dir;
+    const std::string damaged = dir.path("damaged").string(), converted = dir.path("new").string();
+    write_file(damaged, c.damaged);
+    const quota_writer::file want = rebuilt_file(c);
+
+    tool_run how;
+    how.argv = {"tallyprobe", "-r", "-c",
+                "convert " + converted + " " + std::to_string(c.how.version), damaged};
+    const tool_result r = run_tool(how);
+    EXPECT_EQ(r.out, c.left_out + rebuild_summary(c, want) + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(damaged), c.damaged);
+    ASSERT_TRUE(std::filesystem::exists(converted));
+    expect_sound_file(converted, c, want);
+}
+
+std::vector<rebuild_case> cases_with_known_headers() {
+    std::vector<rebuild_case> known;
+    for (const rebuild_case& c : cases())
+        if (c.arguments.empty()) known.push_back(c);
+    return known;
+}
+
+INSTANTIATE_TEST_SUITE_P(convert, convert_damaged, testing::ValuesIn(cases_with_known_headers()),
+                         [](const testing::TestParamInfo<rebuild_case>& info) {
+                             return info.param.name;
+                         });
+
 // The names in a directory with the bytes of each plain file, to show that a run left it
 // as it was.
 std::map<std::string, std::string> contents(const std::filesystem::path& dir) {

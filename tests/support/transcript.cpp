@@ -20,6 +20,7 @@ const std::string help_text =
     "repair <backup> [user|group|project] [0|1] - rebuild the file in place\n"
     "restore <backup> - write a backup back into the file\n"
     "map [<file>.svg] [<from> [<to>]] - draw each block in its role\n"
+    "convert <path> <0|1> [clamp] - write a copy in the other version\n"
     "help [command] - show a command's usage and what it does\n";
 
 std::string served(std::initializer_list<std::string> answers) {
