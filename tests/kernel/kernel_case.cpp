@@ -40,9 +40,10 @@ guest_listing listed(const guest_run& run, std::size_t disk, const std::string& 
     return parse_guest_listing(run.section(section_name(disk, "list " + type)));
 }
 
-void expect_checks_clean(const std::string& type, const std::filesystem::path& image,
-                         std::size_t entries) {
-    const auto r = tallyprobe(type, image, "check\n");
+namespace {
+
+// What check printed: the tree seen, `entries` entries, and nothing found.
+void expect_check_is_clean(const command_result& r, std::size_t entries) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::regex clean(
@@ -53,9 +54,8 @@ void expect_checks_clean(const std::string& type, const std::filesystem::path& i
     EXPECT_TRUE(std::regex_match(r.out, clean)) << r.out;
 }
 
-void expect_dump_lists(const std::string& type, const std::filesystem::path& image,
-                       const quota_listing& kernel) {
-    const auto r = tallyprobe(type, image, "dump\n");
+// What dump printed: exactly `kernel`'s entries, every field equal.
+void expect_dump_is(const command_result& r, const quota_listing& kernel) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> problems;
     const quota_listing dumped = parse_dump(r.out, problems);
@@ -65,6 +65,26 @@ void expect_dump_lists(const std::string& type, const std::filesystem::path& ima
         std::to_string(kernel.size()) + " entries listed, 0 bad references skipped\n> ";
     EXPECT_TRUE(r.out.ends_with(count))
         << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+}
+
+}  // namespace
+
+void expect_checks_clean(const std::string& type, const std::filesystem::path& image,
+                         std::size_t entries) {
+    expect_check_is_clean(tallyprobe(type, image, "check\n"), entries);
+}
+
+void expect_dump_lists(const std::string& type, const std::filesystem::path& image,
+                       const quota_listing& kernel) {
+    expect_dump_is(tallyprobe(type, image, "dump\n"), kernel);
+}
+
+void expect_file_checks_clean(const std::filesystem::path& file, std::size_t entries) {
+    expect_check_is_clean(tallyprobe_file(file, "check\n"), entries);
+}
+
+void expect_file_dump_lists(const std::filesystem::path& file, const quota_listing& kernel) {
+    expect_dump_is(tallyprobe_file(file, "dump\n"), kernel);
 }
 
 std::vector<std::filesystem::path> images_of_each_block_size(const work_dir& dir) {

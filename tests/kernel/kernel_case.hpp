@@ -34,6 +34,10 @@ void expect_checks_clean(const std::string& type, const std::filesystem::path& i
 void expect_dump_lists(const std::string& type, const std::filesystem::path& image,
                        const quota_listing& kernel);
 
+// The same for a plain quota file.
+void expect_file_checks_clean(const std::filesystem::path& file, std::size_t entries);
+void expect_file_dump_lists(const std::filesystem::path& file, const quota_listing& kernel);
+
 // "Blocks" of the user quota file, as pi prints it (0 when it can't be read).
 std::uint32_t blocks_of(const std::filesystem::path& image);
 // The first `blocks` blocks of the user quota file as ptb prints them, to compare the

@@ -266,10 +266,15 @@ command_result tallyprobe(const std::string& type, const fs::path& image,
     return run_command(argv, commands);
 }
 
+command_result tallyprobe_file(const fs::path& file, const std::string& commands) {
+    return run_command({TALLYPROBE_BINARY, "-r", file.string()}, commands);
+}
+
 quota_listing parse_dump(const std::string& out, std::vector<std::string>& problems) {
     // "block B slot S: ID: id B: curspace/bsoft(btime)/bhard I: curinodes/isoft(itime)/ihard"
+    // (version 0 prints ids from 2^31 up signed: "ID: -2" for 4294967294)
     static const std::regex entry(
-        R"(^block \d+ slot \d+: ID: (\d+) B: (\d+)/(\d+)\((\d+)\)/(\d+) I: (\d+)/(\d+)\((\d+)\)/(\d+)$)");
+        R"(^block \d+ slot \d+: ID: (-?\d+) B: (\d+)/(\d+)\((\d+)\)/(\d+) I: (\d+)/(\d+)\((\d+)\)/(\d+)$)");
     static const std::regex total(R"(^\d+ entries listed, \d+ bad references skipped$)");
     quota_listing listing;
     for (auto line : lines_of(out)) {
@@ -289,7 +294,7 @@ quota_listing parse_dump(const std::string& out, std::vector<std::string>& probl
         r.isoftlimit = to_u64(m[7].str());
         r.itime = to_u64(m[8].str());
         r.ihardlimit = to_u64(m[9].str());
-        const auto id = static_cast<std::uint32_t>(to_u64(m[1].str()));
+        const auto id = static_cast<std::uint32_t>(std::stoll(m[1].str()));
         if (!listing.emplace(id, r).second) problems.push_back("second entry: " + line);
     }
     return listing;

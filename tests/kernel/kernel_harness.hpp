@@ -107,6 +107,8 @@ std::map<std::uint32_t, guest_answer> parse_guest_answers(const std::string& tex
 // `commands` on standard input.
 command_result tallyprobe(const std::string& type, const std::filesystem::path& image,
                           const std::string& commands, bool writable = false);
+// Runs tallyprobe -r on the plain quota file `file`.
+command_result tallyprobe_file(const std::filesystem::path& file, const std::string& commands);
 // The entries that tallyprobe's "dump" lists, keyed by id; `problems` gets every line that is
 // not an entry nor the closing count.
 quota_listing parse_dump(const std::string& out, std::vector<std::string>& problems);

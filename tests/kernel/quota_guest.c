@@ -7,6 +7,8 @@
  *   quota_guest setlimits TYPE DEV ID BHARD BSOFT IHARD ISOFT
  *   quota_guest own TYPE DIR ID...           creates DIR/own-ID owned by ID, or the error
  *   quota_guest churn DIR DEV SEED FILES     thousands of ids added, limited and deleted
+ *   quota_guest quotaon TYPE DEV FORMAT FILE turns on quota of a journaled quota file
+ *                                            (FORMAT vfsv0 or vfsv1), as an administrator does
  *
  * TYPE is user, group or project. An id prints as
  *   ID bhardlimit bsoftlimit curspace ihardlimit isoftlimit curinodes btime itime
@@ -72,11 +74,13 @@ static void print_fields(uint32_t id, uint64_t bhard, uint64_t bsoft, uint64_t c
            id, bhard, bsoft, curspace, ihard, isoft, curinodes, btime, itime);
 }
 
-/* Q_GETNEXTQUOTA from id 0 until the kernel says there is none further (ENOENT), or fails. */
+/* Q_GETNEXTQUOTA from id 0 until the kernel says there is none further (ENOENT), or fails,
+ * or the id reached is the last one below 4294967295, which the kernel reserves (it refuses
+ * to look it up with EINVAL). */
 static int list_ids(int type, const char *dev) {
     uint64_t next = 0;
     unsigned long listed = 0;
-    while (next <= UINT32_MAX) {
+    while (next < UINT32_MAX) {
         struct if_nextdqblk q;
         memset(&q, 0, sizeof q);
         if (quotactl_call(Q_GETNEXTQUOTA, type, dev, (uint32_t)next, &q) != 0) {
@@ -253,11 +257,31 @@ static int churn(const char *dir, const char *dev, uint64_t seed, uint32_t files
     return 0;
 }
 
+/* Q_QUOTAON with the quota file FILE in the format named (vfsv0: 32-bit limits, vfsv1). */
+static int quota_on(int type, const char *dev, const char *format, const char *file) {
+    int format_id;
+    if (strcmp(format, "vfsv0") == 0)
+        format_id = QFMT_VFS_V0;
+    else if (strcmp(format, "vfsv1") == 0)
+        format_id = QFMT_VFS_V1;
+    else {
+        fprintf(stderr, "quota_guest: unknown format %s\n", format);
+        exit(1);
+    }
+    if (syscall(SYS_quotactl, QCMD(Q_QUOTAON, type), dev, format_id, file) != 0) {
+        const int err = errno;
+        printf("quotaon %s: error %d %s\n", file, err, strerror(err));
+        return 1;
+    }
+    printf("quotaon %s %s\n", format, file);
+    return 0;
+}
+
 static int usage(void) {
     fprintf(stderr,
             "usage: quota_guest list TYPE DEV | get TYPE DEV ID... | "
             "setlimits TYPE DEV ID BHARD BSOFT IHARD ISOFT | own TYPE DIR ID... | "
-            "churn DIR DEV SEED FILES\n");
+            "churn DIR DEV SEED FILES | quotaon TYPE DEV FORMAT FILE\n");
     return 1;
 }
 
@@ -278,6 +302,8 @@ int main(int argc, char **argv) {
         status = err ? 1 : 0;
     } else if (strcmp(what, "own") == 0 && argc >= 4) {
         status = own_ids(quota_type(argv[2]), argv[3], argc - 4, argv + 4);
+    } else if (strcmp(what, "quotaon") == 0 && argc == 6) {
+        status = quota_on(quota_type(argv[2]), argv[3], argv[4], argv[5]);
     } else if (strcmp(what, "churn") == 0 && argc == 6) {
         status = churn(argv[2], argv[3], parse_u64(argv[4]), parse_id(argv[5]));
     } else {
