@@ -27,6 +27,7 @@ cases=(
     "tallyprobe --t|--type"
     "tallyprobe --type |user group project"
     "tallyprobe -c m|map"
+    "tallyprobe -c con|convert"
     "tallyprobe -rc ch|check"
     "tallyprobe --command re|rebuild repair restore"
     "tallyprobe -c x|"

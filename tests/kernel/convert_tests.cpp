@@ -200,6 +200,9 @@ TEST(converted_files_read_by_kernel, list_every_id_in_the_other_format) {
         expect_file_checks_clean(out, version_1[type].size());
         expect_file_dump_lists(out, version_1[type]);
     }
+    // The quota inode holds version 1 alone: there is nothing to convert into it.
+    EXPECT_EQ(tallyprobe("user", feature, "convert " + dir.path("same").string() + " 1\n").out,
+              "Ready to serve.\n> The file is version 1 already; nothing was written\n> ");
     const auto untuned = run_command({"tune2fs", "-O", "^quota", feature_as_0.string()});
     ASSERT_EQ(untuned.status, 0) << untuned.out << untuned.err;
     for (const auto& type : journaled_types)
