@@ -406,7 +406,7 @@ TEST_P(convert_damaged, writes_what_rebuild_keeps_in_the_other_version) {
     how.argv = {"tallyprobe", "-r", "-c",
                 "convert " + converted + " " + std::to_string(c.how.version), damaged};
     const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, c.left_out + rebuild_summary(c, want) + "\n");
+    EXPECT_EQ(r.out, c.left_out + rebuild_summary(c, want) + "\n" + c.effect);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(damaged), c.damaged);
