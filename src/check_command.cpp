@@ -30,9 +30,27 @@ finding_totals total_findings(const check_report& report) {
         totals.limited += f.limited;
         if (f.error != 0) note_command_failed();
     }
-    if (report.unreadable_blocks != 0) note_command_failed();
+    if (!report.unreadable_blocks.empty()) note_command_failed();
     if (totals.faults > 0) note_faults_found();
     return totals;
+}
+
+// Ascending blocks as runs, "6, 9 to 11": the first few runs, then how many blocks more.
+std::string block_runs(const std::vector<std::uint32_t>& blocks) {
+    constexpr std::size_t most_runs = 8;
+    std::string out;
+    std::size_t runs = 0, at = 0;
+    for (; at < blocks.size() && runs < most_runs; ++runs) {
+        std::size_t end = at + 1;
+        while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1) ++end;
+        if (runs != 0) out += ", ";
+        out += std::to_string(blocks[at]);
+        if (end - at > 1) out += " to " + std::to_string(blocks[end - 1]);
+        at = end;
+    }
+    if (at < blocks.size())
+        out += format_text(", and %s more", count_of(blocks.size() - at, "block", "blocks").c_str());
+    return out;
 }
 
 // What a fault explains is listed only when everything is asked for.
@@ -56,10 +74,13 @@ void print_report(const check_report& report, const tree_file& file, const findi
     if (totals.unreachable != 0)
         std::printf("; %s the kernel cannot reach, %llu of them with limits",
                     count_of(totals.unreachable, "id", "ids").c_str(), totals.limited);
-    // A block that could not be read may hide anything: the check is not complete.
-    if (report.unreadable_blocks != 0)
-        std::printf("; %s could not be read",
-                    count_of(report.unreadable_blocks, "block", "blocks").c_str());
+    // A block that could not be read may hide anything: the check is not complete. Each is
+    // named here, whether a finding names it or not.
+    const std::vector<std::uint32_t>& unreadable = report.unreadable_blocks;
+    if (!unreadable.empty())
+        std::printf("; %s could not be read (%s)",
+                    count_of(unreadable.size(), "block", "blocks").c_str(),
+                    block_runs(unreadable).c_str());
     std::printf("\n");
 }
 

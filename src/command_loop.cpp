@@ -290,11 +290,12 @@ script_step run_script_line(std::string_view line) {
     return results.failed ? script_step::stop : script_step::go_on;
 }
 
-// Runs a line of a script with `run_line`; under -j, with the answer as JSON Lines. For a
-// line too long to run, `line` is the part that was kept of it.
+// Runs a line of a script with `run_line`; under -j, with the answer as JSON Lines. A line
+// too long to run is answered as one with no text: nothing of it was read as a command, and
+// a line of -f keeps nothing of it either.
 script_step answer_script_line(std::string_view line, script_step (*run_line)(std::string_view)) {
     if (!json_output()) return run_line(line);
-    begin_json_answer(line);
+    begin_json_answer(line.size() > longest_command_line ? std::string_view() : line);
     const script_step step = run_line(line);
     end_json_answer(results.failed);
     return step;

@@ -883,7 +883,7 @@ void map_file(field_list fields) {
         if (file) file->remove();
         return;
     }
-    if (report.unreadable_blocks != 0) note_command_failed();
+    if (!report.unreadable_blocks.empty()) note_command_failed();
     drawing->finish();
     if (file) {
         if (!file->finish()) return;

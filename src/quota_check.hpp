@@ -23,9 +23,9 @@ struct check_counts {
 struct check_report {
     std::vector<check_finding> findings;  // in the order of blocks, and of bytes within a block
     check_counts seen;
-    // The blocks that could not be read, each once: those the findings name, and those that
-    // the tree does not reach.
-    std::uint64_t unreadable_blocks = 0;
+    // The blocks that could not be read, each once, in ascending order: those the findings
+    // name, and those that the tree does not reach.
+    std::vector<std::uint32_t> unreadable_blocks;
 };
 
 // The file as the checks need it: the walk's view (size, "Blocks", the version of the

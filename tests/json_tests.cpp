@@ -439,6 +439,10 @@ std::vector<transcript> json_runs() {
          json_lines({R"({"command":"","type":"error","line":"","error":"Line too long."})"}),
          "",
          8},
+        // The same under -c, where the whole line was typed: nothing of it is echoed.
+        {"a_line_too_long_under_c", script({std::string(5000, 'x'), "ph"}), "", sample_bytes(),
+         json_lines({R"({"command":"","type":"error","line":"","error":"Line too long."})"}),
+         "", 8},
         {"a_message_of_two_lines", script({"set 2 bsoft 1"}), "", four,
          json_lines(
              {R"({"command":"set","type":"error","line":"set 2 bsoft 1","error":"Bad field: )"

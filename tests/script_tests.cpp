@@ -422,7 +422,7 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
          "Fault at block 4 byte 4: word 1 names block 5, which can't be read (Input/output "
          "error)\n"
          "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; entries "
-         "0\n2 faults, 0 warnings; 1 block could not be read\n"},
+         "0\n2 faults, 0 warnings; 1 block could not be read (5)\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.commands[0]);

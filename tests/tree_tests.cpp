@@ -399,7 +399,7 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "Seen: tree blocks 1, 1, 2, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
                  "entries 4\n"
                  "1 fault, 1 warning; 1 id the kernel cannot reach, 0 of them with limits; 1 block "
-                 "could not be read\n"},
+                 "could not be read (6)\n"},
              // The data block, which four words name.
              row{5,
                  "Level 3: block 4 word 1 -> block 5: can't read it: Input/output error\n"
@@ -422,7 +422,7 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "(Input/output error)\n"
                  "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; "
                  "entries 0\n"
-                 "2 faults, 0 warnings; 1 block could not be read\n"},
+                 "2 faults, 0 warnings; 1 block could not be read (5)\n"},
          }) {
         SCOPED_TRACE("block " + std::to_string(c.failing));
         file.failing_block = c.failing;
@@ -480,6 +480,24 @@ TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
     const command_run rebuilt = run_command(rebuild_file, {path});
     EXPECT_EQ(rebuilt.out, want);
     EXPECT_TRUE(read_file(path) == kept.bytes);
+}
+
+// check of the same cut file: the walk names the first blocks past the cut at the words
+// that name them, the blocks that it does not reach are met by the survey alone, and the
+// last line names every one of them.
+TEST_F(tree, check_of_a_file_cut_while_it_is_read_names_every_unreadable_block) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 1; id <= 300; ++id) entries.push_back({id, 0, 0, 100 + id});
+    const quota_writer::file w = quota_writer::write(entries);
+    use(w.bytes);
+    file.cut_after_reads = 1;
+    file.cut_size = 16 * 1024;
+    const command_run checked = run_command(check_file, {});
+    const std::size_t blocks = w.bytes.size() / 1024;
+    const std::string last = std::to_string(blocks - 16) + " blocks could not be read (16 to " +
+                             std::to_string(blocks - 1) + ")\n";
+    ASSERT_GE(checked.out.size(), last.size());
+    EXPECT_EQ(checked.out.substr(checked.out.size() - last.size()), last) << checked.out;
 }
 
 // Whatever the words say, the walk ends after reading each block at most once, and the

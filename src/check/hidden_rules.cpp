@@ -440,7 +440,7 @@ void count_unreadable_blocks(check_state& s, block_set& unreadable) {
             case finding_code::free_entry_unreadable: unreadable.insert(f.target); break;
             default: break;
         }
-    s.report.unreadable_blocks = unreadable.size();
+    s.report.unreadable_blocks = unreadable.sorted();
 }
 
 void check_hidden_entries(check_state& s) {
