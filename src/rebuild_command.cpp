@@ -220,6 +220,11 @@ namespace {
 constexpr const char* file_changed = "the file changed while it was read; ";
 
 void report_write_failure(const rebuilt_file_io& io, int err) {
+    // A signal stops the writes at the next run: nothing failed.
+    if (err == EINTR && interrupted()) {
+        std::printf("Interrupted while writing; ");
+        return;
+    }
     std::printf("%s: %s; ", io.write_failure, io.write_error_text(err));
 }
 

@@ -170,6 +170,9 @@ TEST(signal_to_rebuild, removes_the_partial_file) {
     EXPECT_EQ(session.wait_for_end(30s), 128 + SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(rebuilt));
     EXPECT_EQ(read_file(dir.path("err")), "");
+    // It says that it was stopped, not that a write failed.
+    EXPECT_EQ(session.read_until("removed\n", 5s),
+              "Ready to serve.\n> Interrupted while writing; the partial file is removed\n");
 }
 
 // The tool with `args` (argv[0] included) in the background, its standard output `out`,
