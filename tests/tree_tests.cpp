@@ -439,16 +439,26 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
     }
 }
 
+// Ids 1 to 300, each with a usage of its own: a file of more than 16 blocks.
+std::vector<quota_writer::entry> three_hundred_ids() {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 1; id <= 300; ++id) entries.push_back({id, 0, 0, 100 + id});
+    return entries;
+}
+
+// The first read takes the first 16 blocks at once; then the file ends there.
+void cut_after_the_first_read(memory_quota_file& file) {
+    file.cut_after_reads = 1;
+    file.cut_size = 16 * 1024;
+}
+
 // A file cut short while rebuild reads it: every block past the cut is named, the new file
 // holds what lies before it, and the command fails.
 TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id = 1; id <= 300; ++id) entries.push_back({id, 0, 0, 100 + id});
+    const std::vector<quota_writer::entry> entries = three_hundred_ids();
     const quota_writer::file w = quota_writer::write(entries);
     use(w.bytes);
-    // The first read takes the first 16 blocks at once; then the file ends there.
-    file.cut_after_reads = 1;
-    file.cut_size = 16 * 1024;
+    cut_after_the_first_read(file);
     std::vector<quota_writer::entry> before_the_cut;
     for (const quota_writer::placement& p : w.placed)
         if (p.data_block < 16) before_the_cut.push_back(entries[p.id - 1]);
@@ -486,12 +496,9 @@ TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
 // that name them, the blocks that it does not reach are met by the survey alone, and the
 // last line names every one of them.
 TEST_F(tree, check_of_a_file_cut_while_it_is_read_names_every_unreadable_block) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id = 1; id <= 300; ++id) entries.push_back({id, 0, 0, 100 + id});
-    const quota_writer::file w = quota_writer::write(entries);
+    const quota_writer::file w = quota_writer::write(three_hundred_ids());
     use(w.bytes);
-    file.cut_after_reads = 1;
-    file.cut_size = 16 * 1024;
+    cut_after_the_first_read(file);
     const command_run checked = run_command(check_file, {});
     const std::size_t blocks = w.bytes.size() / 1024;
     const std::string last = std::to_string(blocks - 16) + " blocks could not be read (16 to " +
