@@ -196,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {to_block_4 + "Level 3: block 4 word 2 -> block 3: a loop back to level 2\n"}),
         session("data_block_without_the_id", with_words({{4, 1, 8}}), "find 1\n",
                 {to_block_4 + "Level 3: block 4 word 1 -> block 8: id 1 not present\n"}),
+        // Id 0's word naming block 5, whose free slots are all zero like an entry of id 0:
+        // the kernel never takes a free slot for id 0's entry, nor does find.
+        session("free_slot_is_no_entry_of_id_0", with_words({{4, 0, 5}}), "find 0\n",
+                {to_block_4 + "Level 3: block 4 word 0 -> block 5: id 0 not present\n"}),
         session("root_past_the_end", small.bytes.substr(0, 1024), "find 1\n",
                 {"Level 0: block 1: past the end of the file\n"}),
         session("root_in_a_partial_block", small.bytes.substr(0, 2047), "find 1\n",
