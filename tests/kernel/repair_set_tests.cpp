@@ -296,9 +296,10 @@ void cut_quota_inode_size(const fs::path& image, const std::string& type, std::u
 }  // namespace
 
 // The size field of each quota inode of a churned image cut to half, its blocks still mapped:
-// check warns of them and faults "Blocks", repair backs up every mapped block and writes the
-// file whole with its size, e2fsck finds nothing wrong, and the kernel mounts the image and
-// lists every id as it did before the cut.
+// check warns of them and faults "Blocks", which reaches past the size, and the kernel refuses
+// to mount the image; repair backs up every mapped block and writes the file whole with its
+// size, e2fsck finds nothing wrong, and the kernel mounts the image and lists every id as it
+// did before the cut.
 TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before) {
     KERNEL_TIER_OR_SKIP();
     work_dir dir;
@@ -308,13 +309,16 @@ TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before
     ASSERT_TRUE(first.finished) << first.console;
 
     std::vector<std::map<std::string, quota_listing>> before(n);
-    for (std::size_t d = 0; d < n; ++d)
+    std::vector<std::map<std::string, std::string>> sound_files(n);
+    std::string try_mounts;
+    for (std::size_t d = 0; d < n; ++d) {
         for (const auto& type : quota_types) {
             SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
             const auto kernel = listed(first, d, type);
             ASSERT_TRUE(kernel.complete) << kernel.trailer;
             before[d][type] = kernel.records;
             const std::string sound = quota_file_bytes(dir, images[d], type);
+            sound_files[d][type] = sound;
             ASSERT_EQ(quota_inode_size(images[d], type), sound.size());
             ASSERT_GE(sound.size(), 8u * block_sizes[d]) << "too small a file to cut";
             const std::uint64_t cut = sound.size() / 2;
@@ -331,12 +335,37 @@ TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before
                 " bytes[^\n]*\nSeen: [^\n]*entries " + std::to_string(kernel.records.size()) +
                 "\n1 fault, 1 warning\n> ");
             EXPECT_TRUE(std::regex_match(checked.out, findings)) << checked.out;
+        }
+        try_mounts += "section " + section_name(d, "cut") + "\nmount_quota " + disk_name(d) +
+                      " && unmount " + disk_name(d) + "\n";
+    }
+    // On copies: a refused mount leaves the journal to recover, which the images must not.
+    std::vector<fs::path> copies;
+    for (std::size_t d = 0; d < n; ++d) {
+        copies.push_back(dir.path("cut-" + std::to_string(d) + ".img"));
+        fs::copy_file(images[d], copies[d]);
+    }
+    const auto refused = boot(dir, copies, try_mounts);
+    ASSERT_TRUE(refused.finished) << refused.console;
+    EXPECT_NE(refused.kernel_log.find("Number of blocks too big for quota file size"),
+              std::string::npos)
+        << refused.kernel_log;
+    for (std::size_t d = 0; d < n; ++d)
+        EXPECT_NE(refused.section(section_name(d, "cut")).find("init: mount " + disk_name(d) +
+                                                               " failed"),
+                  std::string::npos)
+            << refused.console;
 
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const std::string& sound = sound_files[d][type];
+            const std::size_t entries = before[d][type].size();
             const std::string backup =
                 dir.path("backup-" + std::to_string(d) + "-" + type).string();
             const auto repaired = tallyprobe(type, images[d], "repair " + backup + "\n", true);
             EXPECT_EQ(repaired.status, 0) << repaired.err;
-            const std::regex last("Ready to serve\\.\n> " + std::to_string(kernel.records.size()) +
+            const std::regex last("Ready to serve\\.\n> " + std::to_string(entries) +
                                   " entries written in \\d+ blocks, 0 left out; 0 salvaged "
                                   "from \\d+ blocks? that the tree does not reach; the old "
                                   "bytes are in " +
@@ -349,7 +378,7 @@ TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before
                                         std::istreambuf_iterator<char>()};
             EXPECT_EQ(backed_up.size(), (sound.size() + unit - 1) / unit * unit);
             EXPECT_TRUE(backed_up.substr(0, sound.size()) == sound);
-            expect_checks_clean(type, images[d], kernel.records.size());
+            expect_checks_clean(type, images[d], entries);
         }
     expect_repaired_images_list(dir, images, before, 91);
 }
