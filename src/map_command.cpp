@@ -570,6 +570,7 @@ public:
     void finish() override {
         if (cell_) close_cell();
         flush_plain();
+        put_rings();
         file_.put("</g>\n");
         put_legend();
         file_.put("</svg>\n");
@@ -664,6 +665,19 @@ private:
                 std::string(fault_svg_colour).c_str(), stroke);
         }
         file_.put("<g><title>" + xml_text(title) + "</title>" + shapes + "</g>\n");
+        // A cell of a few pixels is hard to see: a ring around it, drawn over the grid at the
+        // end so that no later cell covers it, makes it stand out.
+        if (c.faulted && layout_.cell < 12) rings_.push_back({x, y});
+    }
+    void put_rings() {
+        if (rings_.empty()) return;
+        file_.put(format_text("<g fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\">\n",
+                              std::string(fault_svg_colour).c_str()));
+        const unsigned side = layout_.cell + 2 * ring_gap;
+        for (const auto& [x, y] : rings_)
+            file_.put(format_text("<rect x=\"%u\" y=\"%u\" width=\"%u\" height=\"%u\"/>\n",
+                                  x - ring_gap, y - ring_gap, side, side));
+        file_.put("</g>\n");
     }
     void put_label(std::uint64_t index) {
         file_.put(format_text("<text x=\"%u\" y=\"%u\" text-anchor=\"end\">%llu</text>\n",
@@ -693,6 +707,8 @@ private:
     const tree_file& tree_;
     std::optional<gathering> cell_;
     std::optional<plain_run> plain_;
+    static constexpr unsigned ring_gap = 3;  // pixels between a small cell and its ring
+    std::vector<std::pair<unsigned, unsigned>> rings_;  // the corners of small faulted cells
 };
 
 // ---- from check's roles to the pictures

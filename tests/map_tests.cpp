@@ -379,7 +379,8 @@ TEST(map_svg, cells_merge_past_a_million_blocks) {
     const rendered_picture picture(svg);
     EXPECT_EQ(picture.width(), 59 + 2048 + 16 + 200);
     EXPECT_EQ(picture.at(59 + 2 * 1, 28), "#e31a1c");   // cell 1: blocks 3 to 5, a fault
-    EXPECT_EQ(picture.at(59 + 2 * 3, 28), "#cbc9e2");   // cell 3: blocks 9 to 11, mostly level 3
+    EXPECT_EQ(picture.at(59 + 2 * 1 - 4, 28 - 2), "#e31a1c");  // the ring that shows it
+    EXPECT_EQ(picture.at(59 + 2 * 5, 28), "#cbc9e2");   // cell 5: blocks 15 to 17, level 3
     EXPECT_EQ(picture.at(59 + 2 * 20, 28), "#737373");  // past Blocks
     EXPECT_EQ(picture.at(59 + 2047, 28 + 2047), "#737373");
 }
