@@ -619,6 +619,28 @@ TEST_F(ext4_images, scripted_check_tells_a_damaged_inode_by_its_status) {
     EXPECT_EQ(damaged.status, 4);
 }
 
+// map under -t draws what it draws of the dumped quota file, clean and with a root word past
+// the end, whose blocks are then hidden behind that one fault.
+TEST_F(ext4_images, map_through_t_draws_the_dumped_file) {
+    for (const std::string& type : quota_types) {
+        SCOPED_TRACE(type);
+        const std::string dumped = dump(images.at(0), type, images.at(0).path, "map-" + type);
+        const tool_result on_file = run_args({"-r", "-j", "-c", "map", dumped}, "");
+        const tool_result on_image =
+            run_args({"-r", "-j", "-t", type, "-c", "map", images.at(0).path}, "");
+        EXPECT_NE(on_file.out.find(R"("role":"data")"), std::string::npos) << on_file.out;
+        EXPECT_EQ(on_file.out.find(R"("fault":true)"), std::string::npos) << on_file.out;
+        EXPECT_EQ(on_image.out, on_file.out);
+        EXPECT_EQ(on_image.status, 0);
+    }
+    const std::string copy = copy_of(images.at(0), "map-damaged");
+    ASSERT_EQ(run_args({"-t", "user", "-c", "wl 1 0 100000", copy}, "").status, 0);
+    const std::string dumped = dump(images.at(0), "user", copy, "map-damaged-user");
+    const tool_result on_file = run_args({"-r", "-c", "map 0 3", dumped}, "");
+    EXPECT_EQ(on_file.out.substr(0, 12), "0 H0hh\n   !\n") << on_file.out;
+    EXPECT_EQ(run_args({"-r", "-t", "user", "-c", "map 0 3", copy}, "").out, on_file.out);
+}
+
 TEST_F(ext4_images, a_refused_write_is_reported_and_not_shown) {
     const quota_image& image = images.at(0);
     const auto physical = physical_blocks(image, "user");
