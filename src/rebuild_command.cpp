@@ -156,7 +156,9 @@ void report_left_out(const entry_position& dropped, const entry_position& kept) 
 }
 
 // Why the ids of `m` have no entry, as a word.
-const char* why_missing(const missing_ids& m) { return m.unreadable ? "unreadable" : "overwritten"; }
+const char* why_missing(const missing_ids& m) {
+    return m.unreadable ? "unreadable" : "overwritten";
+}
 
 // "Left out id 14: its words lead to block 5, which holds no entry of it (overwritten)", for
 // an id that the tree names and no entry kept gives back; for a tree block that can't be read,
@@ -554,7 +556,8 @@ namespace {
 // What the kernel does about what was left out: "" when nothing was.
 std::string left_out_effect(const rebuild_selection& kept) {
     std::string effect;
-    if (kept.left_out != 0) effect = "the kernel reads the entry kept of each id that an entry left out held";
+    if (kept.left_out != 0)
+        effect = "the kernel reads the entry kept of each id that an entry left out held";
     if (kept.ids_left_out != 0) {
         effect += effect.empty() ? "the kernel" : "; it";
         effect += " finds no entry of the ids left out: no limits hold for them, and it counts "
