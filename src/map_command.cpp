@@ -413,9 +413,18 @@ public:
         fd_ = -1;
         if (closed != 0 && error_ == 0) error_ = errno;
         if (error_ == 0) return true;
-        if (error_ != EINTR) std::printf("Can't write the SVG file: %s; ", std::strerror(error_));
+        if (error_ == EINTR) {
+            interrupted_while_writing();
+            return false;
+        }
+        std::printf("Can't write the SVG file: %s; ", std::strerror(error_));
         remove();
         return false;
+    }
+    // A signal stopped the map: nothing failed, and the file goes.
+    void interrupted_while_writing() {
+        std::printf("Interrupted while writing; ");
+        remove();
     }
     // After a failure elsewhere.
     void remove() {
@@ -896,7 +905,7 @@ void map_file(field_list fields) {
     map_visitor visitor(from, to, *input.file.entries, *drawing);
     const check_report report = check_quota_file(input, &visitor);
     if (visitor.stopped()) {
-        if (file) file->remove();
+        if (file) file->interrupted_while_writing();
         return;
     }
     if (!report.unreadable_blocks.empty()) note_command_failed();

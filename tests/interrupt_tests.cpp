@@ -151,14 +151,21 @@ INSTANTIATE_TEST_SUITE_P(signals, signal_to_image_session,
                          });
 #endif
 
+// A file of a million ids in `dir`, long enough to walk that a signal lands while a command
+// is under way.
+std::filesystem::path million_id_file(const scratch_dir& dir) {
+    std::vector<quota_writer::entry> entries;
+    for (std::uint32_t id = 0; id < 1000000; ++id) entries.push_back({id, id % 7 + 1, 0, id});
+    const auto file = dir.path("quota");
+    write_file(file, quota_writer::write(entries).bytes);
+    return file;
+}
+
 // A file of a million ids takes long enough to rebuild that the signal lands while the new
 // file is being written.
 TEST(signal_to_rebuild, removes_the_partial_file) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id = 0; id < 1000000; ++id) entries.push_back({id, id % 7 + 1, 0, id});
     scratch_dir dir;
-    const auto file = dir.path("quota");
-    write_file(file, quota_writer::write(entries).bytes);
+    const auto file = million_id_file(dir);
     const auto rebuilt = dir.path("rebuilt");
     running_tool session({"-r", file.string()}, "rebuild " + rebuilt.string() + "\n",
                          dir.path("err"));
@@ -171,6 +178,25 @@ TEST(signal_to_rebuild, removes_the_partial_file) {
     EXPECT_FALSE(std::filesystem::exists(rebuilt));
     EXPECT_EQ(read_file(dir.path("err")), "");
     // It says that it was stopped, not that a write failed.
+    EXPECT_EQ(session.read_until("removed\n", 5s),
+              "Ready to serve.\n> Interrupted while writing; the partial file is removed\n");
+}
+
+// map's SVG file goes the same way: it is made before the walk, and a signal during the walk
+// or the drawing removes it.
+TEST(signal_to_map, removes_the_partial_svg_file) {
+    scratch_dir dir;
+    const auto file = million_id_file(dir);
+    const auto svg = dir.path("map.svg");
+    running_tool session({"-r", file.string()}, "map " + svg.string() + "\n", dir.path("err"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(svg) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(std::filesystem::exists(svg)) << "the map did not start";
+    session.send_signal(SIGTERM);
+    EXPECT_EQ(session.wait_for_end(30s), 128 + SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(svg));
+    EXPECT_EQ(read_file(dir.path("err")), "");
     EXPECT_EQ(session.read_until("removed\n", 5s),
               "Ready to serve.\n> Interrupted while writing; the partial file is removed\n");
 }
@@ -221,11 +247,8 @@ struct stopped_dump_case {
 class signal_to_script : public testing::TestWithParam<stopped_dump_case> {};
 
 TEST_P(signal_to_script, ends_its_output_with_dumps_last_line) {
-    std::vector<quota_writer::entry> entries;
-    for (std::uint32_t id = 0; id < 1000000; ++id) entries.push_back({id, id % 7 + 1, 0, id});
     scratch_dir dir;
-    const auto file = dir.path("quota");
-    write_file(file, quota_writer::write(entries).bytes);
+    const auto file = million_id_file(dir);
     std::vector<std::string> args = {"tallyprobe", "-r"};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     args.insert(args.end(), {"-c", "dump", file.string()});
