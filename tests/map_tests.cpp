@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "fixtures.hpp"
+#include "memory_file.hpp"
+#include "quota_check.hpp"
 #include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
@@ -59,6 +61,56 @@ std::string mostly_freed() {
     quota_writer::file f = written(count_up(0, 2999), 1);
     for (std::uint32_t id = 14; id < 2999; ++id) quota_writer::remove(f, id);
     return f.bytes;
+}
+
+// What check hands a block_use_visitor, one run a word: "first+count:use[level|entries]".
+class recorded_uses : public block_use_visitor {
+public:
+    void on_run(const block_use_run& run) override {
+        static constexpr const char* names[] = {"header", "tree", "data", "free", "hidden",
+                                                "unreadable", "past_blocks", "leaked", "zero"};
+        text += std::to_string(run.first) + "+" + std::to_string(run.count) + ":" +
+                names[static_cast<int>(run.use)];
+        if (run.use == block_kind::tree) text += std::to_string(run.level);
+        if (run.use == block_kind::data) text += std::to_string(run.entries);
+        text += " ";
+    }
+    std::string text;
+};
+
+std::string uses_of(memory_quota_file& file) {
+    file.size = file.bytes.size();
+    const std::string& b = file.bytes;
+    const auto word = [&](std::size_t at) { return quota_writer::load(b, at, 4); };
+    const check_input input{{b.size() / 1024, static_cast<std::uint32_t>(word(20)), &entry_layouts[1],
+                             b.size()},
+                            {word(0), word(4)},
+                            {word(8), word(12), word(16), word(20), word(24), word(28)},
+                            static_cast<std::int64_t>(b.size())};
+    recorded_uses uses;
+    use_memory_file(&file);
+    check_quota_file(input, &uses);
+    use_memory_file(nullptr);
+    return uses.text;
+}
+
+// Every block once, in ascending order, in check's roles: a level 3 block that can't be read
+// (block 4: its data block 5, which holds ids 0 to 102, is then hidden), a free block, a
+// stretch of zeros, and the blocks past "Blocks", a partial last one too.
+TEST(block_uses, every_block_once_in_checks_roles) {
+    memory_quota_file file;
+    file.bytes = sample;
+    file.failing_block = 4;
+    put_word(file.bytes, 0, 24, 19);  // the free-block list: block 19
+    file.bytes.resize(file.bytes.size() + 4 * 1024, '\0');
+    put_word(file.bytes, 0, 20, 22);  // "Blocks"
+    put_word(file.bytes, 21, 0, 0xff);  // bytes in a block that nothing reaches
+    file.bytes += "partial";
+    EXPECT_EQ(uses_of(file),
+              "0+1:header 1+1:tree0 2+1:tree1 3+1:tree2 4+1:unreadable 5+1:hidden 6+1:tree3 "
+              "7+1:data14 8+1:tree3 9+1:tree3 10+1:tree3 11+1:data10 12+1:tree3 13+1:tree3 "
+              "14+1:tree3 15+1:tree3 16+1:tree3 17+1:tree3 18+1:tree3 19+1:free 20+1:zero "
+              "21+1:leaked 22+1:past_blocks 23+1:past_blocks ");
 }
 
 class map_command : public testing::TestWithParam<transcript> {};
