@@ -476,27 +476,39 @@ const std::vector<damage> damages = {
                   .target = 5,
                   .id = 70000}};
      }},
-    {"entry_whose_path_ends",
+    // Id 300's entry made 301: the word of 300 names block 5, which lacks it, and 301's word
+    // is 0. Neither word's mend would give back the file; the entry's id does.
+    {"entry_whose_id_is_damaged",
      [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 2), 4, 301); },
-     [](int) -> std::vector<check_finding> {
-         // The entry of id 301 is blamed on its word of 0 in block 6.
-         return {{.code = id_not_present,
-                  .level = 3,
-                  .byte = 176,
-                  .block = 6,
-                  .word = 44,
-                  .target = 5,
-                  .id = 300},
-                 mended(out_of_reach({.code = word_missing,
-                                      .level = 3,
-                                      .byte = 180,
-                                      .block = 6,
-                                      .word = 45,
+     [](int v) -> std::vector<check_finding> {
+         return {mended(out_of_reach({.code = entry_id_damaged,
+                                      .byte = slot_byte(v, 2),
+                                      .slot = 2,
+                                      .block = 5,
+                                      .word = 44,
                                       .target = 5,
                                       .id = 301,
-                                      .count = 1},
+                                      .value = 300,
+                                      .from_block = 6},
                                      1, 1),
-                        4, 6, 180, 5)};
+                        4, 5, slot_byte(v, 2), 300),
+                 folded_into({.code = id_not_present,
+                              .level = 3,
+                              .byte = 176,
+                              .block = 6,
+                              .word = 44,
+                              .target = 5,
+                              .id = 300},
+                             5, slot_byte(v, 2)),
+                 folded_into({.code = word_missing,
+                              .level = 3,
+                              .byte = 180,
+                              .block = 6,
+                              .word = 45,
+                              .target = 5,
+                              .id = 301,
+                              .count = 1},
+                             5, slot_byte(v, 2))};
      }},
     // Block 3 word 1, the level 2 word of ids 256 to 511, zeroed: id 300's entry, still in
     // block 5, shows that it named block 6, whose words lead there and which nothing reaches.
@@ -520,6 +532,40 @@ const std::vector<damage> damages = {
                               .id = 256,
                               .last_id = 511},
                              3, 4)};
+     }},
+    {"level_3_word_of_0",  // id 1's word: the block that holds its entry mends it
+     [](memory_quota_file& f, int) { put_word(f.bytes, 4, 4, 0); },
+     [](int) -> std::vector<check_finding> {
+         return {mended(out_of_reach({.code = word_missing,
+                                      .level = 3,
+                                      .byte = 4,
+                                      .block = 4,
+                                      .word = 1,
+                                      .target = 5,
+                                      .id = 1,
+                                      .count = 1},
+                                     1, 1),
+                        4, 4, 4, 5)};
+     }},
+    // Bytes in a free slot of block 5 that read as a second entry of id 2: the count of 4
+    // may be right, so it gets no mend raised to cover them.
+    {"stray_bytes_in_a_free_slot",
+     [](memory_quota_file& f, int v) { store(f.bytes, 5 * 1024 + slot_byte(v, 5), 4, 2); },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = entries_below_used, .byte = 8, .block = 5, .value = 4, .count = 5},
+                 {.code = entry_shadowed,
+                  .byte = slot_byte(v, 5),
+                  .slot = 1,
+                  .block = 5,
+                  .target = 5,
+                  .id = 2}};
+     }},
+    // One 32-bit write over the count and the reserved bytes after it: the mend writes both.
+    {"count_and_reserved_bytes_in_one_word",
+     [](memory_quota_file& f, int) { store(f.bytes, 5 * 1024 + 8, 4, 0x12340005); },
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = entries_above_used, .byte = 8, .block = 5, .value = 5, .count = 4},
+                        4, 5, 8, 4)};
      }},
     {"entry_whose_path_leads_elsewhere",  // ids 1 .. s + 1: block 5 full, s + 1 in block 6
      [](memory_quota_file& f, int v) {          // id 1 becomes s + 2, whose word names block 6
@@ -870,6 +916,40 @@ TEST_P(check_rules, finds_exactly_the_planted_damage) {
     c.row->plant(file, c.version);
     EXPECT_EQ(findings_of(file, c.version), c.row->expected(c.version));
     EXPECT_FALSE(file.read_outside) << "check read outside the file";
+}
+
+// The rows of one wrong word, count or id whose mends, applied, give back the clean file byte
+// for byte: the file determines each of them, and no other value would do.
+const std::set<std::string> mended_whole = {
+    "word_past_the_end_of_the_file",
+    "loop_back_to_level_2",
+    "tree_word_of_0_with_an_entry_below",
+    "level_3_word_of_0",
+    "entry_whose_id_is_damaged",
+    "entries_past_the_slots",
+    "entries_above_the_slots_in_use",
+    "entries_below_the_slots_in_use",
+    "count_and_reserved_bytes_in_one_word",
+    "block_with_free_slots_off_the_list",
+};
+
+TEST_P(check_rules, mends_give_back_the_clean_file) {
+    const planted_case& c = GetParam();
+    if (mended_whole.count(c.row->name) == 0) return;
+    memory_quota_file file;
+    file.bytes = c.row->clean(c.version);
+    const std::string clean = file.bytes;
+    c.row->plant(file, c.version);
+    std::string mended = file.bytes;
+    std::size_t mends = 0;
+    for (const check_finding& f : findings_of(file, c.version)) {
+        if (f.mend_width == 0) continue;
+        EXPECT_FALSE(f.folded) << "a folded finding's mend is never shown";
+        store(mended, std::size_t{f.mend_block} * 1024 + f.mend_byte, f.mend_width, f.mend_value);
+        ++mends;
+    }
+    EXPECT_NE(mends, 0u);
+    EXPECT_TRUE(mended == clean) << "the mends do not give back the clean file";
 }
 
 INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()),

@@ -408,14 +408,15 @@ const std::vector<planted> planted_faults = {
     // 8. Entries out of their place: another id, and the same id twice.
     {"entry_of_another_id",
      [](std::string& b, int v) { store(b, 5 * 1024 + slot_byte(v, 2), 4, 301); },
-     [](int) {
-         // The entry of id 301 is blamed on its word of 0, which the block that holds it mends.
-         return "Fault at block 6 byte 176: word 44 names data block 5, which holds no entry of "
-                "id 300 (referenced but not present): looking up id 300 fails\n"
-                "Fault at block 6 byte 180: word 45 is 0, but data block 5 holds the entry of id "
-                "301: looking up id 301 fails; 1 id out of the kernel's reach, 1 of them with "
-                "limits; mend: wl 6 180 5\n" +
-                clean_seen + totals(2, 0, 1, 1);
+     [](int v) {
+         // Word 44 names block 5 for id 300, which it lacks, and no word leads to 301: the
+         // entry's id is the one fault, and its mend.
+         return "Fault at block 5 byte " + num(slot_byte(v, 2)) +
+                ": entry in slot 2 holds id 301, which no word leads to here, but word 44 of "
+                "block 6 names this block for id 300, which it does not hold (the entry's id is "
+                "damaged): looking up id 300 fails; 1 id out of the kernel's reach, 1 of them "
+                "with limits; mend: wl 5 " +
+                num(slot_byte(v, 2)) + " 300\n" + clean_seen + totals(1, 0, 1, 1);
      }},
     // Block 3 word 1 (ids 256 to 511) zeroed: the entry of id 300 below it shows that it
     // named block 6, which nothing reaches now.

@@ -204,6 +204,11 @@ constexpr finding_kind kinds[] = {
      "block {target}'s {half} half repeats block {value}, and {named_words} name it as a data "
      "block (the first is block {from_block} word {from_word})",
      "looking up {count_ids} ({id_span}) fails"},
+    {entry_id_damaged, "entry_id_damaged", fault,
+     "entry in slot {slot} holds id {id}, which no word leads to here, but word {word} of block "
+     "{from_block} names this block for id {value}, which it does not hold (the entry's id is "
+     "damaged)",
+     "looking up id {value} fails"},
 };
 
 // The text of a finding that covers several words of one block, for the codes that fold:
@@ -380,7 +385,7 @@ constexpr bool is_sound_table() {
     }
     return true;
 }
-static_assert(std::size(kinds) == static_cast<std::size_t>(data_block_torn) + 1,
+static_assert(std::size(kinds) == static_cast<std::size_t>(entry_id_damaged) + 1,
               "one row for each finding code");
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
 constexpr bool is_sound_run_table() {

@@ -370,6 +370,69 @@ void fold_hidden_blocks(check_state& s, const std::vector<std::size_t>& blamed,
     }
 }
 
+// A count's mend: the 16 bits of the count, or, where the reserved 16 bits after it hold
+// something (a 32-bit write over both, as the kernel never leaves them), the 32 bits with
+// those 0.
+void mend_count(check_finding& f, block_cache& cache) {
+    int error = 0;
+    const block_bytes* bytes = cache.read(f.block, error);
+    const bool reserved_set =
+        bytes != nullptr && load_le(bytes->data() + entries_byte + count_width, count_width) != 0;
+    mend_at_place(f, reserved_set ? word_width : count_width, f.count);
+}
+
+// An entry whose id field was damaged: its data block holds an entry of id X that no word
+// leads to (a level 3 word of X is 0), and one word names the block for an id Y that it
+// lacks and that no other block holds. Mending either word alone leaves the other wrong; the
+// entry's id, set to Y, mends both. One fault at the entry's id, the two words folded into it.
+void fold_damaged_entry_ids(check_state& s, const std::vector<lost_entry>& by_id,
+                            block_cache& cache) {
+    std::vector<check_finding>& findings = s.report.findings;
+    std::map<std::uint32_t, std::vector<std::size_t>> missing_at, absent_at;  // by data block
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        const check_finding& f = findings[i];
+        if (f.folded || f.words != 1 || f.level != tree_depth - 1) continue;
+        if (f.code == finding_code::word_missing) missing_at[f.target].push_back(i);
+        if (f.code == finding_code::id_not_present) absent_at[f.target].push_back(i);
+    }
+    const auto& id_field = entry_field_of(s.layout, &quota_entry::id);
+    for (const auto& [block, missing] : missing_at) {
+        const auto absent = absent_at.find(block);
+        if (missing.size() != 1 || absent == absent_at.end() || absent->second.size() != 1)
+            continue;
+        const check_finding lost = findings[missing.front()];
+        const check_finding named = findings[absent->second.front()];
+        if (lost.count != 1 || only_block_holding(by_id, named.id) != 0) continue;
+        int error = 0;
+        const block_bytes* bytes = cache.read(block, error);
+        if (bytes == nullptr) continue;
+        slot_table slots;
+        slots.fill(block, *bytes, s.layout);
+        const std::optional<std::size_t> slot = slots.first_slot_of(lost.id);
+        if (!slot) continue;
+        check_finding f{.code = finding_code::entry_id_damaged,
+                        .byte = static_cast<std::uint16_t>(entry_offset(s.layout, *slot) +
+                                                           id_field.offset),
+                        .slot = static_cast<std::uint16_t>(*slot),
+                        .block = block,
+                        .word = named.word,
+                        .target = block,
+                        .id = lost.id,
+                        .value = named.id,
+                        .from_block = named.block,
+                        .unreachable = named.unreachable + lost.unreachable,
+                        .limited = named.limited + lost.limited};
+        mend_at_place(f, word_width, named.id);
+        for (const std::size_t i : {missing.front(), absent->second.front()}) {
+            findings[i].folded = true;
+            findings[i].cause_block = f.block;
+            findings[i].cause_byte = f.byte;
+            findings[i].unreachable = findings[i].limited = 0;
+        }
+        findings.push_back(f);
+    }
+}
+
 // Mends where the file determines them: a level 3 word gets the one data block that holds
 // its id's entry; a tree word, the one tree block that no sound word names whose entries'
 // ids all lie in the word's range; a data block's count, the slots it holds.
@@ -385,12 +448,20 @@ void propose_mends(check_state& s, const std::vector<hidden_tree_block>& trees,
         const auto [it, fresh] = tree_at.try_emplace({t.level, t.range}, t.block);
         if (!fresh) it->second = 0;
     }
+    fold_damaged_entry_ids(s, by_id, cache);
+    // A count is mended to the slots in use only where every slot in use is plainly an entry:
+    // one that another entry of its id comes before, or that no way leads to, may be stray
+    // bytes, and the count that leaves it out may be the right one.
+    std::unordered_set<std::uint32_t> with_strays;
+    for (const check_finding& f : s.report.findings)
+        if (f.code == finding_code::entry_shadowed) with_strays.insert(f.block);
+    for (const lost_entry& e : s.lost) with_strays.insert(e.block);
     for (check_finding& f : s.report.findings) {
-        if (f.words != 1) continue;
+        if (f.words != 1 || f.folded) continue;
         if (f.code == finding_code::entries_past_slots ||
             f.code == finding_code::entries_above_used ||
             f.code == finding_code::entries_below_used) {
-            mend_at_place(f, count_width, f.count);
+            if (with_strays.count(f.block) == 0) mend_count(f, cache);
             continue;
         }
         if (!is_wrong_target(f.code)) continue;
