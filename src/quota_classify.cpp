@@ -382,34 +382,43 @@ void tree_roles::gather(const tree_file& file, block_cache& cache) {
     // A block that is not plainly a live data block by its own bytes may be a tree block that
     // a wrong level 3 word names, whose words would read as entries: the ways that end in
     // such a block wait until every other way has claimed its blocks, and a block that any
-    // lookup passes as a tree block holds no entries at all.
+    // lookup passes as a tree block holds no entries at all. The waiting ways are looked up
+    // again rather than kept, so that memory follows the blocks, not the entries.
     const entry_layout& layout = *file.entries;
     const auto lookups = std::make_unique<lookup_cache>();
     const auto data = std::make_unique<block_bytes>();
-    std::vector<lookup> waiting;
+    // Calls f(way) for each entry of block `d` whose lookup ends at it.
+    const auto for_each_way = [&](std::uint32_t d, auto&& f) {
+        int error = 0;
+        const block_bytes* bytes = cache.read(d, error);
+        if (bytes == nullptr) return;
+        *data = *bytes;  // the lookups read through their own cache
+        for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+            if (is_free_slot(*data, layout, slot)) continue;
+            const lookup found = find_entry(file, slot_id(*data, layout, slot), *lookups);
+            if (found.entry && found.entry->block == d && found.entry->slot == slot) f(found);
+        }
+    };
+    std::vector<std::uint32_t> waiting;  // the blocks whose ways wait
+    block_set passed;                    // as tree blocks, by the ways that wait
     for (const std::uint32_t d : level) {
         int error = 0;
         const block_bytes* bytes = cache.read(d, error);
         if (bytes == nullptr) continue;
-        *data = *bytes;  // the lookups read through their own cache
-        const bool live = looks_like_data_block(*data, layout);
-        for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
-            if (is_free_slot(*data, layout, slot)) continue;
-            const lookup found = find_entry(file, slot_id(*data, layout, slot), *lookups);
-            if (!found.entry || found.entry->block != d || found.entry->slot != slot) continue;
-            if (live)
-                claim_way(*claims_, found);
-            else
-                waiting.push_back(found);
+        if (!looks_like_data_block(*bytes, layout)) {
+            waiting.push_back(d);
+            for_each_way(d, [&](const lookup& way) {
+                for (std::size_t i = 1; i + 1 < way.step_count; ++i)
+                    passed.insert(way.steps[i].target);
+            });
+            continue;
         }
+        for_each_way(d, [&](const lookup& way) { claim_way(*claims_, way); });
     }
-    block_set passed;  // as tree blocks, by the ways that wait
-    for (const lookup& way : waiting)
-        for (std::size_t i = 1; i + 1 < way.step_count; ++i) passed.insert(way.steps[i].target);
-    for (const lookup& way : waiting) {
-        const std::uint32_t end = way.entry->block;
-        const block_claims* c = claims_->find(end);
-        if (!passed.contains(end) && (c == nullptr || !c->passed_as_tree())) claim_way(*claims_, way);
+    for (const std::uint32_t d : waiting) {
+        const block_claims* c = claims_->find(d);
+        if (passed.contains(d) || (c != nullptr && c->passed_as_tree())) continue;
+        for_each_way(d, [&](const lookup& way) { claim_way(*claims_, way); });
     }
 }
 

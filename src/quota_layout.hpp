@@ -94,6 +94,15 @@ constexpr bool fields_fit(const layout_field<record> (&fields)[n], std::size_t s
     return end_of_previous <= size;
 }
 
+// Where the field `slot` lies in its record (0 for one that the table lacks).
+template <class record, std::size_t n>
+constexpr std::uint16_t byte_of(const layout_field<record> (&fields)[n],
+                                std::uint64_t record::*slot) {
+    for (const auto& f : fields)
+        if (f.slot == slot) return static_cast<std::uint16_t>(f.offset);
+    return 0;
+}
+
 // The check itself, on a record of two fields: it refuses a record too short for them,
 // overlapping fields, fields out of byte order and a field wider than 8 bytes.
 namespace layout_checks {

@@ -23,7 +23,12 @@ using link = entry_insertion::list_link;
 using link_kind = entry_insertion::link_kind;
 
 // Where the list links lie: the heads in block 0, a block's links in its head.
-constexpr std::uint16_t free_block_byte = 24, free_entry_byte = 28, next_byte = 0, prev_byte = 4;
+constexpr auto free_block_byte = static_cast<std::uint16_t>(
+    base_info_position + byte_of(base_info_fields, &base_info::free_block));
+constexpr auto free_entry_byte = static_cast<std::uint16_t>(
+    base_info_position + byte_of(base_info_fields, &base_info::free_entry));
+constexpr std::uint16_t next_byte = byte_of(quota_block_head_fields, &quota_block_head::next_block);
+constexpr std::uint16_t prev_byte = byte_of(quota_block_head_fields, &quota_block_head::prev_block);
 
 class insertion_planner {
 public:
@@ -261,7 +266,6 @@ std::string refusal_at(const link& l, const check_finding& f) {
     if (f.mend_width != 0) why += " (mend: " + mend_command(f) + ")";
     return why;
 }
-
 
 // Refuses a planned insertion that follows a list link at which check finds that the block
 // named is not one the list may hand out.

@@ -23,13 +23,6 @@
 #include "quota_slots.hpp"
 
 // Where each field that the rules name lies: in block 0, and in a data block's head.
-template <class record, std::size_t n>
-constexpr std::uint16_t byte_of(const layout_field<record> (&fields)[n],
-                                std::uint64_t record::*slot) {
-    for (const auto& f : fields)
-        if (f.slot == slot) return static_cast<std::uint16_t>(f.offset);
-    return 0;
-}
 constexpr std::uint16_t magic_byte = static_cast<std::uint16_t>(
     quota_header_position + byte_of(quota_header_fields, &quota_header::magic));
 constexpr std::uint16_t version_byte = static_cast<std::uint16_t>(
