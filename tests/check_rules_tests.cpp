@@ -203,19 +203,38 @@ const std::vector<damage> damages = {
          return {{.code = first_free_block_out_of_range, .byte = 24, .value = 9}};
      }},
     // The root and the tree's words.
-    {"root_unreadable",  // nothing is reached: block 5 holds hidden entries, the rest leaks
+    // Nothing is reached: what lies below the root is listed with it, unreadable, and
+    // nothing is leaked.
+    {"root_unreadable",
      [](memory_quota_file& f, int) { f.failing_block = 1; },
      [](int) -> std::vector<check_finding> {
-         return {{.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
-                 {.code = blocks_leaked, .block = 2, .target = 2, .count = 3},
-                 out_of_reach({.code = entries_hidden,
-                               .block = 5,
-                               .target = 5,
-                               .id = 1,
-                               .count = 4,
-                               .last_id = 70000},
-                              4, 4),
-                 {.code = blocks_leaked, .block = 6, .target = 6, .count = 3}};
+         std::vector<check_finding> expected = {hiding(
+             out_of_reach({.code = root_unreadable, .block = 1, .target = 1, .error = EIO}, 4, 4),
+             7, 2, 8)};
+         const struct {
+             std::uint32_t block;
+             std::uint8_t level;
+             std::uint32_t first, last;
+         } trees[] = {{2, 1, 0, 16777215}, {3, 2, 0, 65535}, {4, 3, 0, 255},
+                      {6, 3, 256, 511},    {7, 2, 65536, 131071}, {8, 3, 69888, 70143}};
+         for (const auto& t : trees) {
+             if (t.block == 6)
+                 expected.push_back(folded_into({.code = entries_hidden,
+                                                 .block = 5,
+                                                 .target = 5,
+                                                 .id = 1,
+                                                 .count = 4,
+                                                 .last_id = 70000},
+                                                1, 0));
+             expected.push_back(folded_into({.code = tree_block_hidden,
+                                             .role = t.level,
+                                             .block = t.block,
+                                             .target = t.block,
+                                             .id = t.first,
+                                             .last_id = t.last},
+                                            1, 0));
+         }
+         return expected;
      }},
     // A tree block that fails from its second read on: the walk reads it whole once and meets
     // the level 3 word of every entry's id, which shows each entry in its place, so no lookup
@@ -329,7 +348,7 @@ const std::vector<damage> damages = {
                                      1, 1),
                         4, 4, 8, 5)};
      }},
-    {"level_3_block_unreadable",  // id 300's way is cut, and block 6 leaks
+    {"level_3_block_unreadable",  // id 300's way is cut; block 6 is unreadable, not leaked
      [](memory_quota_file& f, int) { f.failing_block = 6; },
      [](int) -> std::vector<check_finding> {
          return {out_of_reach({.code = word_unreadable,
@@ -340,8 +359,7 @@ const std::vector<damage> damages = {
                                .target = 6,
                                .id = 256,
                                .error = EIO},
-                              1, 1),
-                 {.code = block_leaked, .block = 6, .target = 6, .count = 1}};
+                              1, 1)};
      }},
     {"tree_block_from_two_places", [](memory_quota_file& f, int) { put_word(f.bytes, 3, 20, 6); },
      [](int) -> std::vector<check_finding> {
@@ -615,6 +633,15 @@ const std::vector<damage> damages = {
      },
      [](int) -> std::vector<check_finding> {
          return {{.code = free_block_unreadable, .byte = 24, .target = 9, .error = EIO}};
+     }},
+    // A block that can't be read and that nothing names is named as such, not as leaked.
+    {"unreadable_block_that_nothing_names",
+     [](memory_quota_file& f, int) {
+         add_blocks(f.bytes, 1);
+         f.failing_block = 9;
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = block_unreadable, .block = 9, .target = 9}};
      }},
     {"free_block_head_not_empty",
      [](memory_quota_file& f, int) {
@@ -1008,7 +1035,8 @@ TEST(check_rules_table, texts_of_findings_that_no_transcript_shows) {
     } cases[] = {
         {{.code = root_unreadable, .block = 1, .target = 1, .error = EIO},
          nine,
-         "the root block 1 can't be read (Input/output error)"},
+         "the root block 1 can't be read (Input/output error): looking up any id fails with an "
+         "I/O error"},
         {{.code = word_unreadable,
           .level = 2,
           .byte = 4,
@@ -1018,7 +1046,8 @@ TEST(check_rules_table, texts_of_findings_that_no_transcript_shows) {
           .id = 256,
           .error = EIO},
          nine,
-         "word 1 names block 6, which can't be read (Input/output error)"},
+         "word 1 names block 6 as a level 3 tree block, which can't be read (Input/output error): "
+         "looking up any id from 256 to 511 fails with an I/O error"},
         {{.code = entry_path_missing, .byte = 160, .block = 5, .id = 300},
          nine,
          "entry of id 300 is unreachable (its path cannot start at the root): the kernel never "

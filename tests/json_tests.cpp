@@ -572,7 +572,9 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
     const std::string why = R"(,"reference":5,"verdict":"unreadable","why":"can't read it: )"
                             R"(Input/output error"})";
     const std::string finding = R"({"command":"check","type":"finding","kind":"fault","code":)";
-    const std::string eio = R"x( names block 5, which can't be read (Input/output error)"})x";
+    const std::string eio =
+        R"x( names block 5 as a data block, which can't be read (Input/output error): looking )x"
+        R"x(up id 1 fails with an I/O error"})x";
     const struct {
         std::vector<const char*> commands;
         std::string out;

@@ -419,8 +419,8 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
         {{"check", "ph"},
          "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the tree "
          "does not reach, not a data block of the tree: adding an entry writes into it\n"
-         "Fault at block 4 byte 4: word 1 names block 5, which can't be read (Input/output "
-         "error)\n"
+         "Fault at block 4 byte 4: word 1 names block 5 as a data block, which can't be read "
+         "(Input/output error): looking up id 1 fails with an I/O error\n"
          "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; entries "
          "0\n2 faults, 0 warnings; 1 block could not be read (5)\n"},
     };

@@ -392,13 +392,13 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "The kernel finds no entry of the ids left out: no limits hold for them, and it counts "
                  "their usage from 0 as it changes\n",
                  true,
-                 "Fault at block 3 byte 4: word 1 names block 6, which can't be read "
-                 "(Input/output error); 1 id out of the kernel's reach, none with limits\n"
-                 "Warning at block 6 byte 0: block 6 is neither a tree block, a data block nor a "
-                 "free block (leaked: it is never reused)\n"
+                 // Block 6 is named as what the word says it is, and never as leaked.
+                 "Fault at block 3 byte 4: word 1 names block 6 as a level 3 tree block, which "
+                 "can't be read (Input/output error): looking up any id from 256 to 511 fails "
+                 "with an I/O error; 1 id below it unreadable, none with limits\n"
                  "Seen: tree blocks 1, 1, 2, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
                  "entries 4\n"
-                 "1 fault, 1 warning; 1 id the kernel cannot reach, 0 of them with limits; 1 block "
+                 "1 fault, 0 warnings; 1 id the kernel cannot reach, 0 of them with limits; 1 block "
                  "could not be read (6)\n"},
              // The data block, which four words name.
              row{5,
@@ -418,8 +418,8 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
                  "Fault at block 0 byte 28: block 5 on the free-entry list is a block that the "
                  "tree does not reach, not a data block of the tree: adding an entry writes into "
                  "it\n"
-                 "Fault at block 4 byte 4: word 1 names block 5, which can't be read "
-                 "(Input/output error)\n"
+                 "Fault at block 4 byte 4: word 1 names block 5 as a data block, which can't be "
+                 "read (Input/output error): looking up id 1 fails with an I/O error\n"
                  "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; "
                  "entries 0\n"
                  "2 faults, 0 warnings; 1 block could not be read (5)\n"},

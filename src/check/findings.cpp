@@ -48,7 +48,7 @@ constexpr finding_kind kinds[] = {
      "quota on refuses the file"},
 
     {root_unreadable, "root_unreadable", fault, "the root block {target} can't be read ({error})",
-     ""},
+     "looking up any id fails with an I/O error"},
     {word_outside, "word_outside", fault,
      "word {word} names block {target}, past the end of the file ({whole_blocks})",
      "looking up {ids} fails"},
@@ -58,7 +58,8 @@ constexpr finding_kind kinds[] = {
      "word {word} names block {target}, which is already on its path at level {role} (a loop)",
      "looking up {ids} fails"},
     {word_unreadable, "word_unreadable", fault,
-     "word {word} names block {target}, which can't be read ({error})", ""},
+     "word {word} names block {target} as {named_role}, which can't be read ({error})",
+     "looking up {ids} fails with an I/O error"},
     {word_shares_tree_block, "word_shares_tree_block", fault,
      "word {word} names block {target}, a level {role} tree block {reached_as_tree}",
      "looking up {ids} reads the other path's words, and adding one writes into them"},
@@ -209,6 +210,8 @@ constexpr finding_kind kinds[] = {
      "{from_block} names this block for id {value}, which it does not hold (the entry's id is "
      "damaged)",
      "looking up id {value} fails"},
+    {block_unreadable, "block_unreadable", warning,
+     "block {target} can't be read, and nothing that can be read names it", ""},
 };
 
 // The text of a finding that covers several words of one block, for the codes that fold:
@@ -297,6 +300,7 @@ enum class field : std::uint8_t {
     named_words,    // "1 word", "13 words" (of `count`)
     count_ids,      // "1 id", "13 ids" (of `count`)
     half,           // "first" or "second" (of `slot`: 0 or 1)
+    named_role,     // "a level 2 tree block" or "a data block": what `word` names its target as
     reached_as_tree,  // "already reached from block 3 word 1", or "by its words" (from_block 0)
     reached_as_data,  // "reached from block 3 word 1", or "by its own bytes" (from_block 0)
     recorded_size,  // the size that the file's owner records, in bytes
@@ -344,6 +348,7 @@ constexpr field_name field_names[] = {
     {"named_words", field::named_words},
     {"count_ids", field::count_ids},
     {"half", field::half},
+    {"named_role", field::named_role},
     {"reached_as_tree", field::reached_as_tree},
     {"reached_as_data", field::reached_as_data},
     {"recorded_size", field::recorded_size},
@@ -385,7 +390,7 @@ constexpr bool is_sound_table() {
     }
     return true;
 }
-static_assert(std::size(kinds) == static_cast<std::size_t>(entry_id_damaged) + 1,
+static_assert(std::size(kinds) == static_cast<std::size_t>(block_unreadable) + 1,
               "one row for each finding code");
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
 constexpr bool is_sound_run_table() {
@@ -536,6 +541,15 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::named_words: out += count_of(f.count, "word", "words"); return;
         case field::count_ids: out += count_of(f.count, "id", "ids"); return;
         case field::half: out += f.slot == 0 ? "first" : "second"; return;
+        case field::named_role:
+            if (f.level + 1u >= tree_depth) {
+                out += "a data block";
+                return;
+            }
+            out += "a level ";
+            append_number(out, f.level + 1u);
+            out += " tree block";
+            return;
         // Block 0 is the header: no word there reaches anything, so a block that no word
         // reaches in its role is known by its own bytes.
         case field::reached_as_tree:
@@ -668,7 +682,9 @@ std::string describe_reach(const check_finding& f) {
     if (f.unreachable == 0) return out;
     out += f.hides != 0 ? ": " : "; ";
     out += count_of(f.unreachable, "id", "ids");
-    out += " out of the kernel's reach";
+    // Below a block that can't be read, the kernel's lookups fail with an I/O error.
+    const bool unreadable = f.code == root_unreadable || f.code == word_unreadable;
+    out += unreadable ? " below it unreadable" : " out of the kernel's reach";
     if (f.limited == 0) {
         out += ", none with limits";
     } else {

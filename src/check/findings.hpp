@@ -87,6 +87,8 @@ enum class finding_code : std::uint8_t {
     data_block_torn,
     // An entry whose id field is damaged, as the words around its block show.
     entry_id_damaged,
+    // A block that can't be read and that nothing readable names.
+    block_unreadable,
 };
 
 // One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,

@@ -78,6 +78,22 @@ public:
         return f.block == block && word >= f.word && word <= last_word_of(f) ? &f : nullptr;
     }
 
+    // The first finding on a lookup's way: at a word, or the root's when it can't be read.
+    check_finding* on_way(const lookup& way) {
+        for (std::size_t i = 0; i < way.step_count; ++i) {
+            const tree_step& step = way.steps[i];
+            if (step.level < 0 && step.verdict == reference_verdict::unreadable) return root();
+            if (step.level < 0) continue;
+            if (check_finding* f = at(step.block, step.word)) return f;
+        }
+        return nullptr;
+    }
+    check_finding* root() {
+        for (check_finding& f : findings_)
+            if (f.code == finding_code::root_unreadable) return &f;
+        return nullptr;
+    }
+
     static bool is_word_finding(finding_code code) {
         switch (code) {
             case finding_code::word_outside:
@@ -91,7 +107,8 @@ public:
             case finding_code::id_not_present:
             // Made by the blame itself, so met only by what follows it.
             case finding_code::word_missing:
-            case finding_code::tree_word_missing: return true;
+            case finding_code::tree_word_missing:
+            case finding_code::root_unreadable: return true;
             default: return false;
         }
     }
@@ -142,10 +159,7 @@ std::vector<std::size_t> blame_lost_entries(check_state& s) {
         pending& p = blames[k];
         const lookup way = find_entry(s.in.file, e.id, *s.cache);
         p.reachable = way.entry.has_value();
-        check_finding* blamed = nullptr;
-        for (std::size_t i = 0; i < way.step_count && blamed == nullptr; ++i)
-            if (way.steps[i].level >= 0)
-                blamed = words.at(way.steps[i].block, way.steps[i].word);
+        check_finding* blamed = words.on_way(way);
         const tree_step& last = way.steps[way.step_count - 1];
         // A word of 0 in a block that the tree reaches, where the entry shows that it should
         // name a block: at level 3, the data block that holds the entry; below, a tree block
@@ -346,8 +360,11 @@ void fold_hidden_blocks(check_state& s, const std::vector<std::size_t>& blamed,
         const lookup way = find_entry(s.in.file, t.range, *s.cache);
         for (std::size_t i = 0; i < way.step_count; ++i) {
             const tree_step& step = way.steps[i];
-            if (step.level < 0 || step.level >= t.level) continue;
-            const check_finding* cause = words.at(step.block, step.word);
+            if (step.level >= t.level) continue;
+            const check_finding* cause =
+                step.level < 0 ? (step.verdict == reference_verdict::unreadable ? words.root()
+                                                                                 : nullptr)
+                               : words.at(step.block, step.word);
             if (cause == nullptr) continue;
             const auto at = static_cast<std::size_t>(cause - findings.data());
             check_finding hidden{.code = finding_code::tree_block_hidden,

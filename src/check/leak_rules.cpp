@@ -21,6 +21,22 @@ void check_unused_blocks(check_state& s) {
     used.insert(used.end(), s.free_blocks.begin(), s.free_blocks.end());
     used.insert(used.end(), s.listed_elsewhere.begin(), s.listed_elsewhere.end());
     used.insert(used.end(), s.explained_blocks.begin(), s.explained_blocks.end());
+    // A block that can't be read is named as such, never as leaked: at the word or list that
+    // names it, or here when nothing that could be read names it.
+    const std::vector<std::uint32_t> unreadable = s.unreadable.sorted();
+    used.insert(used.end(), unreadable.begin(), unreadable.end());
+    block_set named;
+    for (const check_finding& f : s.report.findings)
+        switch (f.code) {
+            case finding_code::root_unreadable:
+            case finding_code::word_unreadable:
+            case finding_code::free_block_unreadable:
+            case finding_code::free_entry_unreadable: named.insert(f.target); break;
+            default: break;
+        }
+    for (const std::uint32_t b : unreadable)
+        if (!named.contains(b) && b >= first_free_block && b < s.in.file.blocks)
+            s.add({.code = finding_code::block_unreadable, .block = b, .target = b});
     std::sort(used.begin(), used.end());
     const std::uint64_t end = std::min<std::uint64_t>(s.in.file.blocks, s.in.file.whole_blocks);
     std::uint64_t from = first_free_block;
