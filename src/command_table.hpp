@@ -44,6 +44,7 @@ std::span<const command> check_commands();    // check
 std::span<const command> rebuild_commands();  // rebuild, repair, restore
 std::span<const command> map_commands();      // map
 std::span<const command> convert_commands();  // convert
+std::span<const command> usage_commands();    // usage (after help)
 
 // What a command's run came to, which a run of -c or -f turns into its exit status. A handler
 // (or the helper that prints its refusal or failure) notes a failure where it reports one: an

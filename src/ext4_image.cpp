@@ -31,6 +31,7 @@ extern "C" {
 #include "ext4_quota_claims.hpp"
 #include "ext4_quota_map.hpp"
 #include "ext4_resize.hpp"
+#include "ext4_usage.hpp"
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
@@ -86,6 +87,7 @@ std::string text_of(const char* fmt, unsigned number) {
 ext2_filsys filesystem = nullptr;
 ext2_ino_t quota_inode_number = 0;
 std::string_view quota_type_name;  // "user", "group" or "project"
+const quota_type* open_quota_type = nullptr;
 ext2_inode quota_inode{};  // as read at the open and after each rewrite
 quota_inode_map inode_map;  // made at the open and after each rewrite
 std::uint64_t inode_size = 0;  // the inode's size field
@@ -531,6 +533,7 @@ std::uint64_t extent_block_with_stale_checksum() {
 std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
     quota_inode_number = filesystem->super->*kind.inode;
     quota_type_name = kind.type.name;
+    open_quota_type = &kind.type;
     if (quota_inode_number == 0)
         return cant_open(format_text("filesystem has no %.*s quota inode",
                                      static_cast<int>(kind.type.name.size()),
@@ -683,6 +686,12 @@ int close_image_quota_inode_or_error() {
     claims_scanned = false;
     unlock_image();
     return static_cast<int>(code);
+}
+
+bool image_quota_inode_is_open() { return filesystem != nullptr; }
+
+std::string count_image_usage(usage_by_owner& usage) {
+    return count_owner_usage(filesystem, *open_quota_type, usage);
 }
 
 void close_image_quota_inode() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "owner_usage.hpp"
+
 // One of the quota inodes that a superblock names: user, group or project.
 struct quota_inode_kind;
 
@@ -33,3 +35,10 @@ void close_image_quota_inode();
 
 // The same close, giving the library's failure code (0 when all went well).
 int close_image_quota_inode_or_error();
+
+// Whether a quota inode is open (between the open and the close).
+bool image_quota_inode_is_open();
+
+// Counts what the open filesystem holds for each owner of the open quota inode's type, in one
+// scan of every inode: "" when everything was read, or why not (`usage` is then partial).
+std::string count_image_usage(usage_by_owner& usage);

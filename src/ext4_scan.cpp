@@ -36,7 +36,7 @@ public:
         : fs_(fs), visitor_(visitor), reads_left_(ext2fs_blocks_count(fs->super)),
           directory_blocks_left_(ext2fs_blocks_count(fs->super)) {}
 
-    void walk(ext2_ino_t number, const ext2_inode& inode);
+    void walk(ext2_ino_t number, const ext2_inode& inode, std::span<const unsigned char> bytes);
     std::string read_directories();
 
     std::string failure;
@@ -183,12 +183,14 @@ void inode_walker::inline_directory(const ext2_inode& inode) {
     if (size > in_inode) parse_entries(number_, bytes.data() + in_inode, size - in_inode);
 }
 
-void inode_walker::walk(ext2_ino_t number, const ext2_inode& inode) {
+void inode_walker::walk(ext2_ino_t number, const ext2_inode& inode,
+                        std::span<const unsigned char> bytes) {
     const bool bad_blocks = number == EXT2_BAD_INO;
     if ((inode.i_links_count == 0 && !bad_blocks) || number == EXT2_RESIZE_INO) return;
     number_ = number;
     directory_ = LINUX_S_ISDIR(inode.i_mode);
     visitor_.inode(number, inode);
+    visitor_.inode_bytes(number, bytes);
     ext2_inode copy = inode;
     if (const blk64_t attribute = ext2fs_file_acl_block(fs_, &copy))
         visitor_.blocks(number, attribute, 1, scanned_block_role::attribute, 0);
@@ -270,7 +272,7 @@ std::string scan_filesystem(ext2_filsys fs, filesystem_scan_visitor& visitor) {
         }
         if (number == 0) break;
         std::memcpy(&inode, buffer.data(), std::min(sizeof inode, buffer.size()));
-        walker.walk(number, inode);
+        walker.walk(number, inode, buffer);
     }
     ext2fs_close_inode_scan(scan);
     if (why.empty()) why = walker.failure;

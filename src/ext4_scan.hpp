@@ -9,6 +9,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ public:
     // An inode in use (its link count is not 0, or it is the bad blocks inode), before its
     // blocks.
     virtual void inode(ext2_ino_t /*number*/, const ext2_inode& /*inode*/) {}
+    // The same inode's bytes as the table holds them, its large part included (as many bytes
+    // as the filesystem's inode size), right after inode().
+    virtual void inode_bytes(ext2_ino_t /*number*/, std::span<const unsigned char> /*bytes*/) {}
     // A run of physical blocks that inode `number` names; for data, from its logical block
     // `logical` on (0 for the other roles). Blocks outside the filesystem are passed on as
     // they are named, and never read.
