@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr std::size_t extra_size_at = 128;       // i_extra_isize
-constexpr std::size_t project_id_at = 156;       // i_projid
+constexpr std::size_t extra_size_at = 128;  // i_extra_isize
+constexpr std::size_t project_id_at = 156;  // i_projid
 constexpr std::size_t project_id_end = project_id_at + 4;
 
 class usage_counter : public filesystem_scan_visitor {
@@ -21,7 +21,8 @@ public:
     void inode(ext2_ino_t number, const ext2_inode& inode) override {
         counted_ = counts(number, inode);
         if (!counted_ || type_.magic == project_quota.magic) return;
-        const std::uint32_t owner = type_.magic == user_quota.magic ? inode_uid(inode) : inode_gid(inode);
+        const std::uint32_t owner =
+            type_.magic == user_quota.magic ? inode_uid(inode) : inode_gid(inode);
         charge(owner);
     }
 

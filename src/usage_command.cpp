@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "command_table.hpp"
-
 #include "json_lines.hpp"
 #include "output.hpp"
 #include "owner_usage.hpp"
@@ -83,7 +82,10 @@ public:
                 .end();
             return;
         }
-        out_.text("id ").number(id).text(": the entry counts ").count(entry.inodes, "inode", "inodes");
+        out_.text("id ")
+            .number(id)
+            .text(": the entry counts ")
+            .count(entry.inodes, "inode", "inodes");
         out_.text(", space ").number(entry.space).text("; the filesystem holds no inode of it\n");
         print_when_full();
     }
@@ -101,11 +103,16 @@ public:
             return;
         }
         out_.count(t.owners, "owner", "owners").text(" in the filesystem, ");
-        out_.count(t.entries, "entry", "entries").text(": ").number(t.differ).text(" with other usage, ");
-        out_.number(t.missing).text(" owners without an entry, ").number(t.without_inodes);
+        out_.count(t.entries, "entry", "entries")
+            .text(": ")
+            .number(t.differ)
+            .text(" with other usage, ");
+        out_.count(t.missing, "owner", "owners").text(" without an entry, ").number(t.without_inodes);
         out_.text(" with usage but no inodes");
         if (unreadable != 0)
-            out_.text("; ").count(unreadable, "block", "blocks").text(" of the quota file could not be read");
+            out_.text("; ")
+                .count(unreadable, "block", "blocks")
+                .text(" of the quota file could not be read");
         out_.text("\n").print();
     }
 
@@ -175,7 +182,8 @@ void compare_with_filesystem(field_list fields) {
     }
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
-    const opened_tree opened = open_tree({version.layout, nullptr, header_use::version_unless_typed});
+    const opened_tree opened =
+        open_tree({version.layout, nullptr, header_use::version_unless_typed});
     if (!opened.ok()) {
         print_open_failure(opened.failure, version_hint);
         return;
@@ -197,8 +205,9 @@ void compare_with_filesystem(field_list fields) {
 }
 
 constexpr command rows[] = {
-    field_command("usage", "usage [0|1] - under -t, list the ids whose usage differs from the filesystem's",
-                  0, 1, compare_with_filesystem,
+    field_command("usage",
+                  "usage [0|1] - under -t, compare the entries' usage with the filesystem's", 0, 1,
+                  compare_with_filesystem,
                   "Counts what the filesystem holds for each owner (its inodes, and the bytes of\n"
                   "their blocks, as the kernel charges them) and lists every id whose entry\n"
                   "differs, every owner without an entry and every entry with usage but no\n"

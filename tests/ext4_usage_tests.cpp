@@ -149,7 +149,8 @@ protected:
             std::fclose(sparse);
             owned(root / "sparse", 1003, 103);
         }
-        for (unsigned i = 0; i < 200; ++i) write_file(root / "many" / ("entry-with-a-long-name-" + std::to_string(i)), "");
+        for (unsigned i = 0; i < 200; ++i)
+            write_file(root / "many" / ("entry-with-a-long-name-" + std::to_string(i)), "");
         owned(root / "many", 1005, 105);
         std::filesystem::create_symlink("f2", root / "short-link");
         owned(root / "short-link", 1006, 106);
@@ -164,7 +165,8 @@ protected:
         script += "sif /large projid " + std::to_string(highest_owner) + "\n";
         // Values too large for the inode: each file gets an attribute block of its own.
         for (const char* f : {"/f3", "/f4", "/many"})
-            script += std::string("ea_set -f ") + dir->path("value").string() + " " + f + " user.big\n";
+            script +=
+                std::string("ea_set -f ") + dir->path("value").string() + " " + f + " user.big\n";
         write_file(dir->path("prepare.debugfs"), script);
     }
 
@@ -175,8 +177,8 @@ protected:
                            const std::string& features = "") {
         const std::string quota = "-O quota,project -E quotatype=usrquota:grpquota:prjquota ";
         return sh_ok("mke2fs -q -F -t ext4 -b " + std::to_string(block_size) + " -I 256 " +
-                     features + (at_mke2fs ? quota : "") + "-d " + dir->path("root").string() + " " +
-                     image + " 64M") &&
+                     features + (at_mke2fs ? quota : "") + "-d " + dir->path("root").string() +
+                     " " + image + " 64M") &&
                (at_mke2fs ||
                 (sh_ok("debugfs -w -f " + dir->path("prepare.debugfs").string() + " " + image) &&
                  sh_ok("tune2fs -O quota,project -Q usrquota,grpquota,prjquota " + image)));
@@ -198,7 +200,8 @@ protected:
             listed_usage listed = usage_in_e2fsck_words(r.out);
             std::sort(listed.warnings.begin(), listed.warnings.end());
             const auto e2 = warned.find(type);
-            EXPECT_EQ(listed.warnings, e2 == warned.end() ? std::vector<std::string>{} : e2->second);
+            EXPECT_EQ(listed.warnings,
+                      e2 == warned.end() ? std::vector<std::string>{} : e2->second);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, listed.warnings.empty() ? 0 : 4);
         }
@@ -252,11 +255,14 @@ TEST_F(ext4_usage, planted_differences_are_listed_exactly) {
                               &slot[1], &slot[2]),
                   3)
             << found.out;
-        std::vector<std::string> args = {"-t", "user", "-c", "set 1000 curspace 12345",
-                                         "-c", "set 1001 curinodes 77", "-c", "set 555555 curinodes 3"};
+        std::vector<std::string> args = {"-t", "user",
+                                         "-c", "set 1000 curspace 12345",
+                                         "-c", "set 1001 curinodes 77",
+                                         "-c", "set 555555 curinodes 3"};
         for (unsigned b = 0; b < 72; b += 4) {
             args.push_back("-c");
-            args.push_back("wl " + std::to_string(slot[0]) + " " + std::to_string(slot[2] + b) + " 0");
+            args.push_back("wl " + std::to_string(slot[0]) + " " + std::to_string(slot[2] + b) +
+                           " 0");
         }
         args.push_back(image);
         ASSERT_EQ(run_args(args).status, 0);
@@ -265,16 +271,19 @@ TEST_F(ext4_usage, planted_differences_are_listed_exactly) {
         EXPECT_EQ(r.out,
                   "id 1000: inodes " + std::to_string(f0.inodes) + " in the entry, " +
                       std::to_string(f0.inodes) + " in the filesystem; space 12345 in the entry, " +
-                      std::to_string(f0.space) + " in the filesystem\n"
-                      "id 1001: inodes 77 in the entry, " + std::to_string(f1.inodes) +
-                      " in the filesystem; space " + std::to_string(f1.space) + " in the entry, " +
-                      std::to_string(f1.space) + " in the filesystem\n"
-                      "id 1002: no entry; the filesystem holds " + std::to_string(f2.inodes) +
-                      " inodes, space " + std::to_string(f2.space) + "\n"
+                      std::to_string(f0.space) +
+                      " in the filesystem\n"
+                      "id 1001: inodes 77 in the entry, " +
+                      std::to_string(f1.inodes) + " in the filesystem; space " +
+                      std::to_string(f1.space) + " in the entry, " + std::to_string(f1.space) +
+                      " in the filesystem\n"
+                      "id 1002: no entry; the filesystem holds " +
+                      std::to_string(f2.inodes) + " inodes, space " + std::to_string(f2.space) +
+                      "\n"
                       "id 555555: the entry counts 3 inodes, space 0; the filesystem holds no "
                       "inode of it\n" +
                       owners + " owners in the filesystem, " + owners +
-                      " entries: 2 with other usage, 1 owners without an entry, 1 with usage but "
+                      " entries: 2 with other usage, 1 owner without an entry, 1 with usage but "
                       "no inodes\n");
         EXPECT_EQ(r.status, 4);
         expect_agreement_with_e2fsck(image);
@@ -295,7 +304,8 @@ TEST_F(ext4_usage, quota_made_before_the_files_were_copied_in_is_listed_as_e2fsc
         const std::string image = dir->path("at-mke2fs" + std::to_string(block_size)).string();
         ASSERT_TRUE(make_image(block_size, image, true));
         const tool_result r = run_args({"-r", "-t", "user", "-c", "usage", image});
-        EXPECT_NE(r.out.find("id 1000: no entry; the filesystem holds "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("id 1000: no entry; the filesystem holds "), std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("id 4294967294: no entry; the filesystem holds 1 inode, space "),
                   std::string::npos)
             << r.out;

@@ -21,7 +21,8 @@ const std::string help_text =
     "restore <backup> - write a backup back into the file\n"
     "map [<file>.svg] [<from> [<to>]] - draw each block in its role\n"
     "convert <path> <0|1> [clamp] - write a copy in the other version\n"
-    "help [command] - show a command's usage and what it does\n";
+    "help [command] - show a command's usage and what it does\n"
+    "usage [0|1] - under -t, compare the entries' usage with the filesystem's\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
