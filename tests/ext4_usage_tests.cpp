@@ -288,10 +288,34 @@ TEST_F(ext4_usage, planted_differences_are_listed_exactly) {
         EXPECT_EQ(r.status, 4);
         expect_agreement_with_e2fsck(image);
         const tool_result json = run_args({"-r", "-j", "-t", "user", "-c", "usage", image});
-        const listed_usage listed = usage_in_e2fsck_words(json.out);
-        EXPECT_EQ(listed.summary["differ"].number(), 2u);
-        EXPECT_EQ(listed.summary["missing"].number(), 1u);
-        EXPECT_EQ(listed.summary["without_inodes"].number(), 1u);
+        const std::string n = std::to_string(before.size());
+        EXPECT_EQ(
+            json.out,
+            "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
+            "{\"command\":\"usage\",\"type\":\"usage_differs\",\"id\":1000,\"entry_inodes\":" +
+                std::to_string(f0.inodes) + ",\"filesystem_inodes\":" + std::to_string(f0.inodes) +
+                ",\"entry_space\":12345,\"filesystem_space\":" + std::to_string(f0.space) +
+                "}\n"
+                "{\"command\":\"usage\",\"type\":\"usage_differs\",\"id\":1001,\"entry_inodes\":77,"
+                "\"filesystem_inodes\":" +
+                std::to_string(f1.inodes) + ",\"entry_space\":" + std::to_string(f1.space) +
+                ",\"filesystem_space\":" + std::to_string(f1.space) +
+                "}\n"
+                "{\"command\":\"usage\",\"type\":\"missing_entry\",\"id\":1002,"
+                "\"filesystem_inodes\":" +
+                std::to_string(f2.inodes) + ",\"filesystem_space\":" + std::to_string(f2.space) +
+                "}\n"
+                "{\"command\":\"usage\",\"type\":\"usage_without_inodes\",\"id\":555555,"
+                "\"entry_inodes\":3,\"entry_space\":0}\n"
+                "{\"command\":\"usage\",\"type\":\"summary\",\"owners\":" +
+                n + ",\"entries\":" + n +
+                ",\"differ\":2,\"missing\":1,\"without_inodes\":1,\"unreadable_blocks\":0}\n");
+        EXPECT_EQ(json.status, 4);
+        // A command file counts the differences as found faults too.
+        write_file(dir->path("usage.script"), "usage\n");
+        EXPECT_EQ(
+            run_args({"-r", "-t", "user", "-f", dir->path("usage.script").string(), image}).status,
+            4);
         // The other types' files are as they were.
         for (const std::string type : {"group", "project"})
             EXPECT_EQ(run_args({"-r", "-t", type, "-c", "usage", image}).status, 0) << type;
