@@ -470,7 +470,10 @@ role_judgement tree_roles::judge_data_word(const tree_step& step) const {
 struct tree_ranges::table : std::map<std::uint64_t, std::optional<std::uint32_t>> {};
 
 tree_ranges::tree_ranges(const tree_file& file, block_cache& cache)
-    : file_(file), cache_(cache), known_(std::make_unique<table>()) {}
+    : file_(file),
+      cache_(cache),
+      known_(std::make_unique<table>()),
+      lookups_(std::make_unique<lookup_cache>()) {}
 tree_ranges::~tree_ranges() = default;
 
 std::optional<std::uint32_t> tree_ranges::of(std::uint32_t block, int level) {
@@ -511,11 +514,16 @@ std::optional<std::uint32_t> tree_ranges::compute(std::uint32_t block, int level
             const block_bytes* data = cache_.read(target, error);
             if (data == nullptr) continue;
             const block_slots slots = scan_slots(*data, *file_.entries);
-            std::vector<std::uint32_t> allowed;
-            for (std::size_t slot = 0; slot < slots.per_block; ++slot)
-                if (slots.in_use[slot] && (slots.id[slot] & 0xffu) == w)
-                    allowed.push_back(slots.id[slot] & ~0xffu);
-            vote(std::move(allowed));
+            std::vector<std::uint32_t> allowed, elsewhere;
+            for (std::size_t slot = 0; slot < slots.per_block; ++slot) {
+                if (!slots.in_use[slot] || (slots.id[slot] & 0xffu) != w) continue;
+                // An entry that its own lookup finds through another block is that block's.
+                const lookup found = find_entry(file_, slots.id[slot], *lookups_);
+                const bool found_here =
+                    found.entry && found.entry->block == target && found.entry->slot == slot;
+                (found_here ? elsewhere : allowed).push_back(slots.id[slot] & ~0xffu);
+            }
+            vote(allowed.empty() ? std::move(elsewhere) : std::move(allowed));
         } else if (const std::optional<std::uint32_t> below = of(target, level + 1)) {
             std::vector<std::uint32_t> allowed;
             if (tree_index(*below, level) == w)
@@ -580,26 +588,30 @@ std::optional<int> tree_heights::of_block(std::uint32_t block, int depth) {
 }
 
 std::optional<int> tree_heights::from_words(const block_bytes& bytes, int depth) {
-    // Each block named, with the words that name it (runs of one word are common: each run
-    // is one).
+    // Each block named, with the first few words that name it (runs of one word are common:
+    // each run is one), sorted by block.
     struct named_by {
         std::uint32_t block;
-        std::array<std::uint32_t, 4> words;  // the first few that name it
+        std::array<std::uint32_t, 4> words;
         std::size_t count;
     };
-    std::vector<named_by> named;
+    std::array<std::pair<std::uint32_t, std::uint32_t>, tree_block_words> pairs;  // (block, w)
+    std::size_t pair_count = 0;
     std::uint32_t previous = 0;
     for (std::size_t w = 0; w < tree_block_words; ++w) {
         const std::uint32_t target = tree_word(bytes, w);
         if (target == previous) continue;
         previous = target;
-        if (!names_readable_block(file_, target)) continue;
-        const auto it = std::find_if(named.begin(), named.end(),
-                                     [&](const named_by& n) { return n.block == target; });
-        if (it == named.end())
-            named.push_back({target, {static_cast<std::uint32_t>(w)}, 1});
-        else if (it->count < it->words.size())
-            it->words[it->count++] = static_cast<std::uint32_t>(w);
+        if (names_readable_block(file_, target))
+            pairs[pair_count++] = {target, static_cast<std::uint32_t>(w)};
+    }
+    std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(pair_count));
+    std::vector<named_by> named;
+    for (std::size_t i = 0; i < pair_count; ++i) {
+        if (named.empty() || named.back().block != pairs[i].first)
+            named.push_back({pairs[i].first, {}, 0});
+        named_by& n = named.back();
+        if (n.count < n.words.size()) n.words[n.count++] = pairs[i].second;
     }
     std::array<std::size_t, tree_depth> votes{};  // heights 0 to 3 of the blocks named
     for (const named_by& n : named) {

@@ -15,6 +15,7 @@
 
 struct tree_file;
 struct tree_step;
+struct lookup_cache;
 
 // The last blocks read, in two runs of consecutive blocks: a block that is not among them is
 // read with the blocks that follow it, up to a run's length and never past the file's whole
@@ -284,6 +285,7 @@ private:
     const tree_file& file_;
     block_cache& cache_;
     std::unique_ptr<table> known_;
+    std::unique_ptr<lookup_cache> lookups_;
 };
 
 // How many words below a block the data blocks lie, by the blocks' own contents: 0 for a data

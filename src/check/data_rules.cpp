@@ -238,11 +238,12 @@ std::map<std::uint32_t, damage_diagnosis> torn_blocks(const check_state& s,
 
 }  // namespace
 
-// Whether block `block` holds an entry that another entry of its id comes before.
-bool holds_shadowed(const std::vector<lost_entry>& lost, std::uint32_t block) {
-    return std::any_of(lost.begin(), lost.end(), [&](const lost_entry& e) {
-        return e.block == block && e.own && e.own->code == finding_code::entry_shadowed;
-    });
+// The blocks that hold an entry that another entry of its id comes before.
+std::unordered_set<std::uint32_t> blocks_with_shadowed(const std::vector<lost_entry>& lost) {
+    std::unordered_set<std::uint32_t> blocks;
+    for (const lost_entry& e : lost)
+        if (e.own && e.own->code == finding_code::entry_shadowed) blocks.insert(e.block);
+    return blocks;
 }
 
 void check_absent_targets(check_state& s) {
@@ -255,6 +256,7 @@ void check_absent_targets(check_state& s) {
             named[findings[i].target].push_back(i);
     std::map<std::uint32_t, damage_diagnosis> diagnosed;
     std::vector<std::uint32_t> maybe_torn;
+    const std::unordered_set<std::uint32_t> shadowed = blocks_with_shadowed(s.lost);
     const auto bytes = std::make_unique<block_bytes>();
     for (const auto& [target, at] : named) {
         if (read_file_block(target, *bytes) != 0) continue;
@@ -262,7 +264,7 @@ void check_absent_targets(check_state& s) {
             diagnosed[target] = {finding_code::data_block_all_zero};
         else if (random_bytes(*bytes))
             diagnosed[target] = {finding_code::data_block_random};
-        else if (!looks_like_data_block(*bytes, s.layout) || holds_shadowed(s.lost, target))
+        else if (!looks_like_data_block(*bytes, s.layout) || shadowed.count(target) != 0)
             maybe_torn.push_back(target);
     }
     if (!maybe_torn.empty()) diagnosed.merge(torn_blocks(s, maybe_torn));
