@@ -131,6 +131,17 @@ struct damaged_file {
         const std::string named = "named by block " + std::to_string(lowest.first) + " word " +
                                   std::to_string(lowest.second) + "\n";
         if (target_level == 4) return line + "a data block, " + named;
+        // A tree block of the word's own level below, of another range: dump names its ids.
+        if (target_level == l + 1) {
+            const unsigned bits = 8 * static_cast<unsigned>(4 - target_level);
+            std::uint64_t first = 0;
+            for (const auto& p : w.placed)
+                if (p.tree_blocks[static_cast<std::size_t>(target_level)] == d.value)
+                    first = std::uint64_t{p.id} >> bits << bits;
+            return line + "the level " + std::to_string(target_level) + " tree block of ids " +
+                   std::to_string(first) + " to " +
+                   std::to_string(first + (std::uint64_t{1} << bits) - 1) + ", " + named;
+        }
         return line + "a level " + std::to_string(target_level) + " tree block, " + named;
     }
 
@@ -216,6 +227,14 @@ const std::vector<damage_case> damage_cases = {
     // it: its words are never read as id 0's entry, which stays where it is.
     {"level_3_word_names_a_level_2_block",
      [](const auto& w) { return damage{damage::word, of(w, 0).tree_blocks[3], 0, of(w, 70000).tree_blocks[2]}; }},
+    // Level 2 word 1 (ids 256 to 511) naming the level 3 block of ids 0 to 255, of another
+    // subtree: blamed at that word, never at the sound level 1 word above it.
+    {"level_2_word_names_a_level_3_block",
+     [](const auto& w) { return damage{damage::word, of(w, 300).tree_blocks[2], 1, of(w, 1).tree_blocks[3]}; }},
+    // Level 1 word 1 naming the data block of ids 0x01000005 on: a data block of another
+    // subtree.
+    {"level_1_word_names_a_data_block_of_another_subtree",
+     [](const auto& w) { return damage{damage::word, of(w, 70000).tree_blocks[1], 1, of(w, 0x01000005).data_block}; }},
     // Root word 1 naming the level 2 block below its own level 1 block, which no way
     // reaches then.
     {"level_0_word_names_the_level_2_block_below_it",
