@@ -19,14 +19,6 @@
 
 namespace {
 
-tool_result run_on(const std::vector<std::string>& args, const std::string& input) {
-    tool_run how;
-    how.argv = {"tallyprobe"};
-    how.argv.insert(how.argv.end(), args.begin(), args.end());
-    how.input = input;
-    return run_tool(how);
-}
-
 // A loop device over a file, detached when the object goes; `device` is "" when none could
 // be made, and `why` then says why.
 class loop_device {
@@ -141,12 +133,12 @@ TEST_F(ext4_access, an_image_that_backs_a_loop_device_is_refused_for_writing) {
     const loop_device loop(image);
     if (loop.device.empty()) GTEST_SKIP() << loop.why;
     const std::string before = read_file(image);
-    const tool_result written = run_on({"-t", "user", image}, "wl 0 8 0x11\nq\n");
+    const tool_result written = run_with_args({"-t", "user", image}, "wl 0 8 0x11\nq\n");
     EXPECT_EQ(written.out, "");
     EXPECT_EQ(written.err, "tallyprobe: Can't open given file: the image backs " + loop.device +
                                " (detach the loop device first; -r reads it anyway)\n");
     EXPECT_EQ(written.status, 1);
-    const tool_result read = run_on({"-r", "-t", "user", image}, "pi\nq\n");
+    const tool_result read = run_with_args({"-r", "-t", "user", image}, "pi\nq\n");
     EXPECT_EQ(read.out, served({info, ""}));
     EXPECT_EQ(read.err, "tallyprobe: warning: the image backs " + loop.device + ": what this shows may be stale\n");
     EXPECT_EQ(read.status, 0);
@@ -162,14 +154,14 @@ TEST_F(ext4_access, a_loop_device_is_refused_while_a_session_holds_its_backing_f
         ASSERT_TRUE(first.greeted()) << first.err();
         const loop_device loop(image);
         if (loop.device.empty()) GTEST_SKIP() << loop.why;
-        const tool_result second = run_on({"-t", "user", loop.device}, "wl 0 8 0x11\nq\n");
+        const tool_result second = run_with_args({"-t", "user", loop.device}, "wl 0 8 0x11\nq\n");
         EXPECT_EQ(second.out, "");
         EXPECT_EQ(second.err, "tallyprobe: Can't open given file: the device is a loop device of " + image +
                                   ", which another session has open for writing (its lock is held)\n");
         EXPECT_EQ(second.status, 1);
         EXPECT_EQ(first.finish(), 0);
         EXPECT_EQ(first.err(), "");
-        const tool_result alone = run_on({"-t", "user", loop.device}, "wl 0 8 0x11\nq\n");
+        const tool_result alone = run_with_args({"-t", "user", loop.device}, "wl 0 8 0x11\nq\n");
         EXPECT_EQ(alone.out, served({"", ""}));
         EXPECT_EQ(alone.err, "");
         EXPECT_EQ(alone.status, 0);
@@ -186,11 +178,11 @@ TEST_F(ext4_access, a_session_on_a_loop_device_holds_off_the_image) {
     if (loop.device.empty()) GTEST_SKIP() << loop.why;
     held_session first({"-t", "user", loop.device}, dir.path("out"), dir.path("err"));
     ASSERT_TRUE(first.greeted()) << first.err();
-    const tool_result on_device = run_on({"-t", "user", loop.device}, "q\n");
+    const tool_result on_device = run_with_args({"-t", "user", loop.device}, "q\n");
     EXPECT_EQ(on_device.err, "tallyprobe: Can't open given file: filesystem is mounted or in use (-r "
                              "reads it anyway)\n");
     EXPECT_EQ(on_device.status, 1);
-    const tool_result on_image = run_on({"-t", "user", image}, "q\n");
+    const tool_result on_image = run_with_args({"-t", "user", image}, "q\n");
     EXPECT_EQ(on_image.err, "tallyprobe: Can't open given file: another session has the image open "
                             "for writing (its lock is held)\n");
     EXPECT_EQ(on_image.status, 1);

@@ -201,14 +201,6 @@ protected:
     static inline std::vector<claims_image> images;
 };
 
-tool_result run_on(const std::vector<std::string>& args, const std::string& input) {
-    tool_run how;
-    how.argv = {"tallyprobe"};
-    how.argv.insert(how.argv.end(), args.begin(), args.end());
-    how.input = input;
-    return run_tool(how);
-}
-
 // wl, set, repair and restore are each refused, or the open is; nothing of the image changes,
 // and no backup is made. Under -r, pi reads block 0 where the map says, another file's too.
 TEST_F(ext4_claims, refuse_every_write_and_warn_under_r) {
@@ -218,7 +210,7 @@ TEST_F(ext4_claims, refuse_every_write_and_warn_under_r) {
             const std::string copy = damaged_copy(image, row);
             const std::string before = read_file(copy);
             const std::string backup = dir->path("backup").string();
-            const tool_result written = run_on(
+            const tool_result written = run_with_args(
                 {"-t", row.type, copy},
                 "wl 0 0 0x12345678\nset 5 bhardlimit 1\nrepair " + backup + " " + row.type +
                     " 1\nrestore " + backup + "\nq\n");
@@ -235,13 +227,13 @@ TEST_F(ext4_claims, refuse_every_write_and_warn_under_r) {
             EXPECT_TRUE(read_file(copy) == before) << "the image changed";
             EXPECT_FALSE(std::filesystem::exists(backup));
 
-            const tool_result read = run_on({"-r", "-t", row.type, copy}, "pi\nq\n");
+            const tool_result read = run_with_args({"-r", "-t", row.type, copy}, "pi\nq\n");
             EXPECT_EQ(read.err, "tallyprobe: warning: " + row.warnings);
             EXPECT_EQ(read.status, 0);
             if (row.reads_block != 0) {
                 const std::string plain = dir->path("plain").string();
                 write_file(plain, before.substr(row.reads_block * image.block_size, image.block_size));
-                EXPECT_EQ(read.out, run_on({"-r", plain}, "pi\nq\n").out);
+                EXPECT_EQ(read.out, run_with_args({"-r", plain}, "pi\nq\n").out);
             } else if (row.stale_leaf.empty()) {
                 EXPECT_EQ(read.out, served({"Flags: 00000000\nBlocks: 6 = 6\nFree block: 0\nFree entry: 5\n"
                                             "BGrace: 604800\nIGrace: 604800\n",
@@ -265,7 +257,7 @@ TEST_F(ext4_claims, a_block_another_inode_names_marked_free_refuses_growth) {
         const std::string why = "block " + n(f0) + ", which inode 13 names, is not marked in use "
                                 "(e2fsck -f mends the bitmap)";
         const tool_result grown =
-            run_on({"-t", "user", copy}, "set 100000 bhardlimit 1\nrepair " + backup + " user 1\nq\n");
+            run_with_args({"-t", "user", copy}, "set 100000 bhardlimit 1\nrepair " + backup + " user 1\nq\n");
         EXPECT_EQ(grown.out, served({"Can't add the entry: " + why + "; nothing was written\n",
                                      "Can't make room for the repaired file: " + why +
                                          "; nothing was changed, the backup is removed\n",
@@ -273,7 +265,7 @@ TEST_F(ext4_claims, a_block_another_inode_names_marked_free_refuses_growth) {
         EXPECT_EQ(grown.err, "");
         EXPECT_TRUE(read_file(copy) == expected);
         EXPECT_FALSE(std::filesystem::exists(backup));
-        const tool_result in_place = run_on({"-t", "user", copy}, "wl 0 8 0x11\nq\n");
+        const tool_result in_place = run_with_args({"-t", "user", copy}, "wl 0 8 0x11\nq\n");
         EXPECT_EQ(in_place.out, served({"", ""}));
         put_bytes(expected, image.quota.at(0).physical * image.block_size + 8, le_bytes(0x11, 4));
         EXPECT_TRUE(read_file(copy) == expected);
@@ -290,7 +282,7 @@ TEST_F(ext4_claims, a_sound_one_level_tree_is_written_through) {
         const std::string copy = damaged_copy(image, row);
         std::string expected = read_file(copy);
         put_bytes(expected, image.quota.at(0).physical * image.block_size + 8, le_bytes(0x12345678, 4));
-        const tool_result r = run_on({"-t", "user", copy}, "wl 0 8 0x12345678\nq\n");
+        const tool_result r = run_with_args({"-t", "user", copy}, "wl 0 8 0x12345678\nq\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(read_file(copy) == expected);

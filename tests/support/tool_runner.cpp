@@ -161,3 +161,11 @@ tool_result run_tool(const tool_run& how) {
     r.err = read_file(err_path);
     return r;
 }
+
+tool_result run_with_args(const std::vector<std::string>& args, const std::string& input) {
+    tool_run how;
+    how.argv = {"tallyprobe"};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.input = input;
+    return run_tool(how);
+}

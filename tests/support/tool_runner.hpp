@@ -28,6 +28,9 @@ struct tool_result {
 
 tool_result run_tool(const tool_run& how);
 
+// The tool run as "tallyprobe ARGS...", `input` on its standard input.
+tool_result run_with_args(const std::vector<std::string>& args, const std::string& input);
+
 // The path of the binary under test.
 std::string tool_path();
 
