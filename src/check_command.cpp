@@ -161,10 +161,11 @@ void check_file(field_list fields) {
         print_open_failure(opened.failure, version_hint);
         return;
     }
-    const check_input input{opened.file, *opened.header, opened.info, opened.size};
+    const check_input input{opened.file, *opened.header, opened.info, opened.size,
+                            version.layout != nullptr};
     const check_report report = check_quota_file(input);
     // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
     // made of it is not the file's state, and is not printed.
     if (interrupted()) return;
-    report_findings(report, input.file, everything);
+    report_findings(report, report.read_as, everything);
 }

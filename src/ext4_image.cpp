@@ -646,6 +646,7 @@ std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bo
     if (!why.empty()) return fail_open(why);
     use_quota_file_backend(&inode_backend);
     use_quota_file_rewriter(&inode_rewriter);
+    name_quota_file_type(&kind.type);
     return "";
 }
 
@@ -670,6 +671,7 @@ void open_image_quota_inode(const char* image, const quota_inode_kind& kind, boo
 int close_image_quota_inode_or_error() {
     use_quota_file_backend(nullptr);
     use_quota_file_rewriter(nullptr);
+    name_quota_file_type(nullptr);
     errcode_t code = 0;
     if (!opened_read_only) {
         // The device to its disk; then the multiple-mount protection block back to clean,

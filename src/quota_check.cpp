@@ -47,9 +47,13 @@ private:
 
 }  // namespace
 
-check_report check_quota_file(const check_input& input, block_use_visitor* uses) {
+namespace {
+
+// Every rule once over the file as `input` describes it; the state stays with what the
+// rules decided of each block. `input` must outlive it.
+std::unique_ptr<check_state> run_rules(const check_input& input) {
     // The state holds two blocks and the slot table: keep it off the stack.
-    const auto s = std::make_unique<check_state>(input);
+    auto s = std::make_unique<check_state>(input);
     check_blocks_past_size(*s);
     check_header(*s);
     check_base_info(*s);
@@ -64,6 +68,32 @@ check_report check_quota_file(const check_input& input, block_use_visitor* uses)
     check_data_blocks_off_the_list(*s);
     check_hidden_entries(*s);
     check_unused_blocks(*s);
+    check_blocks_past_blocks(*s);
+    s->report.read_as = input.file;
+    return s;
+}
+
+}  // namespace
+
+check_report check_quota_file(const check_input& input, block_use_visitor* uses) {
+    std::unique_ptr<check_state> s = run_rules(input);
+    // A file in which nothing is found needs no weighing of its header against it, unless
+    // the version was typed otherwise.
+    const bool typed_other = input.file.entries->version != input.header.version;
+    check_input judged = input;  // outlives the state that reads it
+    if (!s->report.findings.empty() || typed_other) {
+        std::vector<check_finding> at_header = weigh_header_fields(input, judged);
+        if (judged.file.entries != input.file.entries || judged.file.blocks != input.file.blocks)
+            s = run_rules(judged);
+        // A finding at block 0 that the weighing mends stands in place of the one without.
+        std::vector<check_finding>& findings = s->report.findings;
+        std::erase_if(findings, [&at_header](const check_finding& f) {
+            return std::any_of(at_header.begin(), at_header.end(), [&f](const check_finding& h) {
+                return h.code == f.code && h.block == f.block && h.byte == f.byte;
+            });
+        });
+        findings.insert(findings.end(), at_header.begin(), at_header.end());
+    }
     std::vector<check_finding>& findings = s->report.findings;
     std::stable_sort(findings.begin(), findings.end(),
                      [](const check_finding& a, const check_finding& b) {

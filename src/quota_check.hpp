@@ -26,6 +26,9 @@ struct check_report {
     // The blocks that could not be read, each once, in ascending order: those the findings
     // name, and those that the tree does not reach.
     std::vector<std::uint32_t> unreadable_blocks;
+    // The file as the rules read it: the header's version and "Blocks", or what the rest of
+    // the file shows in their place where it contradicts them (the findings at block 0 say so).
+    tree_file read_as{};
 };
 
 // The file as the checks need it: the walk's view (size, "Blocks", the version of the
@@ -35,6 +38,8 @@ struct check_input {
     quota_header header;
     base_info info;
     std::int64_t size = 0;  // of the file in bytes: a partial last block may hold entries
+    // The version was typed: the entries are read as it, whatever the file shows.
+    bool version_given = false;
 };
 
 // What the checks decided each block of the file is, for a picture of the file. A block that

@@ -83,6 +83,13 @@ blocks_past_size quota_file_blocks_past_size() {
     return backend->past_size != nullptr ? backend->past_size() : blocks_past_size{};
 }
 
+namespace {
+const quota_type* named_type = nullptr;
+}  // namespace
+
+const quota_type* quota_file_type() { return named_type; }
+void name_quota_file_type(const quota_type* type) { named_type = type; }
+
 const char* quota_file_error_text(int error) {
     return backend->error_text != nullptr ? backend->error_text(error) : std::strerror(error);
 }

@@ -80,6 +80,12 @@ blocks_past_size quota_file_blocks_past_size();
 // The text for an `error` of the calls above, as the backend that failed names it.
 const char* quota_file_error_text(int error);
 
+// The quota type that the open file must hold whatever its header says (under -t, the
+// type that -t names); nullptr: the header's, whatever it is.
+struct quota_type;
+const quota_type* quota_file_type();
+void name_quota_file_type(const quota_type* type);
+
 // The next stretch of the file at or after `position` that may hold bytes other than 0,
 // [start, end): past the holes of a sparse plain file or of the quota inode, and from
 // `position` to the end of everything wherever that cannot be known (a device, a failure to

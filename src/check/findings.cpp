@@ -46,6 +46,26 @@ constexpr finding_kind kinds[] = {
     {first_free_entry_out_of_range, "first_free_entry_out_of_range", fault,
      "first block with a free entry {value} is neither 0 nor inside {list_range}",
      "quota on refuses the file"},
+    {magic_not_the_type, "magic_not_the_type", fault,
+     "magic {magic} is not the magic of the quota type that -t names ({mend_magic})",
+     "quota on refuses the file"},
+    {version_contradicted, "version_contradicted", fault,
+     "version {value}, but the data blocks hold version {entry_version} entries ({count} "
+     "read as version {entry_version} alone, {target} as version {value})",
+     "the kernel reads every entry at the wrong place"},
+    {version_evidence_split, "version_evidence_split", warning,
+     "version {value}: as many data blocks read as version 0 alone as version 1 ({count} "
+     "each), so check reads them as the header says",
+     ""},
+    {version_not_the_given_one, "version_not_the_given_one", fault,
+     "version {value}, but check was given version {entry_version}",
+     "the kernel reads the entries as version {value}"},
+    {blocks_below_use, "blocks_below_use", fault,
+     "Blocks {value} is less than the blocks that the tree uses (up to block {target})",
+     "looking up the ids there fails, and a new block overwrites block {value}"},
+    {free_entry_head_full, "free_entry_head_full", fault,
+     "first block with a free entry {target} is full ({entries_value} in use of {per_block})",
+     "adding an entry fails (data block full)"},
 
     {root_unreadable, "root_unreadable", fault, "the root block {target} can't be read ({error})",
      "looking up any id fails with an I/O error"},
@@ -212,6 +232,10 @@ constexpr finding_kind kinds[] = {
      "looking up id {value} fails"},
     {block_unreadable, "block_unreadable", warning,
      "block {target} can't be read, and nothing that can be read names it", ""},
+    {blocks_past_blocks_hold_bytes, "blocks_past_blocks_hold_bytes", warning,
+     "{counted_blocks} from block {target} to block {value}, at or past Blocks ({blocks}), "
+     "{past_kinds}",
+     "the kernel never reads them, and writes over them as the file grows"},
 };
 
 // The text of a finding that covers several words of one block, for the codes that fold:
@@ -304,6 +328,9 @@ enum class field : std::uint8_t {
     reached_as_tree,  // "already reached from block 3 word 1", or "by its words" (from_block 0)
     reached_as_data,  // "reached from block 3 word 1", or "by its own bytes" (from_block 0)
     recorded_size,  // the size that the file's owner records, in bytes
+    mend_magic,     // the mend's value as 0x%08x
+    entry_version,  // the version that the entries show (`role`)
+    past_kinds,     // what blocks past "Blocks" hold: "hold 2 data blocks' entries, ..."
     size,           // the file's size in bytes (keep it last: is_every_field_named stops there)
 };
 struct field_name {
@@ -352,6 +379,9 @@ constexpr field_name field_names[] = {
     {"reached_as_tree", field::reached_as_tree},
     {"reached_as_data", field::reached_as_data},
     {"recorded_size", field::recorded_size},
+    {"mend_magic", field::mend_magic},
+    {"entry_version", field::entry_version},
+    {"past_kinds", field::past_kinds},
     {"size", field::size},
 };
 
@@ -390,7 +420,7 @@ constexpr bool is_sound_table() {
     }
     return true;
 }
-static_assert(std::size(kinds) == static_cast<std::size_t>(block_unreadable) + 1,
+static_assert(std::size(kinds) == static_cast<std::size_t>(blocks_past_blocks_hold_bytes) + 1,
               "one row for each finding code");
 static_assert(is_sound_table(), "rows in the order of the codes, naming only known fields");
 constexpr bool is_sound_run_table() {
@@ -468,6 +498,25 @@ void append_known_types(std::string& out) {
     }
 }
 
+// What the blocks past "Blocks" hold, of those that are not all 0: `from_block` of them read
+// as data blocks, `from_word` as tree blocks, `path_block` as neither.
+void append_past_kinds(std::string& out, const check_finding& f) {
+    const std::pair<std::uint32_t, const char*> kinds_held[] = {
+        {f.from_block, " as data blocks with entries"},
+        {f.from_word, " as tree blocks"},
+        {f.path_block, " as neither"}};
+    out += "are not all 0: ";
+    bool first = true;
+    for (const auto& [n, as] : kinds_held) {
+        if (n == 0) continue;
+        if (!first) out += ", ";
+        first = false;
+        append_number(out, n);
+        out += " read";
+        out += as;
+    }
+}
+
 void fill_field(std::string& out, field name, const check_finding& f, const tree_file& file) {
     switch (name) {
         case field::word: return append_number(out, f.word);
@@ -523,6 +572,9 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
             append_number(out, f.id + span * f.words - 1);
             return;
         }
+        case field::mend_magic: return append_hex_word(out, f.mend_value);
+        case field::entry_version: return append_number(out, f.role);
+        case field::past_kinds: return append_past_kinds(out, f);
         case field::count_entries:
             append_number(out, f.count);
             out += f.count == 1 ? " entry" : " entries";

@@ -29,6 +29,13 @@ enum class finding_code : std::uint8_t {
     blocks_below_2,
     first_free_block_out_of_range,
     first_free_entry_out_of_range,
+    // Block 0 against what the rest of the file shows.
+    magic_not_the_type,
+    version_contradicted,
+    version_evidence_split,
+    version_not_the_given_one,
+    blocks_below_use,
+    free_entry_head_full,
     // Tree words, the root's reference included.
     root_unreadable,
     word_outside,
@@ -89,6 +96,8 @@ enum class finding_code : std::uint8_t {
     entry_id_damaged,
     // A block that can't be read and that nothing readable names.
     block_unreadable,
+    // Blocks at or past "Blocks" that hold anything but zeros.
+    blocks_past_blocks_hold_bytes,
 };
 
 // One thing wrong with the file, at byte `byte` (0 to 1023) of block `block`: the word,

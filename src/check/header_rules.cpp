@@ -1,15 +1,43 @@
 // Block 0: a header that names a quota type and a version, and base information whose
 // "Blocks" and list heads lie where the kernel accepts them.
 #include "check/rules.hpp"
+#include "header_evidence.hpp"
+#include "quota_file.hpp"
 
 namespace {
+
+constexpr std::uint8_t word_width = 4;
+
+check_finding mended_at(check_finding f, std::uint32_t value) {
+    f.mend_width = word_width;
+    f.mend_block = 0;
+    f.mend_byte = f.byte;
+    f.mend_value = value;
+    return f;
+}
+
+// Under -t, the magic is the type's: an unknown one or another type's gets the type's.
+template <class add_finding>
+void check_magic(const quota_header& header, add_finding add) {
+    const quota_type* named = quota_file_type();
+    const bool known = find_quota_type(header.magic) != nullptr;
+    if (named != nullptr && header.magic != named->magic) {
+        const check_finding f{.code = known ? finding_code::magic_not_the_type
+                                            : finding_code::unknown_magic,
+                              .byte = magic_byte,
+                              .value = u32(header.magic)};
+        add(mended_at(f, named->magic));
+        return;
+    }
+    if (!known)
+        add({.code = finding_code::unknown_magic, .byte = magic_byte, .value = u32(header.magic)});
+}
 
 // `unknown_version` is the code for a version that is unknown.
 template <class add_finding>
 void check_header_fields(const quota_header& header, finding_code unknown_version,
                          add_finding add) {
-    if (find_quota_type(header.magic) == nullptr)
-        add({.code = finding_code::unknown_magic, .byte = magic_byte, .value = u32(header.magic)});
+    check_magic(header, add);
     if (find_entry_layout(header.version) == nullptr)
         add({.code = unknown_version, .byte = version_byte, .value = u32(header.version)});
 }
@@ -43,4 +71,64 @@ void check_base_info(check_state& s) {
         s.add({.code = finding_code::first_free_entry_out_of_range,
                .byte = free_entry_byte,
                .value = u32(info.free_entry)});
+}
+
+namespace {
+
+// The version at byte 4 against the entries, and against the version given.
+void weigh_version(const check_input& input, const header_evidence& e, check_input& judged,
+                   std::vector<check_finding>& found) {
+    const std::uint64_t header_version = input.header.version;
+    const entry_layout* given = input.file.entries;
+    const check_finding at_version{
+        .code = finding_code::unknown_version, .byte = version_byte, .value = u32(header_version)};
+    if (find_entry_layout(header_version) == nullptr) {
+        // check_header's finding says so; the entries' version is its mend.
+        if (e.version == nullptr) return;
+        check_finding f = at_version;
+        f.code = finding_code::unknown_version;
+        found.push_back(mended_at(f, e.version->version));
+        return;
+    }
+    if (given->version != header_version) {
+        check_finding f = at_version;
+        f.code = finding_code::version_not_the_given_one;
+        f.role = static_cast<std::uint8_t>(given->version);
+        found.push_back(e.version == given ? mended_at(f, given->version) : f);
+        return;
+    }
+    if (const entry_layout* shown = contradicted_version(e, header_version)) {
+        check_finding f = at_version;
+        f.code = finding_code::version_contradicted;
+        f.role = static_cast<std::uint8_t>(shown->version);
+        f.count = e.blocks_of_version[shown->version];
+        f.target = e.blocks_of_version[header_version];
+        found.push_back(mended_at(f, shown->version));
+        if (!input.version_given) judged.file.entries = shown;
+        return;
+    }
+    if (e.split) {
+        check_finding f = at_version;
+        f.code = finding_code::version_evidence_split;
+        f.count = e.blocks_of_version[0];
+        found.push_back(f);
+    }
+}
+
+}  // namespace
+
+std::vector<check_finding> weigh_header_fields(const check_input& input, check_input& judged) {
+    std::vector<check_finding> found;
+    const header_evidence e =
+        weigh_header(input.file, input.info.free_block, evidence_depth::sample);
+    weigh_version(input, e, judged, found);
+    if (e.blocks && *e.blocks > input.file.blocks) {
+        found.push_back(mended_at({.code = finding_code::blocks_below_use,
+                                   .byte = blocks_byte,
+                                   .target = e.highest_in_use,
+                                   .value = input.file.blocks},
+                                  *e.blocks));
+        judged.file.blocks = *e.blocks;
+    }
+    return found;
 }

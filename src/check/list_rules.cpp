@@ -1,6 +1,9 @@
 // The free-block list and the free-entry list, followed from their heads in block 0 through
 // each block's next: never past the end of the file, never twice through a block. A fault
 // about a link stands at the link (byte 24 or 28 of block 0, or byte 0 of the block before).
+#include <map>
+#include <set>
+
 #include "check/rules.hpp"
 
 namespace {
@@ -70,6 +73,72 @@ check_finding not_a_data_block(const check_state& s, std::uint32_t b, const list
     return at_link(finding_code::free_entry_unreached, link, b);
 }
 
+constexpr std::uint8_t word_width = 4;
+
+// A head in block 0 that names a block which plainly is not what its list holds: the fault
+// stands at the head, with the true head for its mend when the file shows it plainly.
+void add_head_fault(check_state& s, check_finding f, std::optional<std::uint32_t> true_head) {
+    if (true_head) {
+        f.mend_width = word_width;
+        f.mend_block = 0;
+        f.mend_byte = f.byte;
+        f.mend_value = *true_head;
+    }
+    s.add(f);
+}
+
+// The head of the free-block list as the file shows it, when it does so plainly: every block
+// that the tree does not reach has the head of a free block (no previous block, no entries),
+// and their next blocks chain them all from one of them (0 when there are none).
+std::optional<std::uint32_t> plain_free_block_head(const check_state& s) {
+    const std::uint64_t end = std::min<std::uint64_t>(s.in.file.blocks, s.in.file.whole_blocks);
+    std::map<std::uint32_t, std::uint32_t> next_of;  // of each block that the tree does not reach
+    const auto bytes = std::make_unique<block_bytes>();
+    for (std::uint64_t b = first_free_block; b < end; ++b) {
+        const std::uint32_t block = u32(b);
+        if (s.role_of(block)) continue;
+        if (read_file_block(block, *bytes) != 0) return std::nullopt;
+        const quota_block_head head = decode_quota_block_head(*bytes);
+        if (head.entries != 0 || head.prev_block != 0) return std::nullopt;
+        next_of[block] = u32(head.next_block);
+    }
+    if (next_of.empty()) return 0;
+    std::set<std::uint32_t> named;
+    for (const auto& [block, next] : next_of) named.insert(next);
+    std::optional<std::uint32_t> head;
+    for (const auto& [block, next] : next_of) {
+        if (named.count(block) != 0) continue;
+        if (head) return std::nullopt;
+        head = block;
+    }
+    if (!head) return std::nullopt;
+    std::size_t chained = 0;
+    for (std::uint32_t b = *head; b != 0 && chained <= next_of.size(); ++chained) {
+        const auto it = next_of.find(b);
+        if (it == next_of.end()) return std::nullopt;
+        b = it->second;
+    }
+    return chained == next_of.size() ? head : std::nullopt;
+}
+
+// The head of the free-entry list as the file shows it plainly: the one data block of the
+// tree with a free slot whose previous block is 0 (0 when no data block has a free slot).
+std::optional<std::uint32_t> plain_free_entry_head(const check_state& s) {
+    std::optional<std::uint32_t> head;
+    bool any_free_slot = false;
+    const auto bytes = std::make_unique<block_bytes>();
+    for (const block_role& role : s.data_roles) {
+        if (role.entries >= s.layout.per_block) continue;
+        any_free_slot = true;
+        if (read_file_block(role.block, *bytes) != 0) return std::nullopt;
+        if (decode_quota_block_head(*bytes).prev_block != 0) continue;
+        if (head) return std::nullopt;
+        head = role.block;
+    }
+    if (!any_free_slot) return 0;
+    return head;
+}
+
 }  // namespace
 
 std::optional<block_role> check_state::role_of(std::uint32_t block) const {
@@ -97,8 +166,23 @@ std::vector<std::uint32_t> check_state::reached_blocks() const {
     return reached;
 }
 
-// Blocks that the kernel hands out as new tree or data blocks, so none may be in use.
+// Blocks that the kernel hands out as new tree or data blocks, so none may be in use. A head
+// that names a tree or data block is the fault, and the list is followed from the true head
+// when the file shows it.
 void check_free_block_list(check_state& s) {
+    std::uint64_t first = s.in.info.free_block;
+    if (s.is_list_block(first)) {
+        if (const std::optional<block_role> role = s.role_of(u32(first))) {
+            const std::optional<std::uint32_t> true_head = plain_free_block_head(s);
+            add_head_fault(s,
+                           {.code = finding_code::free_block_in_tree,
+                            .role = role->level,
+                            .byte = free_block_byte,
+                            .target = u32(first)},
+                           true_head);
+            first = true_head.value_or(0);
+        }
+    }
     const auto unused = [&](std::uint32_t b, const list_link& link) {
         const std::optional<block_role> role = s.role_of(b);
         if (!role) return true;
@@ -124,15 +208,35 @@ void check_free_block_list(check_state& s) {
                    .value = u32(head.entries)});
         return follow_free_block(s, b, head);
     };
-    follow_list(s, s.in.info.free_block, free_block_byte,
+    follow_list(s, first, free_block_byte,
                 {finding_code::free_block_past_file, finding_code::free_block_loop,
                  finding_code::free_block_unreadable},
                 s.free_blocks, unused, check_free_block);
 }
 
 // Data blocks of the tree, each with room for one more entry, each linked back to the block
-// before it.
+// before it. A head that names a full data block or a tree block is the fault, and the list
+// is followed from the true head when the file shows it.
 void check_free_entry_list(check_state& s) {
+    std::uint64_t first = s.in.info.free_entry;
+    if (s.is_list_block(first)) {
+        const std::optional<block_role> role = s.role_of(u32(first));
+        const bool tree_block = role && role->level != data_block_level;
+        const bool full = role && !tree_block && role->entries == s.layout.per_block;
+        if (tree_block || full) {
+            const std::optional<std::uint32_t> true_head = plain_free_entry_head(s);
+            check_finding f{.code = full ? finding_code::free_entry_head_full
+                                         : finding_code::free_entry_in_tree,
+                            .role = role->level,
+                            .byte = free_entry_byte,
+                            .target = u32(first),
+                            .value = role->entries};
+            if (full) f.role = 0;
+            if (tree_block) f.value = 0;
+            add_head_fault(s, f, true_head);
+            first = true_head.value_or(0);
+        }
+    }
     const auto data_block = [&](std::uint32_t b, const list_link& link) {
         const std::optional<block_role> role = s.role_of(b);
         if (role && role->level == data_block_level) return true;
@@ -164,7 +268,7 @@ void check_free_entry_list(check_state& s) {
                    .target = b});
         return head.next_block < s.in.file.blocks ? head.next_block : 0;
     };
-    follow_list(s, s.in.info.free_entry, free_entry_byte,
+    follow_list(s, first, free_entry_byte,
                 {finding_code::free_entry_past_file, finding_code::free_entry_loop,
                  finding_code::free_entry_unreadable},
                 s.free_entry_blocks, data_block, check_member);

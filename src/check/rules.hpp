@@ -148,6 +148,10 @@ void check_blocks_past_size(check_state& s);
 // Block 0.
 void check_header(check_state& s);
 void check_base_info(check_state& s);
+// Block 0 against the rest of the file: the findings at the fields that the file contradicts
+// (or that contradict -t or the version given), with `judged` set to the file as the evidence
+// reads it.
+std::vector<check_finding> weigh_header_fields(const check_input& input, check_input& judged);
 
 // What the walk reports: each reference, each tree block, and each level 3 word whose data
 // block holds its id, with the block's bytes (`first`: the first time the block is reached).
@@ -171,6 +175,8 @@ void check_data_blocks_off_the_list(check_state& s);
 // fault, and the words whose right value the file shows get their mends.
 void check_hidden_entries(check_state& s);
 void check_unused_blocks(check_state& s);
+// The blocks at or past "Blocks" that lie in the file and are not all 0.
+void check_blocks_past_blocks(check_state& s);
 
 // Last: what each block is, as the rules above decided it.
 void report_block_uses(const check_state& s, block_use_visitor& uses);
