@@ -160,7 +160,7 @@ void convert_file(field_list fields) {
     const std::optional<convert_request> request = parse_convert_fields(fields);
     if (!request) return;
     // The source as its header says it is: its quota type and its version.
-    const std::optional<rebuild_source> source = open_rebuild_source(fields.first(1), convert_hint);
+    const std::optional<rebuild_source> source = open_rebuild_source(fields.first(1), "convert", convert_hint);
     if (!source) return;
     const entry_layout& from = *source->file.entries;
     const entry_layout& to = *request->to;

@@ -20,6 +20,7 @@
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
+#include "header_evidence.hpp"
 #include "quota_classify.hpp"
 #include "quota_file.hpp"
 #include "quota_rebuild.hpp"
@@ -69,13 +70,96 @@ header_choice parse_header_choice(field_list fields) {
     return {version.good, type, version.layout};
 }
 
-std::optional<rebuild_source> open_source(const header_choice& choice, std::string_view hint) {
-    const opened_tree opened =
-        open_tree({choice.layout, choice.type, header_use::type_and_version});
+// "repair B user 1": the command with the arguments that name `type` and `layout`.
+std::string command_naming(std::string_view command, field_list fields, const quota_type& type,
+                           const entry_layout& layout) {
+    std::string line(command);
+    line += ' ';
+    line += fields[0];
+    line += ' ';
+    line += type.name;
+    line += ' ';
+    line += layout.version == 0 ? '0' : '1';
+    return line;
+}
+
+constexpr const char* refused_nothing_changed = "nothing was changed";
+
+// Under -t the quota type is -t's: a type typed otherwise is refused.
+bool check_type_is_the_files(const quota_type* typed) {
+    const quota_type* named = quota_file_type();
+    if (typed == nullptr || named == nullptr || typed == named) return true;
+    std::printf("Refused: the quota type %.*s is not %.*s, the type that -t names; %s\n",
+                static_cast<int>(typed->name.size()), typed->name.data(),
+                static_cast<int>(named->name.size()), named->name.data(),
+                refused_nothing_changed);
+    note_command_failed();
+    return false;
+}
+
+// The open of the file for a header whose version is unknown and was not typed: the file is
+// opened as if it were typed, for the entries to show theirs.
+opened_tree open_for_evidence(const quota_type* type) {
+    return open_tree({&entry_layouts[1], type, header_use::type_and_version});
+}
+
+// A version that finds fewer of the file's entries than the other is refused, naming what
+// keeps them: the other version typed, or the header mended when it is the header's.
+bool check_version_keeps_entries(const header_evidence& e, const entry_layout& plan,
+                                 std::uint64_t header_version, const quota_type& type,
+                                 std::string_view command, field_list fields) {
+    const entry_layout& other = entry_layouts[plan.version == 0 ? 1 : 0];
+    const std::uint64_t kept = e.entries_found[plan.version];
+    const std::uint64_t found = e.entries_found[other.version];
+    if (kept >= found) return true;
+    std::printf("Refused: read as version %u, the tree's words find %s; read as version %u, "
+                "%llu: to keep them, type %s",
+                static_cast<unsigned>(plan.version), count_of(kept, "entry", "entries").c_str(),
+                static_cast<unsigned>(other.version), static_cast<unsigned long long>(found),
+                command_naming(command, fields, type, other).c_str());
+    if (header_version != other.version)
+        std::printf(", or mend the header's version (block 0 byte 4) with wl 0 4 %u first",
+                    static_cast<unsigned>(other.version));
+    std::printf("; %s\n", refused_nothing_changed);
+    note_command_failed();
+    return false;
+}
+
+std::optional<rebuild_source> open_source(const header_choice& choice, std::string_view command,
+                                          field_list fields, std::string_view hint) {
+    if (!check_type_is_the_files(choice.type)) return std::nullopt;
+    // Under -t, the type is -t's whatever the magic says.
+    const quota_type* type = choice.type != nullptr ? choice.type : quota_file_type();
+    opened_tree opened = open_tree({choice.layout, type, header_use::type_and_version});
+    const bool unknown_version = !opened.ok() && opened.failure.step == open_step::unknown_header &&
+                                 choice.layout == nullptr &&
+                                 find_entry_layout(opened.failure.header.version) == nullptr;
+    std::optional<header_evidence> e;
+    if (unknown_version) {
+        const opened_tree guessed = open_for_evidence(type);
+        if (guessed.ok()) {
+            e = weigh_header(guessed.file, guessed.info.free_block, evidence_depth::every_entry);
+            if (e->version != nullptr && find_quota_type(guessed.magic) != nullptr) {
+                opened = guessed;
+                opened.file.entries = e->version;
+            }
+        }
+    }
     if (!opened.ok()) {
         print_open_failure(opened.failure, hint);
         return std::nullopt;
     }
+    if (!e) e = weigh_header(opened.file, opened.info.free_block, evidence_depth::every_entry);
+    const std::uint64_t header_version = opened.header->version;
+    if (choice.layout == nullptr) {
+        if (const entry_layout* shown = contradicted_version(*e, header_version))
+            opened.file.entries = shown;
+    }
+    if (e->blocks && *e->blocks > opened.file.blocks) opened.file.blocks = *e->blocks;
+    const quota_type& chosen = *find_quota_type(opened.magic);
+    if (!check_version_keeps_entries(*e, *opened.file.entries, header_version, chosen, command,
+                                     fields))
+        return std::nullopt;
     const base_info& info = opened.info;
     return rebuild_source{
         opened.file,
@@ -456,11 +540,12 @@ std::span<const command> rebuild_commands() { return rows; }
 
 const new_file_backend& new_file_place() { return *new_files; }
 
-std::optional<rebuild_source> open_rebuild_source(field_list fields) {
-    return open_rebuild_source(fields, rebuild_hint);
+std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command) {
+    return open_rebuild_source(fields, command, rebuild_hint);
 }
 
-std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view hint) {
+std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command,
+                                                  std::string_view hint) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
@@ -468,7 +553,7 @@ std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string
     }
     const header_choice choice = parse_header_choice(fields);
     if (!choice.good) return std::nullopt;
-    return open_source(choice, hint);
+    return open_source(choice, command, fields, hint);
 }
 
 first_look look_at_entries(const rebuild_source& source, quota_tree_writer& writer,
@@ -621,7 +706,7 @@ std::unique_ptr<block_sink> make_new_file_sink(int descriptor) {
 }
 
 void rebuild_file(field_list fields) {
-    const std::optional<rebuild_source> source = open_rebuild_source(fields);
+    const std::optional<rebuild_source> source = open_rebuild_source(fields, "rebuild");
     if (!source) return;
 
     const std::string path(fields[0]);

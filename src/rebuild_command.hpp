@@ -49,10 +49,15 @@ struct rebuild_source {
 };
 
 // Checks the fields of "<path> [user|group|project] [0|1]" and reads the open file's header
-// and base information as rebuild takes them; nullopt after saying why.
-std::optional<rebuild_source> open_rebuild_source(field_list fields);
+// and base information as rebuild takes them; nullopt after saying why. What was not typed
+// comes from the header, unless the rest of the file contradicts it: the version that the
+// entries show, "Blocks" that covers the blocks the tree uses; under -t, the type is -t's,
+// and another typed is refused. A version that finds fewer entries than the other is refused
+// too, naming the arguments of `command` that keep them.
+std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command);
 // The same, with `hint` saying what to type for an unknown header.
-std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view hint);
+std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command,
+                                                  std::string_view hint);
 
 // What the new file holds: the entries that the tree reaches and those salvaged from the
 // plainly live data blocks that it does not reach, one per id in ascending id order.

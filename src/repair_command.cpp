@@ -17,11 +17,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
+#include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_rebuild.hpp"
@@ -67,6 +69,8 @@ std::uint32_t rebuilt_blocks(const rebuild_source& source,
     return writer->blocks();
 }
 
+bool fault_planted = false;
+
 // The new file, written over the open one in runs of blocks, in the order the writer hands
 // them over, so that a failed write leaves the blocks before it written, and none after.
 class open_file_sink : public block_run_sink {
@@ -75,7 +79,19 @@ public:
 
 protected:
     int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) override {
+        if (fault_planted) return write_with_fault(bytes, size, position);
         return rewrite_at(bytes, size, position);
+    }
+
+private:
+    // The test's fault: the root's first word off by one wherever a run holds the root.
+    static int write_with_fault(const unsigned char* bytes, std::size_t size,
+                                std::int64_t position) {
+        std::vector<unsigned char> copy(bytes, bytes + size);
+        const std::int64_t root = file_block_position(tree_root_block);
+        if (position <= root && root < position + static_cast<std::int64_t>(size))
+            copy[static_cast<std::size_t>(root - position)] ^= 1;
+        return rewrite_at(copy.data(), size, position);
     }
 };
 
@@ -258,6 +274,46 @@ bool copy_backup_into_file(int backup, std::int64_t size) {
     return true;
 }
 
+// What is wrong with the file just written, read back as check reads it: "" when it checks
+// without faults and its tree reaches every entry kept, each where its id's lookup finds it.
+std::string judge_written_file(const rebuild_source& source, const rebuild_selection& kept) {
+    const opened_tree opened = open_tree({source.file.entries, nullptr, header_use::checked});
+    if (!opened.ok()) return "its block 0 can't be read again";
+    const check_input input{opened.file, *opened.header, opened.info, opened.size, true};
+    const check_report report = check_quota_file(input);
+    const auto faults = static_cast<std::uint64_t>(
+        std::count_if(report.findings.begin(), report.findings.end(), [](const check_finding& f) {
+            return kind_of(f.code).level == severity::fault;
+        }));
+    if (faults != 0) return "check finds " + count_of(faults, "fault", "faults") + " in it";
+    if (report.seen.entries != kept.entries)
+        return "its tree reaches " + count_of(report.seen.entries, "entry", "entries") +
+               " of the " + std::to_string(kept.entries) + " kept";
+    return "";
+}
+
+// Puts the backup's bytes back after a result that does not check, and ends the line.
+void put_backup_back(int backup_fd, std::int64_t size, const std::string& backup,
+                     const std::string& why) {
+    note_command_failed();
+    std::printf("The repaired file does not check (%s): ", why.c_str());
+    if (const int err = reserve_rewrite(size)) {
+        std::printf("Can't make room for the backup's bytes: %s; ", quota_file_error_text(err));
+        report_incomplete(backup);
+        return;
+    }
+    bool written = false;
+    {
+        const interrupts_held held;
+        written = copy_backup_into_file(backup_fd, size);
+    }
+    if (!written) {
+        report_incomplete(backup);
+        return;
+    }
+    std::printf("the file holds its old bytes again, which %s keeps too\n", backup.c_str());
+}
+
 // The entries that repair keeps and the size of the new file, from one walk of the open file
 // when its ids ascend and nothing is salvaged (the walk's ids go to a writer that only
 // counts blocks), from the entries sorted by id otherwise.
@@ -279,9 +335,11 @@ rebuild_selection plan_repair(const rebuild_source& source, repair_plan& plan) {
 
 }  // namespace
 
+void plant_repair_write_fault(bool planted) { fault_planted = planted; }
+
 void repair_file(field_list fields) {
     if (!check_path(fields[0]) || !check_file_is_writable()) return;
-    const std::optional<rebuild_source> source = open_rebuild_source(fields);
+    const std::optional<rebuild_source> source = open_rebuild_source(fields, "repair");
     if (!source) return;
     int size_error = 0;
     const std::optional<std::int64_t> old_size = file_size(size_error);
@@ -328,11 +386,17 @@ void repair_file(field_list fields) {
         written = write_in_place(*source, plan, blocks);
         backup_descriptor = -1;
     }
-    close_backup();
     if (!written) {
+        close_backup();
         report_incomplete(backup);
         return;
     }
+    if (const std::string why = judge_written_file(*source, kept); !why.empty()) {
+        put_backup_back(descriptor, *old_size, backup, why);
+        close_backup();
+        return;
+    }
+    close_backup();
     const std::uint64_t unreadable = report_unreadable_blocks(kept);
     if (json_output()) {
         json_object object("repair");

@@ -103,6 +103,7 @@ std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
     use_memory_file(&file);
     const check_report report = check_quota_file(input_of(file.bytes, version));
     use_memory_file(nullptr);
+    name_quota_file_type(nullptr);
     return report.findings;
 }
 
@@ -130,7 +131,27 @@ struct damage {
     std::function<std::string(int version)> clean = [](int version) {
         return written(four_ids, version).bytes;
     };
+    // The entries read as the header's version, as check reads them when none is given,
+    // instead of the row's.
+    bool as_the_header_says = false;
 };
+
+std::string four_id_file(int version) { return written(four_ids, version).bytes; }
+
+// Block 9, a data block of the other version than the file's holding id 5 alone, named by
+// word 5 of block 4, with "Blocks" 10: its entry reads as that version only (version 1's
+// padding is 0 and its space in use lies past the first 48 bytes; version 0's inode hard
+// limit lies where version 1 pads).
+void add_block_of_the_other_version(std::string& bytes, int version) {
+    add_blocks(bytes, 1);
+    put_word(bytes, 4, 5 * 4, 9);
+    store(bytes, 9 * 1024 + 8, 2, 1);
+    store(bytes, 9 * 1024 + 16, 4, 5);
+    if (version == 0)
+        store(bytes, 9 * 1024 + 16 + 48, 8, 4096);  // version 1's space in use
+    else
+        store(bytes, 9 * 1024 + 16 + 4, 4, 7);  // version 0's inode hard limit
+}
 
 const std::vector<damage> damages = {
     // What the backend maps past the file's size comes first, at block 0 byte 0.
@@ -166,9 +187,67 @@ const std::vector<damage> damages = {
          store(f.bytes, 0, 4, 0x12345678);
          store(f.bytes, 4, 4, 7);
      },
-     [](int) -> std::vector<check_finding> {
+     [](int v) -> std::vector<check_finding> {
+         // The entries show their version.
          return {{.code = unknown_magic, .value = 0x12345678},
-                 {.code = unknown_version, .byte = 4, .value = 7}};
+                 mended({.code = unknown_version, .byte = 4, .value = 7}, 4, 0, 4, v)};
+     }},
+    // The header's version against the entries: the fault at byte 4, and the entries read
+    // as they show themselves.
+    {"version_of_the_other_entries",
+     [](memory_quota_file& f, int v) { store(f.bytes, 4, 4, 1 - v); },
+     [](int v) -> std::vector<check_finding> {
+         return {mended({.code = version_contradicted,
+                         .role = static_cast<std::uint8_t>(v),
+                         .byte = 4,
+                         .value = static_cast<std::uint32_t>(1 - v),
+                         .count = 1},
+                        4, 0, 4, v)};
+     },
+     four_id_file, true},
+    {"version_given_otherwise",  // the row's version is the one given, and the right one
+     [](memory_quota_file& f, int v) { store(f.bytes, 4, 4, 1 - v); },
+     [](int v) -> std::vector<check_finding> {
+         return {mended({.code = version_not_the_given_one,
+                         .role = static_cast<std::uint8_t>(v),
+                         .byte = 4,
+                         .value = static_cast<std::uint32_t>(1 - v)},
+                        4, 0, 4, v)};
+     }},
+    // As many data blocks read as each version: said, and the header's read.
+    {"version_evidence_split",
+     [](memory_quota_file& f, int v) { add_block_of_the_other_version(f.bytes, v); },
+     [](int v) -> std::vector<check_finding> {
+         const check_finding split{.code = version_evidence_split,
+                                   .byte = 4,
+                                   .value = static_cast<std::uint32_t>(v),
+                                   .count = 1};
+         const check_finding off_list{
+             .code = free_slots_off_list, .block = 9, .target = 9, .count = slots(v) - 1};
+         if (v == 1) return {split, off_list};
+         // Read as version 0, block 9's entry spills into a second slot, whose id (its space
+         // in use) no word names.
+         return {split, off_list,
+                 mended({.code = entries_below_used, .byte = 8, .block = 9, .value = 1, .count = 2},
+                        2, 9, 8, 2),
+                 {.code = entry_path_ends, .byte = 64, .block = 9, .word = 16, .id = 4096,
+                  .path_block = 3}};
+     },
+     four_id_file, true},
+    // Under -t, the magic is the type's.
+    {"magic_of_another_type_than_t_names",
+     [](memory_quota_file&, int) { name_quota_file_type(&group_quota); },
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = magic_not_the_type, .value = user_quota.magic}, 4, 0, 0,
+                        group_quota.magic)};
+     }},
+    {"magic_unknown_under_t",
+     [](memory_quota_file& f, int) {
+         store(f.bytes, 0, 4, 0x12345678);
+         name_quota_file_type(&user_quota);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = unknown_magic, .value = 0x12345678}, 4, 0, 0, user_quota.magic)};
      }},
     {"blocks_past_the_file_and_lists_past_it",
      [](memory_quota_file& f, int) {
@@ -182,21 +261,63 @@ const std::vector<damage> damages = {
                  mended({.code = free_entry_past_file, .byte = 28, .target = 11}, 4, 0, 28, 5),
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
+    // The tree uses blocks up to 8, each holding what its words name: "Blocks" is the one
+    // fault, and the rest is read as if it were mended.
     {"blocks_below_2", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 1); },
      [](int) -> std::vector<check_finding> {
-         return {{.code = blocks_below_2, .byte = 20, .value = 1},
-                 {.code = first_free_entry_out_of_range, .byte = 28, .value = 5},
-                 // Nothing reaches the data block, which holds live entries: the root's word
-                 // hides it.
-                 hiding(out_of_reach({.code = word_past_blocks, .block = 1, .target = 2}, 4, 4), 1,
-                        5, 5),
-                 folded_into({.code = entries_hidden,
-                              .block = 5,
-                              .target = 5,
-                              .id = 1,
-                              .count = 4,
-                              .last_id = 70000},
-                             1, 0)};
+         return {mended({.code = blocks_below_use, .byte = 20, .target = 8, .value = 1}, 4, 0,
+                        20, 9)};
+     }},
+    {"blocks_halved", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 4); },
+     [](int) -> std::vector<check_finding> {
+         return {mended({.code = blocks_below_use, .byte = 20, .target = 8, .value = 4}, 4, 0,
+                        20, 9)};
+     }},
+    {"blocks_below_2_over_an_empty_tree",  // nothing shows what "Blocks" should be
+     [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 1); },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = blocks_below_2, .byte = 20, .value = 1}};
+     },
+     [](int v) { return written({}, v).bytes; }},
+    // A word at or past "Blocks" whose block holds nothing of what it names is the word's
+    // fault, not "Blocks"'.
+    {"one_word_past_blocks_naming_zeros",
+     [](memory_quota_file& f, int) {
+         f.bytes.resize(10 * 1024);
+         put_word(f.bytes, 4, 8 * 4, 9);
+     },
+     [](int) -> std::vector<check_finding> {
+         return {{.code = word_past_blocks,
+                  .level = 3,
+                  .byte = 32,
+                  .block = 4,
+                  .word = 8,
+                  .target = 9,
+                  .id = 8}};
+     }},
+    // Blocks past "Blocks" that are not all 0: one warning, with what they look like.
+    {"blocks_past_blocks_hold_bytes",
+     [](memory_quota_file& f, int) {
+         const std::string data = f.bytes.substr(5 * 1024, 1024), tree = f.bytes.substr(2 * 1024, 1024);
+         f.bytes += std::string(1024, '\0') + data + tree + std::string(1024, '\xff');
+     },
+     [](int) -> std::vector<check_finding> {
+         // The copy of data block 5 holds entries that no word reaches, as salvage sees it.
+         return {{.code = entries_hidden, .block = 10, .target = 10, .id = 1, .count = 4,
+                  .last_id = 70000},
+                 {.code = blocks_past_blocks_hold_bytes,
+                  .block = 10,
+                  .target = 10,
+                  .value = 12,
+                  .count = 3,
+                  .from_block = 1,
+                  .from_word = 1,
+                  .path_block = 1}};
+     }},
+    {"first_free_entry_past_blocks", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 9); },
+     [](int v) -> std::vector<check_finding> {
+         return {mended({.code = first_free_entry_out_of_range, .byte = 28, .value = 9}, 4, 0, 28, 5),
+                 {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     {"first_free_block_past_blocks", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 9); },
      [](int) -> std::vector<check_finding> {
@@ -613,7 +734,8 @@ const std::vector<damage> damages = {
     // The free-block list: blocks 9 (and 10) added after the tree.
     {"free_block_in_the_tree", [](memory_quota_file& f, int) { store(f.bytes, 24, 4, 6); },
      [](int) -> std::vector<check_finding> {
-         return {{.code = free_block_in_tree, .role = 3, .byte = 24, .target = 6}};
+         // No block is free: the head is 0.
+         return {mended({.code = free_block_in_tree, .role = 3, .byte = 24, .target = 6}, 4, 0, 24, 0)};
      }},
     {"free_blocks_loop",
      [](memory_quota_file& f, int) {
@@ -674,10 +796,10 @@ const std::vector<damage> damages = {
      }},
     // The free-entry list.
     {"free_entry_list_names_a_tree_block", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 3); },
-     [](int v) -> std::vector<check_finding> {
+     [](int) -> std::vector<check_finding> {
+         // The list is read from the head that the mend gives it.
          return {mended({.code = free_entry_in_tree, .role = 2, .byte = 28, .target = 3}, 4, 0, 28,
-                        5),
-                 {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
+                        5)};
      }},
     {"free_entry_list_names_a_free_block",
      [](memory_quota_file& f, int) {
@@ -733,9 +855,21 @@ const std::vector<damage> damages = {
     {"full_block_on_the_free_entry_list",  // ids 1 .. s, and the writer left the list empty
      [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 5); },
      [](int v) -> std::vector<check_finding> {
-         return {{.code = free_entry_full, .byte = 8, .block = 5, .target = 5, .value = slots(v)}};
+         // At the head: no data block has a free slot, so the head is 0.
+         return {mended({.code = free_entry_head_full, .byte = 28, .target = 5, .value = slots(v)},
+                        4, 0, 28, 0)};
      },
      [](int v) { return written(count_up(1, slots(v)), v).bytes; }},
+    {"full_block_further_on_the_free_entry_list",  // the one with a free slot heads it
+     [](memory_quota_file& f, int) {
+         const auto head = static_cast<std::uint32_t>(load(f.bytes, 28, 4));
+         put_word(f.bytes, head, 0, 5);
+         put_word(f.bytes, 5, 4, head);
+     },
+     [](int v) -> std::vector<check_finding> {
+         return {{.code = free_entry_full, .byte = 8, .block = 5, .target = 5, .value = slots(v)}};
+     },
+     [](int v) { return written(count_up(1, slots(v) + 1), v).bytes; }},
     {"block_with_free_slots_off_the_list", [](memory_quota_file& f, int) { store(f.bytes, 28, 4, 0); },
      [](int v) -> std::vector<check_finding> {
          // Block 5, the one data block with a free slot whose previous block is 0, heads it.
@@ -941,7 +1075,9 @@ TEST_P(check_rules, finds_exactly_the_planted_damage) {
     ASSERT_EQ(findings_of(file, c.version), std::vector<check_finding>{});
     file.reads.clear();
     c.row->plant(file, c.version);
-    EXPECT_EQ(findings_of(file, c.version), c.row->expected(c.version));
+    const int header_version = static_cast<int>(load(file.bytes, 4, 4));
+    EXPECT_EQ(findings_of(file, c.row->as_the_header_says ? header_version : c.version),
+              c.row->expected(c.version));
     EXPECT_FALSE(file.read_outside) << "check read outside the file";
 }
 

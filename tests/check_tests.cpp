@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "refuses the file\n" +
                      seen(0, 0, 0, 0, 0, 0, 0) + totals(1, 0),
                  "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
-                 "file\n" +
+                 "file; mend: wl 0 4 1\n" +
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
         session("unknown_magic_and_version", with_header(0x111fc0d9, 7), "check\n",
                 {unknown_magic_0x111fc0d9 +
@@ -270,10 +270,11 @@ const std::vector<planted> planted_faults = {
      true},
     {"version",
      [](std::string& b, int) { store(b, 4, 4, 7); },
-     [](int) {
+     [](int v) {
+         // The entries show their version: the mend.
          return "Fault at block 0 byte 4: version 7 is neither 0 nor 1: quota on refuses the "
-                "file\n" +
-                clean_seen + totals(1, 0);
+                "file; mend: wl 0 4 " +
+                num(v) + "\n" + clean_seen + totals(1, 0);
      },
      four_ids,
      true},
@@ -284,20 +285,24 @@ const std::vector<planted> planted_faults = {
                 "quota on refuses the file\n" +
                 clean_seen + totals(1, 0);
      }},
+    // The tree uses blocks up to 8: the one fault is "Blocks", and the rest is read as if
+    // it were mended.
     {"blocks_below_2", [](std::string& b, int) { store(b, 20, 4, 1); },
      [](int) {
-         return std::string(
-                    "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
-                    "block): adding an entry fails, as the kernel takes the root block for "
-                    "not allocated\n"
-                    "Fault at block 0 byte 28: first block with a free entry 5 is neither 0 nor "
-                    "inside 2 .. Blocks - 1, which Blocks 1 leaves empty: quota on refuses the "
-                    "file\n"
-                    "Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
-                    "looking up any id from 0 to 16777215 fails; hides block 5: 4 ids out of "
-                    "the kernel's reach, 4 of them with limits\n") +
-                seen(1, 0, 0, 0, 0, 0, 0) + totals(3, 0, 4, 4);
+         return "Fault at block 0 byte 20: Blocks 1 is less than the blocks that the tree uses "
+                "(up to block 8): looking up the ids there fails, and a new block overwrites "
+                "block 1; mend: wl 0 20 9\n" +
+                clean_seen + totals(1, 0);
      }},
+    {"blocks_below_2_over_an_empty_tree",  // nothing shows what "Blocks" should be
+     [](std::string& b, int) { store(b, 20, 4, 1); },
+     [](int) {
+         return "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
+                "block): adding an entry fails, as the kernel takes the root block for not "
+                "allocated\n" +
+                seen(1, 0, 0, 0, 0, 0, 0) + totals(1, 0);
+     },
+     {}},
     {"first_free_block_past_blocks", [](std::string& b, int) { store(b, 24, 4, 9); },
      [](int) {
          return "Fault at block 0 byte 24: first free block 9 is neither 0 nor inside 2 .. 8 "
@@ -438,7 +443,7 @@ const std::vector<planted> planted_faults = {
     {"free_block_in_use_by_the_tree", [](std::string& b, int) { store(b, 24, 4, 6); },
      [](int) {
          return "Fault at block 0 byte 24: free block 6 is a level 3 tree block: the kernel hands "
-                "it out as a new block and overwrites it\n" +
+                "it out as a new block and overwrites it; mend: wl 0 24 0\n" +
                 clean_seen + totals(1, 0);
      }},
     {"free_block_list_loops",
@@ -483,9 +488,10 @@ const std::vector<planted> planted_faults = {
     {"full_block_on_the_free_entry_list",
      [](std::string& b, int) { store(b, 28, 4, 5); },  // the writer left it 0: block 5 is full
      [](int v) {
-         return "Fault at block 5 byte 8: data block 5 is full (" + num(slots(v)) +
-                " entries in use of " + num(slots(v)) +
-                ") but on the free-entry list: adding an entry fails (data block full)\n" +
+         // No block has a free slot: the head is 0.
+         return "Fault at block 0 byte 28: first block with a free entry 5 is full (" +
+                num(slots(v)) + " entries in use of " + num(slots(v)) +
+                "): adding an entry fails (data block full); mend: wl 0 28 0\n" +
                 seen(1, 1, 1, 1, 1, 0, slots(v)) + totals(1, 0);
      },
      {},
@@ -505,14 +511,12 @@ const std::vector<planted> planted_faults = {
                 clean_seen + totals(1, 0);
      }},
     {"free_entry_list_names_a_tree_block", [](std::string& b, int) { store(b, 28, 4, 3); },
-     [](int v) {
-         return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
-                "block, not a data block of the tree: adding an entry writes into it; mend: wl 0 "
-                "28 5\n"
-                "Warning at block 5 byte 0: data block 5 has " +
-                num(slots(v) - 4) +
-                " free slots but is not on the free-entry list: they are never reused\n" +
-                clean_seen + totals(1, 1);
+     [](int) {
+         // The list is read from the head that the mend gives it.
+         return std::string("Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 "
+                            "tree block, not a data block of the tree: adding an entry writes "
+                            "into it; mend: wl 0 28 5\n") +
+                clean_seen + totals(1, 0);
      }},
     {"empty_block_on_the_free_entry_list",
      [](std::string& b, int) { store(b, 5 * 1024 + 8, 2, 0); },
@@ -577,16 +581,13 @@ const std::vector<planted> planted_faults = {
          put_word(b, 8, 452, 2);
          store(b, 28, 4, 3);
      },
-     [](int v) {
-         return "Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 tree "
-                "block, not a data block of the tree: adding an entry writes into it; mend: wl 0 "
-                "28 5\n"
-                "Warning at block 5 byte 0: data block 5 has " +
-                num(slots(v) - 4) +
-                " free slots but is not on the free-entry list: they are never reused\n"
-                "Fault at block 8 byte 452: word 113 names block 2, which is already on its path "
-                "at level 1 (a loop): looking up id 70001 fails\n" +
-                clean_seen + totals(2, 1);
+     [](int) {
+         return std::string("Fault at block 0 byte 28: block 3 on the free-entry list is a level 2 "
+                            "tree block, not a data block of the tree: adding an entry writes "
+                            "into it; mend: wl 0 28 5\n"
+                            "Fault at block 8 byte 452: word 113 names block 2, which is already "
+                            "on its path at level 1 (a loop): looking up id 70001 fails\n") +
+                clean_seen + totals(2, 0);
      }},
     {"truncated_in_the_tree", [](std::string& b, int) { b.resize(6 * 1024); },
      [](int) {
