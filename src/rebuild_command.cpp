@@ -88,7 +88,7 @@ constexpr const char* refused_nothing_changed = "nothing was changed";
 // Under -t the quota type is -t's: a type typed otherwise is refused.
 bool check_type_is_the_files(const quota_type* typed) {
     const quota_type* named = quota_file_type();
-    if (typed == nullptr || named == nullptr || typed == named) return true;
+    if (typed == nullptr || named == nullptr || typed->magic == named->magic) return true;
     std::printf("Refused: the quota type %.*s is not %.*s, the type that -t names; %s\n",
                 static_cast<int>(typed->name.size()), typed->name.data(),
                 static_cast<int>(named->name.size()), named->name.data(),
@@ -109,9 +109,11 @@ bool check_version_keeps_entries(const header_evidence& e, const entry_layout& p
                                  std::uint64_t header_version, const quota_type& type,
                                  std::string_view command, field_list fields) {
     const entry_layout& other = entry_layouts[plan.version == 0 ? 1 : 0];
+    // The data blocks decide, as they decide check's version: a file whose entries all lie
+    // out of their place shows neither.
+    if (e.version == nullptr || e.version == &plan) return true;
     const std::uint64_t kept = e.entries_found[plan.version];
     const std::uint64_t found = e.entries_found[other.version];
-    if (kept >= found) return true;
     std::printf("Refused: read as version %u, the tree's words find %s; read as version %u, "
                 "%llu: to keep them, type %s",
                 static_cast<unsigned>(plan.version), count_of(kept, "entry", "entries").c_str(),

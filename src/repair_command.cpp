@@ -333,6 +333,24 @@ rebuild_selection plan_repair(const rebuild_source& source, repair_plan& plan) {
     return kept;
 }
 
+// Under -t the quota type is -t's: a backup whose magic names another type is refused. One
+// whose magic names none (a backup of a damaged header) is the file's own bytes.
+bool check_backup_type(int backup, std::int64_t size) {
+    const quota_type* named = quota_file_type();
+    if (named == nullptr || size < static_cast<std::int64_t>(quota_header_size)) return true;
+    quota_header_bytes bytes{};
+    if (::pread(backup, bytes.data(), bytes.size(), quota_header_position) !=
+        static_cast<ssize_t>(bytes.size()))
+        return true;  // the copy below reports what fails
+    const quota_type* type = find_quota_type(decode_quota_header(bytes).magic);
+    if (type == nullptr || type->magic == named->magic) return true;
+    std::printf("Refused: the backup holds a %.*s quota file, not %.*s, the type that -t names; "
+                "%s\n",
+                static_cast<int>(type->name.size()), type->name.data(),
+                static_cast<int>(named->name.size()), named->name.data(), nothing_changed);
+    return false;
+}
+
 }  // namespace
 
 void plant_repair_write_fault(bool planted) { fault_planted = planted; }
@@ -380,19 +398,22 @@ void repair_file(field_list fields) {
     }
     std::uint32_t blocks = 0;
     bool written = false;
+    std::string why_not_sound;
     {
+        // The result is read back before a signal can stop the reading short.
         const interrupts_held held;
         backup_descriptor = descriptor;
         written = write_in_place(*source, plan, blocks);
         backup_descriptor = -1;
+        if (written) why_not_sound = judge_written_file(*source, kept);
     }
     if (!written) {
         close_backup();
         report_incomplete(backup);
         return;
     }
-    if (const std::string why = judge_written_file(*source, kept); !why.empty()) {
-        put_backup_back(descriptor, *old_size, backup, why);
+    if (!why_not_sound.empty()) {
+        put_backup_back(descriptor, *old_size, backup, why_not_sound);
         close_backup();
         return;
     }
@@ -430,6 +451,11 @@ void restore_file(field_list fields) {
         return;
     }
     const std::int64_t size = st.st_size;
+    if (!check_backup_type(descriptor, size)) {
+        ::close(descriptor);
+        note_command_failed();
+        return;
+    }
     if (const int err = reserve_rewrite(size)) {
         ::close(descriptor);
         std::printf("Can't make room for the backup's bytes: %s; %s\n", quota_file_error_text(err),

@@ -364,6 +364,148 @@ TEST_F(repair_images, id_0_word_naming_a_lone_tree_block_keeps_the_real_entry) {
     }
 }
 
+// A damaged header field that the rest of the file contradicts, written through -t: check
+// finds the one fault at that field, with the mend that gives the file back; repair with
+// nothing typed writes what e2fsprogs wrote again, every id and limit kept, e2fsck clean, the
+// backup holding the damaged bytes.
+struct header_damage {
+    std::string name;
+    // The wl that damages, and check's line, from the sound file's bytes.
+    std::string (*damage)(const std::string& sound);
+    std::string (*finding)(const std::string& sound);
+};
+
+std::uint32_t blocks_of(const std::string& sound) {
+    return static_cast<std::uint32_t>(quota_writer::load(sound, 20, 4));
+}
+// The data block of id 0, the first that e2fsprogs fills.
+std::uint32_t first_data_block(const std::string& sound) {
+    std::uint32_t block = 1;
+    for (int level = 0; level < 4; ++level) block = word_at(sound, block, 0);
+    return block;
+}
+
+const header_damage header_damages[] = {
+    {"version_0_over_version_1_entries", [](const std::string&) { return std::string("wl 0 4 0"); },
+     [](const std::string& sound) {
+         // Every data block but a last one of one entry reads as version 1 alone.
+         const std::size_t data_blocks = (raw_entries(sound).size() + 13) / 14;
+         return "Fault at block 0 byte 4: version 0, but the data blocks hold version 1 entries (" +
+                std::to_string(data_blocks) +
+                " read as version 1 alone, 0 as version 0): the kernel reads every entry at the "
+                "wrong place; mend: wl 0 4 1\n";
+     }},
+    {"blocks_halved",
+     [](const std::string& sound) { return "wl 0 20 " + std::to_string(blocks_of(sound) / 2); },
+     [](const std::string& sound) {
+         const std::uint32_t blocks = blocks_of(sound);
+         return "Fault at block 0 byte 20: Blocks " + std::to_string(blocks / 2) +
+                " is less than the blocks that the tree uses (up to block " +
+                std::to_string(blocks - 1) + "): looking up the ids there fails, and a new block " +
+                "overwrites block " + std::to_string(blocks / 2) + "; mend: wl 0 20 " +
+                std::to_string(blocks) + "\n";
+     }},
+    {"free_entry_head_on_a_full_block",
+     [](const std::string& sound) { return "wl 0 28 " + std::to_string(first_data_block(sound)); },
+     [](const std::string& sound) {
+         return "Fault at block 0 byte 28: first block with a free entry " +
+                std::to_string(first_data_block(sound)) +
+                " is full (14 entries in use of 14): adding an entry fails (data block full); "
+                "mend: wl 0 28 " +
+                std::to_string(quota_writer::load(sound, 28, 4)) + "\n";
+     }},
+    {"free_block_head_on_a_data_block",
+     [](const std::string& sound) { return "wl 0 24 " + std::to_string(first_data_block(sound)); },
+     [](const std::string& sound) {
+         return "Fault at block 0 byte 24: free block " + std::to_string(first_data_block(sound)) +
+                " is a data block of the tree: the kernel hands it out as a new block and "
+                "overwrites it; mend: wl 0 24 0\n";
+     }},
+    {"magic_under_t", [](const std::string&) { return std::string("wl 0 0 0x12345678"); },
+     [](const std::string&) {
+         return std::string(
+             "Fault at block 0 byte 0: magic 0x12345678 names no quota type (user 0xd9c01f11, "
+             "group 0xd9c01927, project 0xd9c03f14): quota on refuses the file; mend: wl 0 0 "
+             "3653246737\n");
+     }},
+};
+
+TEST_F(repair_images, header_fields_that_the_file_contradicts) {
+    for (const image_file& original : images) {
+        for (const header_damage& d : header_damages) {
+            SCOPED_TRACE(std::to_string(original.block_size) + " " + d.name);
+            const std::string image = copy_of(original, "header");
+            const std::string sound = dump_user_quota(image, "sound");
+            const std::string lq_before = debugfs("lq user", image);
+            const tool_result clean = run_args({"-t", "user", image}, "check\nq\n");
+            const std::string seen = clean.out.substr(clean.out.find("Seen: "));
+            ASSERT_EQ(seen.substr(seen.find('\n') + 1), "0 faults, 0 warnings\n> ");
+            const std::string seen_line = seen.substr(0, seen.find('\n') + 1);
+
+            const std::string wl = d.damage(sound);
+            const tool_result checked =
+                run_args({"-t", "user", image}, wl + "\ncheck\nq\n");
+            EXPECT_EQ(checked.out, served({"", d.finding(sound) + seen_line + "1 fault, 0 warnings\n", ""}));
+            const std::string damaged = dump_user_quota(image, "damaged");
+            const std::string mend = d.finding(sound).substr(d.finding(sound).rfind("mend: ") + 6);
+            run_args({"-t", "user", image}, mend + "q\n");
+            EXPECT_TRUE(dump_user_quota(image, "mended") == sound) << "the mend gives it back";
+
+            run_args({"-t", "user", image}, wl + "\nq\n");
+            const std::string backup = dir->path("backup").string();
+            std::filesystem::remove(backup);
+            const tool_result r = run_args({"-t", "user", image}, "repair " + backup + "\nq\n");
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(read_file(backup) == damaged);
+            EXPECT_TRUE(dump_user_quota(image, "repaired") == sound);
+            EXPECT_EQ(debugfs("lq user", image), lq_before);
+            EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        }
+    }
+}
+
+// Under -t the quota type is -t's, and the version is the entries': a repair, rebuild or
+// restore that contradicts them is refused before anything is written.
+TEST_F(repair_images, type_and_version_that_the_file_contradicts_are_refused) {
+    for (const image_file& original : images) {
+        SCOPED_TRACE(original.block_size);
+        const std::string image = copy_of(original, "refused");
+        const std::string backup = dir->path("backup").string(), made = dir->path("made").string();
+        std::filesystem::remove(backup);
+        std::filesystem::remove(made);
+        const std::string group_file = dir->path("group").string();
+        std::filesystem::remove(group_file);
+        ASSERT_EQ(run_args({"-t", "group", image}, "rebuild " + group_file + "\nq\n").status, 0);
+        const std::string before = read_file(image);
+        const std::string entries = std::to_string(raw_entries(dump_user_quota(image, "sound")).size());
+        const std::string half = std::to_string(raw_entries(dump_user_quota(image, "sound")).size() / 2);
+        const struct {
+            std::string command, answer;
+        } cases[] = {
+            {"repair " + backup + " group 1",
+             "Refused: the quota type group is not user, the type that -t names; nothing was "
+             "changed\n"},
+            {"rebuild " + made + " project",
+             "Refused: the quota type project is not user, the type that -t names; nothing was "
+             "changed\n"},
+            {"repair " + backup + " user 0",
+             "Refused: read as version 0, the tree's words find " + half +
+                 " entries; read as version 1, " + entries + ": to keep them, type repair " +
+                 backup + " user 1; nothing was changed\n"},
+            {"restore " + group_file,
+             "Refused: the backup holds a group quota file, not user, the type that -t names; "
+             "nothing was changed\n"},
+        };
+        for (const auto& c : cases) {
+            const tool_result r = run_args({"-t", "user", image}, c.command + "\nq\n");
+            EXPECT_EQ(r.out, served({c.answer, ""}));
+            EXPECT_FALSE(std::filesystem::exists(backup));
+            EXPECT_FALSE(std::filesystem::exists(made));
+            EXPECT_TRUE(read_file(image) == before);
+        }
+    }
+}
+
 // set gives limits to ids that own nothing yet: the tree blocks that their paths need are
 // appended, and the inode grows to hold them. Through -t the session prints what it prints on
 // the dumped file, the inode then holds what the dumped file then holds, e2fsck finds nothing

@@ -11,8 +11,11 @@
 #include <csignal>
 #include <map>
 
+#include "command_loop.hpp"
 #include "fixtures.hpp"
+#include "quota_file.hpp"
 #include "quota_writer.hpp"
+#include "repair_command.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
 
@@ -346,6 +349,124 @@ TEST(repair, json_objects_of_a_new_entry_repair_and_restore) {
             backup + "\",\"bytes\":19456}\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A script run inside the test's process on the plain file at `path`, standard output
+// caught: for the test hooks of the library, which a run of the tool cannot reach.
+struct in_process_run {
+    std::string out;
+    int status;
+};
+in_process_run run_in_process(const std::string& path, const std::vector<const char*>& commands) {
+    scratch_dir dir;
+    const std::string caught = dir.path("out").string();
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    std::FILE* sink = std::fopen(caught.c_str(), "w");
+    ::dup2(fileno(sink), STDOUT_FILENO);
+    const int saved_fd = fd;
+    fd = ::open(path.c_str(), O_RDWR);
+    std::vector<script_part> parts;
+    for (const char* c : commands) parts.push_back({c, -1});
+    const script_outcome outcome = run_script(parts);
+    ::close(fd);
+    fd = saved_fd;
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::fclose(sink);
+    return {read_file(caught), outcome.status};
+}
+
+// A fault planted in what repair writes: its reading back finds the result unsound, and the
+// old bytes go back into the file, which the backup keeps too.
+TEST(repair, result_that_does_not_check_is_undone) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    std::string damaged = sample_bytes();
+    store(damaged, 4, 4, 0);  // the version, which repair takes from the entries
+    write_file(quota, damaged);
+    plant_repair_write_fault(true);
+    const in_process_run r = run_in_process(quota, {("repair " + backup).c_str()});
+    plant_repair_write_fault(false);
+    EXPECT_EQ(r.out, "The repaired file does not check (check finds 4 faults in it): the file "
+                     "holds its old bytes again, which " +
+                         backup + " keeps too\n");
+    EXPECT_EQ(r.status, command_failed_status);
+    EXPECT_TRUE(read_file(quota) == damaged);
+    EXPECT_TRUE(read_file(backup) == damaged);
+    // Without the fault, the same repair gives back what e2fsprogs wrote.
+    std::filesystem::remove(backup);
+    const in_process_run sound = run_in_process(quota, {("repair " + backup).c_str()});
+    EXPECT_EQ(sound.status, 0) << sound.out;
+    EXPECT_TRUE(read_file(quota) == sample_bytes());
+}
+
+}  // namespace
+
+namespace {
+
+// The header's version against the entries, on plain files of each version: check puts the
+// one fault at byte 4 with its mend, which gives the file back; repair with nothing typed
+// takes the entries' version and writes the sound file again, the backup holding the damaged
+// bytes; a version typed that finds fewer entries is refused, for repair and rebuild alike,
+// naming what keeps them, and nothing is written.
+TEST(repair, version_of_the_entries_over_the_header) {
+    for (const int version : {0, 1}) {
+        SCOPED_TRACE(version);
+        const std::string sound = written(count_up(1, 40), version).bytes;
+        std::string flipped = sound;
+        store(flipped, 4, 4, 1 - version);
+        scratch_dir dir;
+        const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+        write_file(quota, flipped);
+        const std::string v = std::to_string(version), other = std::to_string(1 - version);
+        tool_run how;
+        how.argv = {"tallyprobe", quota};
+        how.input = "check\nrepair " + backup + " user " + other + "\n";
+        const tool_result refused = run_tool(how);
+        const std::string blocks_read = version == 0 ? "2" : "3";
+        const std::string found_as_other = version == 0 ? "14 entries" : "20 entries";
+        EXPECT_EQ(refused.out,
+                  served({"Fault at block 0 byte 4: version " + other +
+                              ", but the data blocks hold version " + v + " entries (" +
+                              blocks_read + " read as version " + v + " alone, 0 as version " +
+                              other + "): the kernel reads every entry at the wrong place; mend: "
+                              "wl 0 4 " + v + "\n" +
+                              (version == 0 ? "Seen: tree blocks 1, 1, 1, 1 (levels 0 to 3); data "
+                                              "blocks 2; free blocks 0; entries 40\n"
+                                            : "Seen: tree blocks 1, 1, 1, 1 (levels 0 to 3); data "
+                                              "blocks 3; free blocks 0; entries 40\n") +
+                              "1 fault, 0 warnings\n",
+                          "Refused: read as version " + other + ", the tree's words find " +
+                              found_as_other + "; read as version " + v +
+                              ", 40: to keep them, type repair " + backup + " user " + v +
+                              ", or mend the header's version (block 0 byte 4) with wl 0 4 " + v +
+                              " first; nothing was changed\n",
+                          ""}));
+        EXPECT_FALSE(std::filesystem::exists(backup));
+        EXPECT_TRUE(read_file(quota) == flipped);
+
+        how.input = "rebuild " + dir.path("new").string() + " user " + other + "\n";
+        const tool_result rebuild_refused = run_tool(how);
+        EXPECT_NE(rebuild_refused.out.find("Refused: read as version " + other), std::string::npos)
+            << rebuild_refused.out;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("new")));
+
+        how.input = "wl 0 4 " + v + "\n";
+        run_tool(how);
+        EXPECT_TRUE(read_file(quota) == sound) << "the mend gives the file back";
+        write_file(quota, flipped);
+        how.input = "repair " + backup + "\nq\n";
+        const tool_result repaired = run_tool(how);
+        EXPECT_EQ(repaired.status, 0) << repaired.out;
+        EXPECT_TRUE(read_file(quota) == sound);
+        EXPECT_TRUE(read_file(backup) == flipped);
+    }
 }
 
 }  // namespace
