@@ -1,7 +1,8 @@
 // The weighing of the header against the file: one walk of the tree's words from the root,
 // bounded by the file's size alone (not by "Blocks", which is one of the fields weighed),
-// each tree block read once; then the data blocks that the level 3 words name, read once each,
-// as both versions.
+// each tree block read once; as each level 3 block is read, the data blocks that its words
+// name are read, once for it, as both versions. Memory: the walk's stack and one level 3
+// block's words, whatever the file holds.
 #include "header_evidence.hpp"
 
 #include <algorithm>
@@ -16,51 +17,13 @@ namespace {
 // Under sample, the data blocks read for the version, besides those at or past "Blocks".
 constexpr std::size_t sampled_data_blocks = 256;
 
-// A level 3 word: the data block it names, its id, and the highest tree block on its way.
+// A level 3 word: the data block it names, its id, and the highest block on its way.
 struct level_3_word {
     std::uint32_t data, id, highest_on_way;
 };
 
-// What reading a word's data block showed, a bit for each: held as version 0, as version 1,
-// and read at all.
-constexpr std::uint8_t held_as_0 = 1, held_as_1 = 2, was_read = 4;
-constexpr std::uint8_t held_as(const entry_layout& layout) {
-    return layout.version == 0 ? held_as_0 : held_as_1;
-}
-
 bool names_a_block(std::uint32_t word, const tree_file& file) {
     return word >= first_free_block && word < file.whole_blocks;
-}
-
-// Every level 3 word that the tree reaches, each tree block read once.
-std::vector<level_3_word> gather_level_3_words(const tree_file& file) {
-    std::vector<level_3_word> words;
-    if (tree_root_block >= file.whole_blocks) return words;
-    struct pending {
-        std::uint32_t block, id, highest;
-        int level;
-    };
-    std::vector<pending> stack{{tree_root_block, 0, tree_root_block, 0}};
-    block_set visited;
-    visited.insert(tree_root_block);
-    const auto bytes = std::make_unique<block_bytes>();
-    while (!stack.empty()) {
-        const pending at = stack.back();
-        stack.pop_back();
-        if (read_file_block(at.block, *bytes) != 0) continue;
-        for (std::uint32_t i = tree_block_words; i-- > 0;) {
-            const std::uint32_t word = tree_word(*bytes, i);
-            if (!names_a_block(word, file)) continue;
-            const std::uint32_t id = at.id | i << (8 * (tree_depth - 1 - at.level));
-            const std::uint32_t highest = std::max(at.highest, word);
-            if (at.level == tree_depth - 1) {
-                words.push_back({word, id, at.highest});
-                continue;
-            }
-            if (visited.insert(word)) stack.push_back({word, id, highest, at.level + 1});
-        }
-    }
-    return words;
 }
 
 // Whether every byte that no field of `layout` covers is 0 in the slots in use.
@@ -82,30 +45,97 @@ bool holds_id(const block_slots& slots, std::uint32_t id) {
     return false;
 }
 
-// Reads the data block of words [first, last) as each version: marks each word with what it
-// showed, and votes for the version whose reading alone explains the whole block (its head's
-// count, the ids that name it, zero padding).
-void weigh_data_block(const block_bytes& bytes, const std::vector<level_3_word>& words,
-                      std::size_t first, std::size_t last, std::vector<std::uint8_t>& shown,
-                      header_evidence& e) {
+// What the weighing gathers as it goes.
+struct weighing {
+    const tree_file& file;
+    evidence_depth depth;
+    header_evidence e;
+    std::size_t sampled = 0;
+    block_set voted;  // the data blocks that have voted: each votes once
+    // The highest block on the way of a word at or past "Blocks" whose data block holds its
+    // id, read as each version.
+    std::array<std::optional<std::uint32_t>, 2> highest_held;
+};
+
+// Reads the data block that words [first, last) of one level 3 block name, as each version:
+// counts the words whose id it holds, and votes for the version whose reading alone explains
+// the whole block (its head's count, the ids that name it, zero padding).
+void weigh_data_block(const block_bytes& bytes, const level_3_word* first,
+                      const level_3_word* last, weighing& w) {
     const quota_block_head head = decode_quota_block_head(bytes);
     std::array<bool, 2> explains{};
     for (const entry_layout& layout : entry_layouts) {
         const block_slots slots = scan_slots(bytes, layout);
         bool all_held = true;
-        for (std::size_t w = first; w < last; ++w) {
-            shown[w] |= was_read;
-            if (holds_id(slots, words[w].id)) {
-                shown[w] |= held_as(layout);
-                ++e.entries_found[layout.version];
-            } else {
+        for (const level_3_word* word = first; word != last; ++word) {
+            if (!holds_id(slots, word->id)) {
                 all_held = false;
+                continue;
             }
+            ++w.e.entries_found[layout.version];
+            const std::uint32_t top = std::max(word->data, word->highest_on_way);
+            std::optional<std::uint32_t>& highest = w.highest_held[layout.version];
+            if (top >= w.file.blocks) highest = std::max(highest.value_or(0), top);
         }
         explains[layout.version] = all_held && slots.used != 0 && slots.used == head.entries &&
                                    gaps_are_zero(bytes, layout, slots);
     }
-    if (explains[0] != explains[1]) ++e.blocks_of_version[explains[0] ? 0 : 1];
+    // A data block that words of several level 3 blocks name votes once.
+    if (explains[0] != explains[1] && w.voted.insert(first->data))
+        ++w.e.blocks_of_version[explains[0] ? 0 : 1];
+}
+
+// The words of one level 3 block, grouped by the data block that they name: each data block
+// that the depth wants is read once for them.
+void weigh_level_3_words(std::vector<level_3_word>& words, block_bytes& bytes, weighing& w) {
+    std::sort(words.begin(), words.end(), [](const level_3_word& a, const level_3_word& b) {
+        return a.data != b.data ? a.data < b.data : a.id < b.id;
+    });
+    for (auto first = words.begin(); first != words.end();) {
+        auto last = first;
+        std::uint32_t top = first->data;
+        for (; last != words.end() && last->data == first->data; ++last)
+            top = std::max(top, last->highest_on_way);
+        const bool wanted = w.depth == evidence_depth::every_entry ||
+                            w.sampled < sampled_data_blocks || top >= w.file.blocks;
+        if (wanted && read_file_block(first->data, bytes) == 0) {
+            if (!w.voted.contains(first->data)) ++w.sampled;
+            weigh_data_block(bytes, &*first, &*first + (last - first), w);
+        }
+        first = last;
+    }
+}
+
+// Walks the tree's words from the root, each tree block read once, and weighs the data
+// blocks that each level 3 block names as it is read.
+void walk_and_weigh(weighing& w) {
+    const tree_file& file = w.file;
+    if (tree_root_block >= file.whole_blocks) return;
+    struct pending {
+        std::uint32_t block, id, highest;
+        int level;
+    };
+    std::vector<pending> stack{{tree_root_block, 0, tree_root_block, 0}};
+    block_set visited;
+    visited.insert(tree_root_block);
+    const auto bytes = std::make_unique<block_bytes>();
+    std::vector<level_3_word> words;
+    while (!stack.empty()) {
+        const pending at = stack.back();
+        stack.pop_back();
+        if (read_file_block(at.block, *bytes) != 0) continue;
+        words.clear();
+        for (std::uint32_t i = tree_block_words; i-- > 0;) {
+            const std::uint32_t word = tree_word(*bytes, i);
+            if (!names_a_block(word, file)) continue;
+            const std::uint32_t id = at.id | i << (8 * (tree_depth - 1 - at.level));
+            if (at.level == tree_depth - 1)
+                words.push_back({word, id, at.highest});
+            else if (visited.insert(word))
+                stack.push_back({word, id, std::max(at.highest, word), at.level + 1});
+        }
+        if (!words.empty()) weigh_level_3_words(words, *bytes, w);
+    }
 }
 
 void decide_version(header_evidence& e) {
@@ -117,20 +147,12 @@ void decide_version(header_evidence& e) {
     e.version = &entry_layouts[as_0 > as_1 ? 0 : 1];
 }
 
-// "Blocks" from the words at or past it whose data block holds their id, read as `layout`,
-// then the free-block list's blocks past the highest of them.
-void weigh_blocks(const tree_file& file, std::uint64_t free_block, const entry_layout& layout,
-                  const std::vector<level_3_word>& words, const std::vector<std::uint8_t>& shown,
+// "Blocks" from the highest block in use at or past it, then the free-block list's blocks
+// past that.
+void weigh_blocks(const tree_file& file, std::uint64_t free_block, std::uint32_t highest,
                   header_evidence& e) {
-    std::optional<std::uint32_t> highest;
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        const std::uint32_t top = std::max(words[w].data, words[w].highest_on_way);
-        if (top < file.blocks || (shown[w] & held_as(layout)) == 0) continue;
-        highest = std::max(highest.value_or(0), top);
-    }
-    if (!highest) return;
-    e.highest_in_use = *highest;
-    std::uint64_t blocks = std::uint64_t{*highest} + 1;
+    e.highest_in_use = highest;
+    std::uint64_t blocks = std::uint64_t{highest} + 1;
     const auto bytes = std::make_unique<block_bytes>();
     block_set listed;
     for (std::uint64_t b = free_block; b >= first_free_block && b < file.whole_blocks;) {
@@ -148,32 +170,13 @@ void weigh_blocks(const tree_file& file, std::uint64_t free_block, const entry_l
 
 header_evidence weigh_header(const tree_file& file, std::uint64_t free_block,
                              evidence_depth depth) {
-    header_evidence e;
-    std::vector<level_3_word> words = gather_level_3_words(file);
-    std::sort(words.begin(), words.end(), [](const level_3_word& a, const level_3_word& b) {
-        return a.data != b.data ? a.data < b.data : a.id < b.id;
-    });
-    std::vector<std::uint8_t> shown(words.size(), 0);
-    const auto bytes = std::make_unique<block_bytes>();
-    std::size_t sampled = 0;
-    for (std::size_t first = 0; first < words.size();) {
-        std::size_t last = first;
-        std::uint32_t top = 0;
-        while (last < words.size() && words[last].data == words[first].data)
-            top = std::max(top, words[last++].highest_on_way);
-        top = std::max(top, words[first].data);
-        const bool wanted = depth == evidence_depth::every_entry ||
-                            sampled < sampled_data_blocks || top >= file.blocks;
-        if (wanted && read_file_block(words[first].data, *bytes) == 0) {
-            ++sampled;
-            weigh_data_block(*bytes, words, first, last, shown, e);
-        }
-        first = last;
-    }
-    decide_version(e);
-    const entry_layout* judged = e.version != nullptr ? e.version : file.entries;
-    if (judged != nullptr) weigh_blocks(file, free_block, *judged, words, shown, e);
-    return e;
+    weighing w{file, depth, {}, 0, {}, {}};
+    walk_and_weigh(w);
+    decide_version(w.e);
+    const entry_layout* judged = w.e.version != nullptr ? w.e.version : file.entries;
+    if (judged != nullptr && w.highest_held[judged->version])
+        weigh_blocks(file, free_block, *w.highest_held[judged->version], w.e);
+    return w.e;
 }
 
 const entry_layout* contradicted_version(const header_evidence& e, std::uint64_t version) {
