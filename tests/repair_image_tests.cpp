@@ -440,12 +440,12 @@ TEST_F(repair_images, header_fields_that_the_file_contradicts) {
             const tool_result clean = run_args({"-t", "user", image}, "check\nq\n");
             const std::string seen = clean.out.substr(clean.out.find("Seen: "));
             ASSERT_EQ(seen.substr(seen.find('\n') + 1), "0 faults, 0 warnings\n> ");
-            const std::string seen_line = seen.substr(0, seen.find('\n') + 1);
+            const std::string sound_seen = seen.substr(0, seen.find('\n') + 1);
 
             const std::string wl = d.damage(sound);
             const tool_result checked =
                 run_args({"-t", "user", image}, wl + "\ncheck\nq\n");
-            EXPECT_EQ(checked.out, served({"", d.finding(sound) + seen_line + "1 fault, 0 warnings\n", ""}));
+            EXPECT_EQ(checked.out, served({"", d.finding(sound) + sound_seen + "1 fault, 0 warnings\n", ""}));
             const std::string damaged = dump_user_quota(image, "damaged");
             const std::string mend = d.finding(sound).substr(d.finding(sound).rfind("mend: ") + 6);
             run_args({"-t", "user", image}, mend + "q\n");
