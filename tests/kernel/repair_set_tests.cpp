@@ -382,3 +382,54 @@ TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before
         }
     expect_repaired_images_list(dir, images, before, 91);
 }
+
+// The header's version flipped to 0 in each quota file of a churned image: check puts the
+// one fault at byte 4, repair with nothing typed takes the version from the entries and gives
+// back the kernel's own bytes, and the kernel then lists every entry that it listed before.
+TEST(kernel_judges_repair, version_flip_repaired_from_the_entries) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const auto images = images_of_each_block_size(dir);
+    const std::size_t n = images.size();
+    const auto first = boot(dir, images, churn_script(n, 81, 1000) + list_script(n));
+    ASSERT_TRUE(first.finished) << first.console;
+
+    std::vector<std::map<std::string, quota_listing>> before(n);
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto kernel = listed(first, d, type);
+            ASSERT_TRUE(kernel.complete) << kernel.trailer;
+            before[d][type] = kernel.records;
+            const std::string sound = quota_file_bytes(dir, images[d], type);
+            const auto flipped = tallyprobe(type, images[d], "wl 0 4 0\ncheck\n", true);
+            EXPECT_NE(flipped.out.find("> Fault at block 0 byte 4: version 0, but the data "
+                                       "blocks hold version 1 entries ("),
+                      std::string::npos)
+                << flipped.out;
+            EXPECT_NE(flipped.out.find("; mend: wl 0 4 1\nSeen: "), std::string::npos)
+                << flipped.out;
+            EXPECT_NE(flipped.out.find("\n1 fault, 0 warnings\n"), std::string::npos)
+                << flipped.out;
+            const std::string backup =
+                dir.path("flip-backup-" + std::to_string(d) + "-" + type).string();
+            const auto repaired = tallyprobe(type, images[d], "repair " + backup + "\n", true);
+            EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+            EXPECT_EQ(first_difference(quota_file_bytes(dir, images[d], type), sound), "");
+            expect_checks_clean(type, images[d], kernel.records.size());
+        }
+    for (const auto& image : images) {
+        const auto fsck = run_command(
+            {"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin; e2fsck -fn '" + image.string() + "'"});
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+    }
+    const auto second = boot(dir, images, list_as(n, "repaired"));
+    ASSERT_TRUE(second.finished) << second.console;
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto listing = listed_as(second, d, "repaired", type);
+            ASSERT_TRUE(listing.complete) << listing.trailer;
+            EXPECT_EQ(listing_difference(before[d][type], listing.records), "");
+        }
+}
