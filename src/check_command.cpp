@@ -3,8 +3,10 @@
 #include "check_command.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "command_table.hpp"
+#include "header_evidence.hpp"
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
@@ -119,6 +121,18 @@ void print_report_json(const check_report& report, const tree_file& file,
         .end();
 }
 
+// The file opened as the version that its data blocks show, for a header whose version is
+// unknown; nullopt when they show none.
+std::optional<opened_tree> open_as_the_entries_show() {
+    opened_tree opened = open_tree({&entry_layouts[1], nullptr, header_use::checked});
+    if (!opened.ok()) return std::nullopt;
+    const header_evidence e =
+        weigh_header(opened.file, opened.info.free_block, evidence_depth::sample);
+    if (e.version == nullptr) return std::nullopt;
+    opened.file.entries = e.version;
+    return opened;
+}
+
 void report_findings(const check_report& report, const tree_file& file, bool everything) {
     const finding_totals totals = total_findings(report);
     if (json_output())
@@ -150,12 +164,17 @@ void check_file(field_list fields) {
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     // The header is checked too when the version is typed.
-    const opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
-    // A version that cannot be known is a fault, and the check ends at the header.
+    opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
+    // A version that cannot be known is a fault; unless the entries show theirs, the check
+    // ends at the header.
     if (opened.failure.step == open_step::unknown_header) {
-        report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr},
-                        everything);
-        return;
+        const std::optional<opened_tree> shown = open_as_the_entries_show();
+        if (!shown) {
+            report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr},
+                            everything);
+            return;
+        }
+        opened = *shown;
     }
     if (!opened.ok()) {
         print_open_failure(opened.failure, version_hint);

@@ -198,8 +198,9 @@ TEST(check_flood, words_alternating_between_two_blocks_fold_into_one_line) {
 const std::string unknown_magic_0x111fc0d9 =
     "Fault at block 0 byte 0: magic 0x111fc0d9 names no quota type (user 0xd9c01f11, group "
     "0xd9c01927, project 0xd9c03f14): quota on refuses the file\n";
-std::string with_header(std::uint32_t magic, std::uint32_t version) {
-    std::string bytes = written({1}, 1).bytes;
+std::string with_header(std::uint32_t magic, std::uint32_t version,
+                        const std::vector<std::uint32_t>& ids = {1}) {
+    std::string bytes = written(ids, 1).bytes;
     store(bytes, 0, 4, magic);
     store(bytes, 4, 4, version);
     return bytes;
@@ -214,17 +215,27 @@ INSTANTIATE_TEST_SUITE_P(
         session("unknown_magic_is_a_fault", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
                 {unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0),
                  unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
-        // Without a known version no entry can be read: the check ends after the header.
-        session("unknown_version_stops_after_the_header", with_header(0xd9c03f14, 2),
+        // Without a known version, and no data block to show one, no entry can be read: the
+        // check ends after the header.
+        session("unknown_version_stops_after_the_header", with_header(0xd9c03f14, 2, {}),
                 "check\ncheck 01\n",
                 {"Fault at block 0 byte 4: version 2 is neither 0 nor 1, so check reads nothing "
                  "past the header (give the version, 0 or 1, as the last argument): quota on "
                  "refuses the file\n" +
                      seen(0, 0, 0, 0, 0, 0, 0) + totals(1, 0),
                  "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
+                 "file\n" +
+                     seen(1, 0, 0, 0, 0, 0, 0) + totals(1, 0)}),
+        // A data block shows the version: it is read as that one, which is the mend.
+        session("unknown_version_read_as_the_entries_show", with_header(0xd9c03f14, 2),
+                "check\ncheck 01\n",
+                {"Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
+                 "file; mend: wl 0 4 1\n" +
+                     seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0),
+                 "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
                  "file; mend: wl 0 4 1\n" +
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
-        session("unknown_magic_and_version", with_header(0x111fc0d9, 7), "check\n",
+        session("unknown_magic_and_version", with_header(0x111fc0d9, 7, {}), "check\n",
                 {unknown_magic_0x111fc0d9 +
                  "Fault at block 0 byte 4: version 7 is neither 0 nor 1, so check reads nothing "
                  "past the header (give the version, 0 or 1, as the last argument): quota on "

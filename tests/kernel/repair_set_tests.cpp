@@ -384,8 +384,9 @@ TEST(kernel_judges_repair, cut_size_repaired_lists_what_the_kernel_listed_before
 }
 
 // The header's version flipped to 0 in each quota file of a churned image: check puts the
-// one fault at byte 4, repair with nothing typed takes the version from the entries and gives
-// back the kernel's own bytes, and the kernel then lists every entry that it listed before.
+// one fault at byte 4, repair with nothing typed takes the version from the entries (what it
+// writes is a rebuilt file, not the churned layout), and the kernel then lists every entry
+// that it listed before.
 TEST(kernel_judges_repair, version_flip_repaired_from_the_entries) {
     KERNEL_TIER_OR_SKIP();
     work_dir dir;
@@ -401,7 +402,6 @@ TEST(kernel_judges_repair, version_flip_repaired_from_the_entries) {
             const auto kernel = listed(first, d, type);
             ASSERT_TRUE(kernel.complete) << kernel.trailer;
             before[d][type] = kernel.records;
-            const std::string sound = quota_file_bytes(dir, images[d], type);
             const auto flipped = tallyprobe(type, images[d], "wl 0 4 0\ncheck\n", true);
             EXPECT_NE(flipped.out.find("> Fault at block 0 byte 4: version 0, but the data "
                                        "blocks hold version 1 entries ("),
@@ -415,7 +415,10 @@ TEST(kernel_judges_repair, version_flip_repaired_from_the_entries) {
                 dir.path("flip-backup-" + std::to_string(d) + "-" + type).string();
             const auto repaired = tallyprobe(type, images[d], "repair " + backup + "\n", true);
             EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
-            EXPECT_EQ(first_difference(quota_file_bytes(dir, images[d], type), sound), "");
+            EXPECT_NE(repaired.out.find("> " + std::to_string(kernel.records.size()) +
+                                        " entries written in "),
+                      std::string::npos)
+                << repaired.out;
             expect_checks_clean(type, images[d], kernel.records.size());
         }
     for (const auto& image : images) {
