@@ -227,11 +227,12 @@ const std::vector<damage> damages = {
          if (v == 1) return {split, off_list};
          // Read as version 0, block 9's entry spills into a second slot, whose id (its space
          // in use) no word names.
-         return {split, off_list,
+         return {split,
+                 {.code = tree_word_missing, .level = 2, .byte = 64, .block = 3, .word = 16,
+                  .id = 4096, .count = 1, .last_id = 4096},
+                 off_list,
                  mended({.code = entries_below_used, .byte = 8, .block = 9, .value = 1, .count = 2},
-                        2, 9, 8, 2),
-                 {.code = entry_path_ends, .byte = 64, .block = 9, .word = 16, .id = 4096,
-                  .path_block = 3}};
+                        2, 9, 8, 2)};
      },
      four_id_file, true},
     // Under -t, the magic is the type's.
@@ -262,11 +263,10 @@ const std::vector<damage> damages = {
                  {.code = free_slots_off_list, .block = 5, .target = 5, .count = slots(v) - 4}};
      }},
     // The tree uses blocks up to 8, each holding what its words name: "Blocks" is the one
-    // fault, and the rest is read as if it were mended.
+    // fault, and the rest is read as if it were mended (below 2, the kernel's own fault).
     {"blocks_below_2", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 1); },
      [](int) -> std::vector<check_finding> {
-         return {mended({.code = blocks_below_use, .byte = 20, .target = 8, .value = 1}, 4, 0,
-                        20, 9)};
+         return {mended({.code = blocks_below_2, .byte = 20, .value = 1}, 4, 0, 20, 9)};
      }},
     {"blocks_halved", [](memory_quota_file& f, int) { store(f.bytes, 20, 4, 4); },
      [](int) -> std::vector<check_finding> {

@@ -300,9 +300,9 @@ const std::vector<planted> planted_faults = {
     // it were mended.
     {"blocks_below_2", [](std::string& b, int) { store(b, 20, 4, 1); },
      [](int) {
-         return "Fault at block 0 byte 20: Blocks 1 is less than the blocks that the tree uses "
-                "(up to block 8): looking up the ids there fails, and a new block overwrites "
-                "block 1; mend: wl 0 20 9\n" +
+         return "Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the root "
+                "block): adding an entry fails, as the kernel takes the root block for not "
+                "allocated; mend: wl 0 20 9\n" +
                 clean_seen + totals(1, 0);
      }},
     {"blocks_below_2_over_an_empty_tree",  // nothing shows what "Blocks" should be

@@ -172,6 +172,11 @@ std::vector<transcript> list_refusals() {
         return "Can't add an entry for id " + std::to_string(id) + ": " + why +
                "; repair the file first; nothing was written\n";
     };
+    // The same where check mends the link: no block is free, so the head is 0.
+    const auto refused_head_0 = [](std::uint32_t id, const std::string& why) {
+        return "Can't add an entry for id " + std::to_string(id) + ": " + why +
+               "; repair the file first (mend: wl 0 24 0); nothing was written\n";
+    };
     const auto at = [](std::string bytes, std::size_t byte, std::uint32_t value) {
         store(bytes, byte, 4, value);
         return bytes;
@@ -181,8 +186,8 @@ std::vector<transcript> list_refusals() {
     all.push_back(writing_session(
         "sample_free_block_head_names_a_tree_block", at(sample_bytes(), 24, 3),
         "set 3000000 bsoftlimit 1\n",
-        {refused(3000000, "the free-block list's head names block 3, a level 2 tree block: "
-                          "adding an entry would overwrite it")}));
+        {refused_head_0(3000000, "the free-block list's head names block 3, a level 2 tree "
+                                 "block: adding an entry would overwrite it")}));
     all.push_back(writing_session(
         "sample_free_entry_head_names_a_tree_block", at(sample_bytes(), 28, 6),
         "set 6 bsoftlimit 1\n",
@@ -196,8 +201,8 @@ std::vector<transcript> list_refusals() {
         all.push_back(writing_session(
             "free_block_head_names_a_tree_block" + suffix, at(four, 24, 3),
             "set 16777216 bhardlimit 1\n",
-            {refused(16777216, "the free-block list's head names block 3, a level 2 tree block: "
-                               "adding an entry would overwrite it")}));
+            {refused_head_0(16777216, "the free-block list's head names block 3, a level 2 tree "
+                                      "block: adding an entry would overwrite it")}));
         // Less 70000, the free-block list is 7, 8: block 8's next link now names block 3.
         quota_writer::file less = four_id_tree(v);
         quota_writer::remove(less, 70000);

@@ -122,7 +122,13 @@ std::vector<check_finding> weigh_header_fields(const check_input& input, check_i
     const header_evidence e =
         weigh_header(input.file, input.info.free_block, evidence_depth::sample);
     weigh_version(input, e, judged, found);
-    if (e.blocks && *e.blocks > input.file.blocks) {
+    // Below 2, the kernel fails before it reaches any block: that fault stands, mended.
+    if (e.blocks && *e.blocks > input.file.blocks && input.file.blocks < first_free_block) {
+        found.push_back(mended_at(
+            {.code = finding_code::blocks_below_2, .byte = blocks_byte, .value = input.file.blocks},
+            *e.blocks));
+        judged.file.blocks = *e.blocks;
+    } else if (e.blocks && *e.blocks > input.file.blocks) {
         found.push_back(mended_at({.code = finding_code::blocks_below_use,
                                    .byte = blocks_byte,
                                    .target = e.highest_in_use,

@@ -302,15 +302,15 @@ TEST(kernel_confirms_check, blocks_below_2_makes_adding_an_entry_fail_and_writes
     // "Blocks" 1, and no free entry, which would be out of range then and refuse the mount.
     const auto w = tallyprobe("user", image, "wl 0 20 1\nwl 0 28 0\ncheck\n", true);
     ASSERT_EQ(w.status, 0) << w.err;
+    // The one fault is "Blocks", mended to cover the blocks that the tree uses; the words
+    // past it follow from it and are not blamed.
     EXPECT_NE(w.out.find("Fault at block 0 byte 20: Blocks 1 is less than 2 (the header and the "
                          "root block): adding an entry fails, as the kernel takes the root block "
-                         "for not allocated\n"),
+                         "for not allocated; mend: wl 0 20 " +
+                         std::to_string(blocks) + "\n"),
               std::string::npos)
         << w.out;
-    EXPECT_NE(w.out.find("Fault at block 1 byte 0: word 0 names block 2, at or past Blocks (1): "
-                         "looking up any id from 0 to 16777215 fails; hides "),
-              std::string::npos)
-        << w.out;
+    EXPECT_EQ(w.out.find("at or past Blocks"), std::string::npos) << w.out;
     const std::string before = quota_file_words(image, blocks);
 
     // Looking up id 0 fails as check says; an id the file does not hold is one the kernel
