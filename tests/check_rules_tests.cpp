@@ -228,8 +228,9 @@ const std::vector<damage> damages = {
          // Read as version 0, block 9's entry spills into a second slot, whose id (its space
          // in use) no word names.
          return {split,
-                 {.code = tree_word_missing, .level = 2, .byte = 64, .block = 3, .word = 16,
-                  .id = 4096, .count = 1, .last_id = 4096},
+                 out_of_reach({.code = tree_word_missing, .level = 2, .byte = 64, .block = 3,
+                               .word = 16, .id = 4096, .count = 1, .last_id = 4096},
+                              1, 0),
                  off_list,
                  mended({.code = entries_below_used, .byte = 8, .block = 9, .value = 1, .count = 2},
                         2, 9, 8, 2)};
