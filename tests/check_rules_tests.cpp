@@ -232,8 +232,8 @@ const std::vector<damage> damages = {
                                .word = 16, .id = 4096, .count = 1, .last_id = 4096},
                               1, 0),
                  off_list,
-                 mended({.code = entries_below_used, .byte = 8, .block = 9, .value = 1, .count = 2},
-                        2, 9, 8, 2)};
+                 // No mend: the second slot may be stray bytes.
+                 {.code = entries_below_used, .byte = 8, .block = 9, .value = 1, .count = 2}};
      },
      four_id_file, true},
     // Under -t, the magic is the type's.
