@@ -21,6 +21,9 @@ tool_result run_args(const std::vector<std::string>& args) {
     return run_tool(how);
 }
 
+// The images need a build that opens them; without one, only the refusal below runs.
+#ifdef TALLYPROBE_EXT4
+
 const std::string quota_types[] = {"user", "group", "project"};
 
 // e2fsck's quota warnings, one list per quota type (user, group, project), as "-fn" prints
@@ -337,6 +340,8 @@ TEST_F(ext4_usage, quota_made_before_the_files_were_copied_in_is_listed_as_e2fsc
         expect_agreement_with_e2fsck(image);
     }
 }
+
+#endif  // TALLYPROBE_EXT4
 
 TEST(ext4_usage_refusal, without_t_usage_says_it_needs_an_image) {
     scratch_dir dir;
