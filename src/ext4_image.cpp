@@ -28,6 +28,7 @@ extern "C" {
 #include <string>
 
 #include "ext4_access.hpp"
+#include "ext4_held_writes.hpp"
 #include "ext4_quota_claims.hpp"
 #include "ext4_quota_map.hpp"
 #include "ext4_resize.hpp"
@@ -353,7 +354,9 @@ int finish_inode(std::int64_t size) {
         finish_inode_rewrite(filesystem, quota_inode_number, static_cast<std::uint64_t>(size)));
 }
 
-int abandon_inode() { return reread_quota_inode(abandon_inode_rewrite(filesystem)); }
+int abandon_inode() {
+    return reread_quota_inode(abandon_inode_rewrite(filesystem, quota_inode_number));
+}
 
 constexpr quota_file_rewriter inode_rewriter{reserve_inode, rewrite_inode, finish_inode,
                                              abandon_inode};
@@ -634,6 +637,11 @@ std::string open_quota_inode(const char* image, const quota_inode_kind& kind, bo
                  seconds);
         ext2fs_free(filesystem);
         why = open_filesystem(image, false);
+        // Its writes go through the channel that holds a rewrite's writes for their order.
+        if (why.empty()) {
+            const errcode_t code = put_holding_channel(filesystem);
+            if (code != 0) why = cant_open(error_message(code));
+        }
         // Mapped again from what the writing handle reads.
         if (why.empty()) why = read_quota_inode(kind, read_only);
     }
