@@ -154,15 +154,11 @@ errcode_t holding_write_blk(io_channel channel, unsigned long block, int count,
     return holding_write_blk64(channel, block, count, data);
 }
 
-errcode_t holding_write_byte(io_channel channel, unsigned long offset, int size,
-                             const void* data) {
-    holding_state& s = state_of(channel);
-    if (size < 0) return EINVAL;
-    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-    const auto count = static_cast<std::uint64_t>(size);
-    if (!all_pass(s, offset, count)) return write_holding(s, offset, count, bytes);
-    overlay(s, offset, count, bytes, true);
-    return device_written(io_channel_write_byte(s.inner, offset, size, data));
+// The library writes the superblock's changed bytes one range after another where it can, a
+// crash between them leaving a superblock that fails its checksum; without this call it
+// writes the whole superblock at once.
+errcode_t holding_write_byte(io_channel, unsigned long, int, const void*) {
+    return EXT2_ET_UNIMPLEMENTED;
 }
 
 errcode_t holding_flush(io_channel channel) { return io_channel_flush(state_of(channel).inner); }

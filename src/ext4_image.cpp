@@ -572,6 +572,10 @@ std::string read_quota_inode(const quota_inode_kind& kind, bool read_only) {
         warn("can't read the block bitmap (%s): the quota inode's blocks may be free\n",
              inode_map.bitmap_failure.c_str());
     }
+    // Said once, by the handle that the session keeps.
+    if (inode_map.bitmap_checksum_stale && (read_only || (filesystem->flags & EXT2_FLAG_RW) != 0))
+        warn("a block bitmap does not match its checksum, as a write cut short leaves it: its "
+             "bits are taken as they stand\n");
     if (!inode_map.first_bad.empty()) {
         if (!read_only) return cant_open(inode_map.first_bad);
         warn("%s: no block that the quota inode maps badly is read\n",

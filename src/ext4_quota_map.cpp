@@ -54,7 +54,8 @@ class map_walk {
 public:
     map_walk(ext2_filsys fs, quota_inode_map& map) : fs_(fs), map_(map) {
         collect_metadata();
-        const errcode_t code = ext2fs_read_block_bitmap(fs_);
+        errcode_t code = ext2fs_read_block_bitmap(fs_);
+        if (code == EXT2_ET_BLOCK_BITMAP_CSUM_INVALID) code = read_bitmap_past_its_checksum();
         if (code != 0) map_.bitmap_failure = error_message(code);
     }
 
@@ -62,6 +63,20 @@ public:
     void list_owned() const;
 
 private:
+    // A rewrite cut short between a block bitmap and its group descriptor leaves the
+    // descriptor's checksum of the bitmap stale; the bits are what the crash-safe order of
+    // the rewrite left (every block that an inode maps marked in use), and the next rewrite
+    // writes the checksum again.
+    errcode_t read_bitmap_past_its_checksum() {
+        const int ignored = fs_->flags & EXT2_FLAG_IGNORE_CSUM_ERRORS;
+        fs_->flags |= EXT2_FLAG_IGNORE_CSUM_ERRORS;
+        const errcode_t code = ext2fs_read_block_bitmap(fs_);
+        fs_->flags = (fs_->flags & ~EXT2_FLAG_IGNORE_CSUM_ERRORS) | ignored;
+        if (code == 0) map_.bitmap_checksum_stale = true;
+        return code;
+    }
+
+
     void add_metadata(std::uint64_t first, std::uint64_t count, std::string what);
     void collect_metadata();
     void collect_journal();

@@ -34,6 +34,7 @@ struct quota_inode_map {
     std::vector<owned_run> owned;  // by physical block, none overlapping
     std::string first_bad;         // the first bad mapping, in the walk's order; "" if none
     std::string bitmap_failure;    // why the blocks in use could not be known; "" if they were
+    bool bitmap_checksum_stale = false;  // read with a block bitmap's checksum not matching
 };
 
 // Walks the map of `inode` and checks each block it names before reading it. Reads

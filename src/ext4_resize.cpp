@@ -3,6 +3,7 @@
 #include "ext4_resize.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -69,6 +70,20 @@ errcode_t load_block_bitmap(ext2_filsys fs) {
     return ext2fs_read_block_bitmap(fs);
 }
 
+// A rewrite cut short between the blocks of the inode's map and the inode leaves its block
+// count off, and the library counts from it: the rewrite starts from the count that the map
+// gives (every cluster it names, its own included), so that it ends with the right one.
+errcode_t count_blocks_from_map(ext2_filsys fs, ext2_ino_t number) {
+    ext2_inode inode{};
+    if (const errcode_t code = ext2fs_read_inode(fs, number, &inode)) return code;
+    ext2_inode counted = inode;
+    // Counted in clusters: the library multiplies by their size.
+    if (const errcode_t code = ext2fs_iblk_set(fs, &counted, clusters_of(fs, blocks_before).size()))
+        return code;
+    if (std::memcmp(&counted, &inode, sizeof inode) == 0) return 0;
+    return ext2fs_write_inode(fs, number, &counted);
+}
+
 // The first write of a rewrite: the library's writes are held from here on, but for the
 // inode's own data blocks, which are written in place.
 errcode_t open_inode_file(ext2_filsys fs, ext2_ino_t inode) {
@@ -76,6 +91,7 @@ errcode_t open_inode_file(ext2_filsys fs, ext2_ino_t inode) {
     if (const errcode_t code = load_block_bitmap(fs)) return code;
     if (const errcode_t code = list_inode_blocks(fs, inode, blocks_before)) return code;
     start_holding(fs, [](blk64_t block) { return among(blocks_before.data, block); });
+    if (const errcode_t code = count_blocks_from_map(fs, inode)) return code;
     return ext2fs_file_open(fs, inode, EXT2_FILE_WRITE, &open_file);
 }
 
@@ -182,7 +198,8 @@ errcode_t close_and_flush(ext2_filsys fs, ext2_ino_t inode, errcode_t code) {
 namespace {
 
 // The blocks mapped past `size` go. ext2fs_file_set_size2 frees only those past the old size
-// field, and a cut size field leaves blocks mapped past it that the new size may not reach.
+// field, and a cut size field (or a rewrite cut short between the inode's map and the inode)
+// leaves blocks mapped past it that the new size may not reach.
 errcode_t free_blocks_past(ext2_filsys fs, ext2_ino_t inode, std::uint64_t size) {
     const std::uint64_t block_size = fs->blocksize;
     const blk64_t first_past = (size + block_size - 1) / block_size;

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::size_t kib = 1024;
-constexpr std::size_t entry_size = 72, entries_per_block = 14, inode_size = 256;
+constexpr std::size_t entries_per_block = 14, inode_size = 256;
 
 std::vector<unsigned long long> numbers_in(const std::string& text) {
     std::vector<unsigned long long> numbers;
@@ -47,28 +47,8 @@ std::uint32_t word_at(const std::string& file, std::size_t block, std::size_t wo
     return static_cast<std::uint32_t>(quota_writer::load(file, block * kib + 4 * word, 4));
 }
 
-// The entries of a sound version 1 file, as raw bytes in the order of the tree.
-std::vector<std::string> raw_entries(const std::string& file) {
-    std::vector<std::string> entries;
-    std::set<std::uint32_t> data_blocks;
-    const auto walk = [&](auto& self, std::uint32_t block, int level) -> void {
-        for (std::size_t w = 0; w < 256; ++w) {
-            const std::uint32_t below = word_at(file, block, w);
-            if (below == 0) continue;
-            if (level < 3) {
-                self(self, below, level + 1);
-            } else if (data_blocks.insert(below).second) {
-                for (std::size_t s = 0; s < entries_per_block; ++s) {
-                    const std::string e =
-                        file.substr(below * kib + 16 + s * entry_size, entry_size);
-                    if (e != std::string(entry_size, '\0')) entries.push_back(e);
-                }
-            }
-        }
-    };
-    walk(walk, 1, 0);
-    return entries;
-}
+using quota_writer::crowded_file;
+using quota_writer::raw_entries;
 
 // check's "Seen: ..." line for a sound version 1 file.
 std::string seen_line(const std::string& file) {
@@ -83,27 +63,6 @@ std::string seen_line(const std::string& file) {
            std::to_string(reached[2].size()) + ", " + std::to_string(reached[3].size()) +
            " (levels 0 to 3); data blocks " + std::to_string(reached[4].size()) +
            "; free blocks 0; entries " + std::to_string(raw_entries(file).size()) + "\n";
-}
-
-// The same entries under one path: root 1 -> 2 -> 3 -> 4, whose words 0, 1, ... name data
-// blocks 5, 6, ..., each holding 14 entries in turn. dump lists every one of them (all but a
-// few misplaced), and the repaired file gives each id its own path.
-std::string crowded_file(const std::string& sound) {
-    const std::vector<std::string> entries = raw_entries(sound);
-    const std::size_t data_blocks = (entries.size() + entries_per_block - 1) / entries_per_block;
-    std::string file = sound.substr(0, kib) + std::string((4 + data_blocks) * kib, '\0');
-    quota_writer::store(file, 20, 4, 5 + data_blocks);  // Blocks
-    quota_writer::store(file, 24, 4, 0);                // free block
-    quota_writer::store(file, 28, 4, entries.size() % entries_per_block ? 4 + data_blocks : 0);
-    for (std::uint32_t level = 1; level < 4; ++level)
-        quota_writer::store(file, level * kib, 4, level + 1);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::size_t block = 5 + i / entries_per_block, slot = i % entries_per_block;
-        quota_writer::store(file, 4 * kib + 4 * (block - 5), 4, block);
-        file.replace(block * kib + 16 + slot * entry_size, entry_size, entries[i]);
-        quota_writer::store(file, block * kib + 8, 2, slot + 1);
-    }
-    return file;
 }
 
 // What repair says of the crowded file before its summary: level 3 word i names data block

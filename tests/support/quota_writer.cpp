@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 namespace quota_writer {
 
@@ -232,6 +233,51 @@ std::uint64_t load(const std::string& bytes, std::size_t at, std::size_t width) 
 
 void store(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
     for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+}
+
+// The entries of a sound version 1 file, in the order of the tree.
+std::vector<std::string> raw_entries(const std::string& file) {
+    constexpr std::size_t entry_size = 72, entries_per_block = 14;
+    std::vector<std::string> entries;
+    std::set<std::uint32_t> data_blocks;
+    const auto word_at = [&file](std::size_t block, std::size_t word) {
+        return static_cast<std::uint32_t>(load(file, block * block_bytes + 4 * word, 4));
+    };
+    const auto walk = [&](auto& self, std::uint32_t block, int level) -> void {
+        for (std::size_t w = 0; w < 256; ++w) {
+            const std::uint32_t below = word_at(block, w);
+            if (below == 0) continue;
+            if (level < 3) {
+                self(self, below, level + 1);
+            } else if (data_blocks.insert(below).second) {
+                for (std::size_t s = 0; s < entries_per_block; ++s) {
+                    const std::string e =
+                        file.substr(below * block_bytes + head_bytes + s * entry_size, entry_size);
+                    if (e != std::string(entry_size, '\0')) entries.push_back(e);
+                }
+            }
+        }
+    };
+    walk(walk, 1, 0);
+    return entries;
+}
+
+std::string crowded_file(const std::string& sound) {
+    constexpr std::size_t kib = block_bytes, entry_size = 72, entries_per_block = 14;
+    const std::vector<std::string> entries = raw_entries(sound);
+    const std::size_t data_blocks = (entries.size() + entries_per_block - 1) / entries_per_block;
+    std::string file = sound.substr(0, kib) + std::string((4 + data_blocks) * kib, '\0');
+    store(file, 20, 4, 5 + data_blocks);  // Blocks
+    store(file, 24, 4, 0);                // free block
+    store(file, 28, 4, entries.size() % entries_per_block ? 4 + data_blocks : 0);
+    for (std::uint32_t level = 1; level < 4; ++level) store(file, level * kib, 4, level + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t block = 5 + i / entries_per_block, slot = i % entries_per_block;
+        store(file, 4 * kib + 4 * (block - 5), 4, block);
+        file.replace(block * kib + head_bytes + slot * entry_size, entry_size, entries[i]);
+        store(file, block * kib + 8, 2, slot + 1);
+    }
+    return file;
 }
 
 }  // namespace quota_writer

@@ -59,4 +59,13 @@ void remove(file& f, std::uint32_t id);
 std::uint64_t load(const std::string& bytes, std::size_t at, std::size_t width);
 void store(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value);
 
+// The entries of a sound version 1 file, as raw bytes in the order of the tree.
+std::vector<std::string> raw_entries(const std::string& file);
+
+// The same entries of a sound version 1 file under one path: root 1 -> 2 -> 3 -> 4, whose
+// words 0, 1, ... name data blocks 5, 6, ..., each holding 14 entries in turn. dump lists
+// every one of them (all but a few misplaced), and the repaired file gives each id its own
+// path.
+std::string crowded_file(const std::string& sound);
+
 }  // namespace quota_writer

@@ -132,7 +132,11 @@ tool_result run_tool(const tool_run& how) {
     std::vector<char*> args;
     for (const std::string& a : how.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const std::string binary = tool_path();
+    const std::string binary = how.program.empty() ? tool_path() : how.program;
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    for (const std::string& e : how.environment) environment.push_back(const_cast<char*>(e.c_str()));
+    environment.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -149,7 +153,7 @@ tool_result run_tool(const tool_run& how) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
         }
         if (how.stdout_close_fails) make_stdout_close_fail();
-        execve(binary.c_str(), args.data(), environ);
+        execve(binary.c_str(), args.data(), environment.data());
         child_fail("execve");
     }
     int wait_status = 0;

@@ -19,6 +19,8 @@ struct tool_run {
     bool stdout_close_fails = false;  // closing standard output fails with EDQUOT
     std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, bytes
     bool without_permission_override = false;      // as root, yet bound by file modes
+    std::string program;                            // when set, run in place of the tool
+    std::vector<std::string> environment;           // NAME=value, added to the tool's
 };
 
 struct tool_result {
