@@ -334,7 +334,9 @@ int reread_quota_inode(errcode_t code) {
     return error_number(code != 0 ? code : read);
 }
 
-int reserve_inode(std::int64_t size) {
+// The inode has no holes made for it: the stretches to clear are written as zeros, and the
+// room is the whole size's.
+int reserve_inode(std::int64_t size, std::span<const data_stretch>) {
     if (const errcode_t claimed = check_no_claims(true)) return static_cast<int>(claimed);
     if (size < 0) return EINVAL;
     return error_number(check_room_for_inode_size(filesystem, quota_inode_number,
@@ -348,6 +350,10 @@ int rewrite_inode(const unsigned char* bytes, std::size_t size, std::int64_t pos
                                           static_cast<std::uint64_t>(position)));
 }
 
+int clear_inode(std::int64_t position, std::int64_t size) {
+    return write_zeros(rewrite_inode, position, size);
+}
+
 int finish_inode(std::int64_t size) {
     if (size < 0) return EINVAL;
     return reread_quota_inode(
@@ -358,7 +364,7 @@ int abandon_inode() {
     return reread_quota_inode(abandon_inode_rewrite(filesystem, quota_inode_number));
 }
 
-constexpr quota_file_rewriter inode_rewriter{reserve_inode, rewrite_inode, finish_inode,
+constexpr quota_file_rewriter inode_rewriter{reserve_inode, rewrite_inode, clear_inode, finish_inode,
                                              abandon_inode};
 
 // The line that ends an open that cannot go on, for "Can't open given file: %s".

@@ -151,9 +151,11 @@ int read_backup_window_block(std::uint32_t block, block_bytes& bytes, std::size_
     return backup_blocks.read(block, bytes, length);
 }
 
-int write_all(int descriptor, const unsigned char* bytes, std::size_t size) {
+int write_all(int descriptor, const unsigned char* bytes, std::size_t size,
+              std::int64_t position) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(descriptor, bytes + done, size - done);
+        const ssize_t n = ::pwrite(descriptor, bytes + done, size - done,
+                                   position + static_cast<std::int64_t>(done));
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
@@ -164,24 +166,36 @@ int write_all(int descriptor, const unsigned char* bytes, std::size_t size) {
     return 0;
 }
 
-// Copies the open file's `size` bytes into the backup and syncs it. Returns false after
-// printing the start of the line that says why.
+// Copies the open file's `size` bytes into the backup and syncs it: the stretches that hold
+// bytes, the holes of a sparse file left holes in the backup. Returns false after printing
+// the start of the line that says why.
 bool copy_to_backup(int backup, std::int64_t size) {
     const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
     for (std::int64_t at = 0; at < size;) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
-        const io_result r = read_at(chunk.get(), want, at);
-        const int read_error = r.error != 0 ? r.error : r.done != want ? ENODATA : 0;
-        if (read_error != 0) {
-            std::printf("Can't read the file: %s; ", quota_file_error_text(read_error));
-            return false;
+        const data_stretch data = quota_file_next_data(at);
+        if (data.start >= size) break;
+        const std::int64_t end = std::min(data.end, size);
+        for (at = std::max(at, data.start); at < end;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::int64_t>(end - at, copy_chunk_size));
+            const io_result r = read_at(chunk.get(), want, at);
+            const int read_error = r.error != 0 ? r.error : r.done != want ? ENODATA : 0;
+            if (read_error != 0) {
+                std::printf("Can't read the file: %s; ", quota_file_error_text(read_error));
+                return false;
+            }
+            if (const int err = write_all(backup, chunk.get(), want, at)) {
+                std::printf("Can't write the backup: %s; ", std::strerror(err));
+                return false;
+            }
+            at += static_cast<std::int64_t>(want);
         }
-        if (const int err = write_all(backup, chunk.get(), want)) {
-            std::printf("Can't write the backup: %s; ", std::strerror(err));
-            return false;
-        }
-        at += static_cast<std::int64_t>(want);
+    }
+    // The size, over a hole at the end.
+    if (::ftruncate(backup, size) != 0) {
+        const int err = errno;
+        std::printf("Can't write the backup: %s; ", std::strerror(err));
+        return false;
     }
     if (::fsync(backup) != 0) {
         const int err = errno;
@@ -245,27 +259,73 @@ bool write_in_place(const rebuild_source& source, const repair_plan& plan,
     return true;
 }
 
-// Writes the backup's `size` bytes over the open file and sets its size. Returns false after
-// printing the start of the line that says what failed.
-bool copy_backup_into_file(int backup, std::int64_t size) {
-    const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
+// The stretches of the backup's `size` bytes that hold bytes, by SEEK_DATA and SEEK_HOLE;
+// all of them where the system cannot tell.
+std::vector<data_stretch> backup_data(int backup, std::int64_t size) {
+    std::vector<data_stretch> stretches;
     for (std::int64_t at = 0; at < size;) {
+        const off_t data = ::lseek(backup, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // a hole to the end
+        if (data < 0) return {{0, size}};
+        if (data >= size) break;
+        const off_t hole = ::lseek(backup, data, SEEK_HOLE);
+        if (hole <= data) return {{0, size}};
+        stretches.push_back({data, std::min<std::int64_t>(hole, size)});
+        at = hole;
+    }
+    return stretches;
+}
+
+// Writes one stretch of the backup over the open file. Returns false after printing the
+// start of the line that says what failed.
+bool copy_backup_stretch(int backup, data_stretch data, unsigned char* chunk) {
+    for (std::int64_t at = data.start; at < data.end;) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::int64_t>(size - at, copy_chunk_size));
-        const ssize_t n = ::pread(backup, chunk.get(), want, at);
+            static_cast<std::size_t>(std::min<std::int64_t>(data.end - at, copy_chunk_size));
+        const ssize_t n = ::pread(backup, chunk, want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENODATA;
             std::printf("Can't read the backup: %s; ", std::strerror(err));
-            abandon_rewrite();
             return false;
         }
-        if (const int err = rewrite_at(chunk.get(), static_cast<std::size_t>(n), at)) {
+        if (const int err = rewrite_at(chunk, static_cast<std::size_t>(n), at)) {
             std::printf("Can't write the file: %s; ", quota_file_error_text(err));
-            abandon_rewrite();
             return false;
         }
         at += n;
+    }
+    return true;
+}
+
+// Makes the open file read as zeros over a hole of the backup, [from, to). Returns false
+// after printing the start of the line that says what failed.
+bool clear_backup_hole(std::int64_t from, std::int64_t to) {
+    if (const int err = clear_rewrite(from, to - from)) {
+        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+        return false;
+    }
+    return true;
+}
+
+// Writes the backup's `size` bytes over the open file and sets its size: the stretches that
+// hold bytes copied, the holes cleared (holes again in a plain file). Returns false after
+// printing the start of the line that says what failed.
+bool copy_backup_into_file(int backup, std::int64_t size,
+                           const std::vector<data_stretch>& stretches) {
+    const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
+    std::int64_t done = 0;
+    for (const data_stretch& data : stretches) {
+        if (!clear_backup_hole(done, data.start) ||
+            !copy_backup_stretch(backup, data, chunk.get())) {
+            abandon_rewrite();
+            return false;
+        }
+        done = data.end;
+    }
+    if (!clear_backup_hole(done, size)) {
+        abandon_rewrite();
+        return false;
     }
     if (const int err = finish_rewrite(size)) {
         std::printf("Can't write the file: %s; ", quota_file_error_text(err));
@@ -433,7 +493,9 @@ void repair_file(field_list fields) {
 void restore_file(field_list fields) {
     if (!check_path(fields[0]) || !check_file_is_writable()) return;
     const std::string backup(fields[0]);
-    const int descriptor = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO or a device is refused at once, below, rather than holding the
+    // session (and the image's lock) in the open.
+    const int descriptor = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         const int err = errno;
         std::printf("Can't read the backup: %s; %s\n", std::strerror(err), nothing_changed);
@@ -450,13 +512,16 @@ void restore_file(field_list fields) {
         note_command_failed();
         return;
     }
+    // A regular file's reads never wait: the flag goes.
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     const std::int64_t size = st.st_size;
     if (!check_backup_type(descriptor, size)) {
         ::close(descriptor);
         note_command_failed();
         return;
     }
-    if (const int err = reserve_rewrite(size)) {
+    const std::vector<data_stretch> stretches = backup_data(descriptor, size);
+    if (const int err = reserve_rewrite(size, stretches)) {
         ::close(descriptor);
         std::printf("Can't make room for the backup's bytes: %s; %s\n", quota_file_error_text(err),
                     nothing_changed);
@@ -466,7 +531,7 @@ void restore_file(field_list fields) {
     bool written = false;
     {
         const interrupts_held held;
-        written = copy_backup_into_file(descriptor, size);
+        written = copy_backup_into_file(descriptor, size, stretches);
     }
     ::close(descriptor);
     if (!written) {

@@ -134,8 +134,10 @@ const std::vector<repair_refusal> refusals = {
     {"restore_from_nothing",
      crowded,
      {},
-     "restore {dir}/none\nrestore {dir}/sub\n",
+     "restore {dir}/none\nrestore {dir}/sub\nrestore {dir}/fifo\n",
      "Can't read the backup: No such file or directory; nothing was changed\n"
+     "> Can't read the backup: not a regular file; nothing was changed\n"
+     // No writer ever opens the FIFO: refused at once, without waiting in the open.
      "> Can't read the backup: not a regular file; nothing was changed\n"},
 };
 
@@ -146,6 +148,7 @@ TEST_P(repair_refused, changes_nothing_and_says_so) {
     scratch_dir dir;
     write_file(dir.path("taken"), "taken");
     std::filesystem::create_directory(dir.path("sub"));
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
     const small_file_system small_backup(dir.path("small"), c.backup_file_system_kib);
     const small_file_system small_quota(dir.path("quota_dir"), c.quota_file_system_kib);
     if ((c.backup_file_system_kib != 0 && !small_backup.mounted()) ||
@@ -162,6 +165,7 @@ TEST_P(repair_refused, changes_nothing_and_says_so) {
     how.argv.push_back(quota.string());
     const std::string top = dir.path("").parent_path().string();
     how.input = with_dir(c.input, top) + "q\n";
+    how.time_limit_seconds = 20;
     const tool_result r = run_tool(how);
     EXPECT_EQ(r.out, "Ready to serve.\n> " + with_dir(c.answer, top) + "> ");
     EXPECT_EQ(r.err, "");
@@ -271,6 +275,80 @@ TEST(repair, write_refused_halfway_names_the_backup_and_restore_puts_it_back) {
                 ""}));
     EXPECT_TRUE(read_file(dir.path("second")) == crowded);
     EXPECT_TRUE(read_file(quota) == crowded_repaired);
+}
+
+// The stretches of a file that hold bytes, by SEEK_DATA and SEEK_HOLE, and the bytes that
+// its blocks take on the disk.
+struct file_layout {
+    std::vector<std::pair<off_t, off_t>> data;
+    off_t size, allocated;
+    bool operator==(const file_layout&) const = default;
+};
+
+void PrintTo(const file_layout& l, std::ostream* os) {
+    *os << "size " << l.size << ", " << l.allocated << " bytes allocated, data";
+    for (const auto& [start, end] : l.data) *os << " [" << start << ", " << end << ")";
+}
+
+file_layout layout_of(const std::string& path) {
+    file_layout layout{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return layout;
+    layout.size = st.st_size;
+    layout.allocated = st.st_blocks * 512;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        layout.data.push_back({data, hole});
+        at = hole;
+    }
+    ::close(fd);
+    return layout;
+}
+
+// A sparse file of 16 MiB that holds 11 KiB of a sound file and a block of junk at 8 MiB:
+// repair's backup holds the same bytes in as little room, holes where the file has them, and
+// restore puts them back over the repaired file, holes again.
+TEST(repair, backup_of_a_sparse_file_keeps_its_holes_and_restore_puts_them_back) {
+    scratch_dir dir;
+    const std::string quota = dir.path("quota").string(), backup = dir.path("backup").string();
+    write_file(quota, crowded_repaired);
+    constexpr off_t junk_at = 8 << 20, size = 16 << 20;
+    {
+        const int fd = ::open(quota.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string junk = pattern_bytes(4096);
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), junk_at), 4096);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    }
+    const file_layout sparse = layout_of(quota);
+    if (sparse.allocated >= 1 << 20) GTEST_SKIP() << "the file system here makes no holes";
+    const std::string bytes = read_file(quota);
+
+    tool_run how;
+    how.argv = {"tallyprobe", quota};
+    how.input = "repair " + backup + "\nq\n";
+    const tool_result repaired = run_tool(how);
+    EXPECT_EQ(repaired.out,
+              served({"3 entries written in 11 blocks, 0 left out; 0 salvaged from 16373 blocks "
+                      "that the tree does not reach; the old bytes are in " +
+                          backup + "\n",
+                      ""}));
+    EXPECT_EQ(repaired.status, 0);
+    EXPECT_TRUE(read_file(backup) == bytes);
+    EXPECT_EQ(layout_of(backup), sparse);
+    EXPECT_TRUE(read_file(quota) == crowded_repaired);
+
+    how.input = "restore " + backup + "\nq\n";
+    const tool_result restored = run_tool(how);
+    EXPECT_EQ(restored.out, served({std::to_string(size) + " bytes written from " + backup +
+                                        ": the file holds the backup's bytes\n",
+                                    ""}));
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_TRUE(read_file(quota) == bytes);
+    EXPECT_EQ(layout_of(quota), sparse);
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ tool_result run_tool(const tool_run& how) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
         }
         if (how.stdout_close_fails) make_stdout_close_fail();
+        // A pending alarm outlasts execve: a tool that waits for ever ends as 128 + SIGALRM.
+        if (how.time_limit_seconds != 0) alarm(how.time_limit_seconds);
         execve(binary.c_str(), args.data(), environment.data());
         child_fail("execve");
     }

@@ -21,6 +21,7 @@ struct tool_run {
     bool without_permission_override = false;      // as root, yet bound by file modes
     std::string program;                            // when set, run in place of the tool
     std::vector<std::string> environment;           // NAME=value, added to the tool's
+    unsigned time_limit_seconds = 0;                // then SIGALRM ends it; 0: none
 };
 
 struct tool_result {
