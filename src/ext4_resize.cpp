@@ -1,5 +1,6 @@
 // A quota inode written whole through ext2fs_file_*: one file handle from the first write
-// to the new size, so that the library buffers each filesystem block once.
+// to the new size, so that the library buffers each filesystem block once, its writes held
+// (ext4_held_writes.hpp) until the end puts them on the image in a crash-safe order.
 #include "ext4_resize.hpp"
 
 #include <algorithm>
@@ -78,8 +79,8 @@ errcode_t count_blocks_from_map(ext2_filsys fs, ext2_ino_t number) {
     if (const errcode_t code = ext2fs_read_inode(fs, number, &inode)) return code;
     ext2_inode counted = inode;
     // Counted in clusters: the library multiplies by their size.
-    if (const errcode_t code = ext2fs_iblk_set(fs, &counted, clusters_of(fs, blocks_before).size()))
-        return code;
+    const blk64_t clusters = clusters_of(fs, blocks_before).size();
+    if (const errcode_t code = ext2fs_iblk_set(fs, &counted, clusters)) return code;
     if (std::memcmp(&counted, &inode, sizeof inode) == 0) return 0;
     return ext2fs_write_inode(fs, number, &counted);
 }
@@ -91,8 +92,14 @@ errcode_t open_inode_file(ext2_filsys fs, ext2_ino_t inode) {
     if (const errcode_t code = load_block_bitmap(fs)) return code;
     if (const errcode_t code = list_inode_blocks(fs, inode, blocks_before)) return code;
     start_holding(fs, [](blk64_t block) { return among(blocks_before.data, block); });
-    if (const errcode_t code = count_blocks_from_map(fs, inode)) return code;
-    return ext2fs_file_open(fs, inode, EXT2_FILE_WRITE, &open_file);
+    errcode_t code = count_blocks_from_map(fs, inode);
+    if (code == 0) code = ext2fs_file_open(fs, inode, EXT2_FILE_WRITE, &open_file);
+    if (code != 0) {
+        // Nothing of the rewrite has begun: the held inode goes with it.
+        stop_holding(fs);
+        open_file = nullptr;
+    }
+    return code;
 }
 
 }  // namespace
