@@ -6,6 +6,11 @@
 // counts and checksums that go with them, are all it may find), and a read-write session
 // opens the image again and restores the quota file's bytes; the run that is not killed
 // leaves the image clean and the inode holding what the same session writes in a plain file.
+// g++ 12 warns, wrongly, of an uninitialised member deep inside std::regex when it is built
+// with the sanitizers; the warning's place is in the library's headers, so this comes first.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <csignal>
 #include <regex>
 #include <sstream>
