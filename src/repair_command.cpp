@@ -357,7 +357,8 @@ void put_backup_back(int backup_fd, std::int64_t size, const std::string& backup
                      const std::string& why) {
     note_command_failed();
     std::printf("The repaired file does not check (%s): ", why.c_str());
-    if (const int err = reserve_rewrite(size)) {
+    const std::vector<data_stretch> stretches = backup_data(backup_fd, size);
+    if (const int err = reserve_rewrite(size, stretches)) {
         std::printf("Can't make room for the backup's bytes: %s; ", quota_file_error_text(err));
         report_incomplete(backup);
         return;
@@ -365,7 +366,7 @@ void put_backup_back(int backup_fd, std::int64_t size, const std::string& backup
     bool written = false;
     {
         const interrupts_held held;
-        written = copy_backup_into_file(backup_fd, size);
+        written = copy_backup_into_file(backup_fd, size, stretches);
     }
     if (!written) {
         report_incomplete(backup);
