@@ -269,8 +269,9 @@ std::uint64_t first_block_past_size() {
 }
 
 // The inode's size, or, when written blocks lie wholly past it, the end of the last of them:
-// what a cut size field hides is read, backed up and rewritten with the rest. The bytes of
-// the size's own last block past the size are the filesystem's slack, not the file's.
+// what a cut size field hides is read, backed up and rewritten with the rest. With nothing
+// past it, the bytes of the size's own last block past the size are the filesystem's slack,
+// not the file's; with blocks past it, that slack lies inside the file and is read with it.
 std::uint64_t end_of_mapped_bytes() {
     const std::uint64_t first_past = first_block_past_size();
     std::uint64_t end_block = 0;
