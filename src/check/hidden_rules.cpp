@@ -521,13 +521,7 @@ void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) 
 // Every block that could not be read, once, whether a finding names it or the survey met it.
 void count_unreadable_blocks(check_state& s, block_set& unreadable) {
     for (const check_finding& f : s.report.findings)
-        switch (f.code) {
-            case finding_code::root_unreadable:
-            case finding_code::word_unreadable:
-            case finding_code::free_block_unreadable:
-            case finding_code::free_entry_unreadable: unreadable.insert(f.target); break;
-            default: break;
-        }
+        if (names_unreadable_block(f.code)) unreadable.insert(f.target);
     s.report.unreadable_blocks = unreadable.sorted();
 }
 

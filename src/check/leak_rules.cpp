@@ -28,13 +28,7 @@ void check_unused_blocks(check_state& s) {
     used.insert(used.end(), unreadable.begin(), unreadable.end());
     block_set named;
     for (const check_finding& f : s.report.findings)
-        switch (f.code) {
-            case finding_code::root_unreadable:
-            case finding_code::word_unreadable:
-            case finding_code::free_block_unreadable:
-            case finding_code::free_entry_unreadable: named.insert(f.target); break;
-            default: break;
-        }
+        if (names_unreadable_block(f.code)) named.insert(f.target);
     for (const std::uint32_t b : unreadable)
         if (!named.contains(b) && b >= first_free_block && b < s.in.file.blocks)
             s.add({.code = finding_code::block_unreadable, .block = b, .target = b});

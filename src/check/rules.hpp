@@ -69,6 +69,17 @@ struct lost_entry {
     std::optional<check_finding> own;
 };
 
+// Whether a finding names, as its target, a block that could not be read.
+inline bool names_unreadable_block(finding_code code) {
+    switch (code) {
+        case finding_code::root_unreadable:
+        case finding_code::word_unreadable:
+        case finding_code::free_block_unreadable:
+        case finding_code::free_entry_unreadable: return true;
+        default: return false;
+    }
+}
+
 // Whether the entry in `slot` sets a limit: a hard or soft limit of space or of inodes.
 inline bool has_limits(const block_bytes& bytes, const entry_layout& layout, std::size_t slot) {
     const quota_entry e = decode_entry(bytes, layout, slot);
