@@ -12,10 +12,10 @@
 #include <limits>
 
 #include "command_table.hpp"
-#include "json_records.hpp"
 #include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_layout.hpp"
+#include "record_sink.hpp"
 
 namespace {
 
@@ -82,38 +82,12 @@ std::optional<std::int32_t> read_typed_block(arg_text text, const block_command_
     return number;
 }
 
-// pdq0 and pdq1 under -j: the head, and every slot as an entry of `layout`, used or not.
-void print_quota_block_json(std::int32_t number, const block_bytes& block,
-                            const entry_layout& layout) {
-    const quota_block_head head = decode_quota_block_head(block);
-    json_object object("quota_block");
-    object.number("block", static_cast<std::uint32_t>(number))
-        .number("version", layout.version)
-        .number("entries", head.entries)
-        .number("next_block", head.next_block)
-        .number("prev_block", head.prev_block);
-    object.open_array("slots");
-    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
-        object.open_element().number("slot", slot);
-        add_entry_members(object, decode_entry(block, layout, slot));
-        object.close_element();
-    }
-    object.close_array().end();
-}
-
-void print_quota_block(arg_text text,
-                       std::string_view (*format)(const block_bytes&, quota_block_text&),
-                       const entry_layout& layout) {
+void print_quota_block(arg_text text, const entry_layout& layout) {
     block_bytes block;
     const std::optional<std::int32_t> number =
         read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block);
     if (!number) return;
-    if (json_output()) {
-        print_quota_block_json(*number, block, layout);
-        return;
-    }
-    quota_block_text out;
-    print_text(format(block, out));
+    records().quota_block(static_cast<std::uint32_t>(*number), block, layout);
 }
 
 // The argument text of ww and wl cut at its first two spaces: the value takes the rest,
@@ -188,25 +162,15 @@ void print_tb(arg_text text) {
     const std::optional<std::int32_t> number =
         read_typed_block(text, tree_block_texts, short_block::fails, block);
     if (!number) return;
-    if (json_output()) {
-        std::array<std::uint32_t, tree_block_words> words;
-        for (std::size_t i = 0; i < tree_block_words; ++i) words[i] = tree_word(block, i);
-        json_object("tree_block")
-            .number("block", static_cast<std::uint32_t>(*number))
-            .numbers("words", words)
-            .end();
-        return;
-    }
-    tree_block_text out;
-    print_text(format_tree_block(block, out));
+    records().tree_block(static_cast<std::uint32_t>(*number), block);
 }
 
 void print_quota_r0(arg_text text) {
-    print_quota_block(text, format_quota_block_r0, *find_entry_layout(0));
+    print_quota_block(text, *find_entry_layout(0));
 }
 
 void print_quota_r1(arg_text text) {
-    print_quota_block(text, format_quota_block_r1, *find_entry_layout(1));
+    print_quota_block(text, *find_entry_layout(1));
 }
 
 void print_info() {
@@ -217,20 +181,7 @@ void print_info() {
         report_base_info_failure(err);
         return;
     }
-    if (json_output()) {
-        const base_info info = decode_base_info(bytes);
-        json_object("info")
-            .number("flags", info.flags)
-            .number("blocks", info.blocks)
-            .number("free_block", info.free_block)
-            .number("free_entry", info.free_entry)
-            .number("block_grace", info.block_grace)
-            .number("inode_grace", info.inode_grace)
-            .end();
-        return;
-    }
-    base_info_text out;
-    print_text(format_base_info(bytes, out));
+    records().base_info(bytes);
 }
 
 void write_bytes(std::size_t width, arg_text text) {

@@ -17,7 +17,7 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
-#include "json_lines.hpp"
+#include "record_sink.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 
@@ -290,14 +290,14 @@ script_step run_script_line(std::string_view line) {
     return results.failed ? script_step::stop : script_step::go_on;
 }
 
-// Runs a line of a script with `run_line`; under -j, with the answer as JSON Lines. A line
+// Runs a line of a script with `run_line`, its answer begun and ended in the sink. A line
 // too long to run is answered as one with no text: nothing of it was read as a command, and
 // a line of -f keeps nothing of it either.
 script_step answer_script_line(std::string_view line, script_step (*run_line)(std::string_view)) {
-    if (!json_output()) return run_line(line);
-    begin_json_answer(line.size() > longest_command_line ? std::string_view() : line);
+    record_sink& out = records();
+    out.begin_answer(line.size() > longest_command_line ? std::string_view() : line);
     const script_step step = run_line(line);
-    end_json_answer(results.failed);
+    out.end_answer(results.failed);
     return step;
 }
 
@@ -356,7 +356,7 @@ script_outcome run_script(std::span<const script_part> parts) {
     in.editor = nullptr;
     results = {};
     int error = 0;
-    if (json_output()) print_json_format();
+    records().begin_run();
     for (const script_part& part : parts) {
         const script_step step = part.command != nullptr
                                      ? answer_script_line(part.command, run_script_line)

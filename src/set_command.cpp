@@ -17,7 +17,7 @@
 #include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
 #include "set_insert.hpp"
-#include "tree_commands.hpp"
+#include "step_text.hpp"
 #include "tree_open.hpp"
 
 namespace {

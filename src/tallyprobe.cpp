@@ -22,6 +22,7 @@
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_layout.hpp"
+#include "record_sink.hpp"
 #ifdef TALLYPROBE_EXT4
 #include "ext4_image.hpp"
 #endif
@@ -330,7 +331,7 @@ const char* parse_options(int argc, char** argv) {
         std::fputs("-j needs -c or -f.\n", stderr);
         usage_failure(name);
     }
-    set_json_output(json_requested);
+    choose_output_format(json_requested ? output_format::json_lines : output_format::text);
     return args[static_cast<std::size_t>(optind)];
 }
 

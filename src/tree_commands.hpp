@@ -3,8 +3,6 @@
 // in decimal or with "0x", so that each can be typed back into the raw commands as it stands.
 #pragma once
 
-#include <string>
-
 #include "command_args.hpp"
 #include "quota_tree.hpp"
 
@@ -14,7 +12,3 @@ void print_header(field_list fields);
 void find_id(field_list fields);
 // dump [0|1]: every entry that the tree reaches, and every bad reference.
 void dump_entries(field_list fields);
-
-// "Level 2: block 3 word 3 -> block 8", and why the walk goes no further there; the line
-// that find prints for each step, and set for the one where it stops.
-std::string step_line(const tree_step& step, const tree_file& file);

@@ -14,7 +14,7 @@
 #include "quota_format.hpp"
 #include "quota_classify.hpp"
 #include "quota_layout.hpp"
-#include "tree_commands.hpp"
+#include "step_text.hpp"
 
 namespace {
 

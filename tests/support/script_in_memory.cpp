@@ -6,6 +6,7 @@
 
 #include "command_loop.hpp"
 #include "output.hpp"
+#include "record_sink.hpp"
 #include "tool_runner.hpp"
 
 script_in_memory_run run_script_in_memory(const std::vector<const char*>& commands,
@@ -19,9 +20,9 @@ script_in_memory_run run_script_in_memory(const std::vector<const char*>& comman
     std::vector<script_part> parts;
     for (const char* c : commands) parts.push_back({c, -1});
     use_memory_file(&file);
-    set_json_output(json);
+    choose_output_format(json ? output_format::json_lines : output_format::text);
     const script_outcome outcome = run_script(parts);
-    set_json_output(false);
+    choose_output_format(output_format::text);
     use_memory_file(nullptr);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);

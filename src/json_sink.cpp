@@ -1,0 +1,144 @@
+// The records as JSON Lines: one object each, built by json_object with the members that
+// json_records names for the records that more than one command prints.
+#include <array>
+
+#include "json_lines.hpp"
+#include "json_records.hpp"
+#include "output.hpp"
+#include "record_sink.hpp"
+#include "step_text.hpp"
+
+namespace {
+
+// The step's members: where the word lies (level -1, block 0 and word 0 for the root's
+// reference, which no word holds), the block it names, its verdict, and why the walk goes no
+// further there when it does not.
+void add_step_members(json_object& object, const tree_step& step, const tree_file& file) {
+    object.signed_number("level", step.level)
+        .number("block", step.block)
+        .number("word", step.word)
+        .number("reference", step.target)
+        .text("verdict", verdict_name(step.verdict));
+    output_text trouble;
+    put_step_trouble(trouble, step, file);
+    if (!trouble.empty()) object.text("why", trouble.view().substr(2));  // past ": "
+}
+
+class json_lines_sink : public record_sink {
+public:
+    void begin_run() override { print_json_format(); }
+    void begin_answer(std::string_view line) override { begin_json_answer(line); }
+    void end_answer(bool failed) override { end_json_answer(failed); }
+
+    void header(const quota_header& header, const quota_type* type) override {
+        json_object object("header");
+        object.number("magic", header.magic);
+        if (type != nullptr)
+            object.text("quota_type", type->name);
+        else
+            object.null("quota_type");
+        object.number("version", header.version);
+        if (const entry_layout* layout = find_entry_layout(header.version))
+            object.number("entry_size", layout->size).number("per_block", layout->per_block);
+        else
+            object.null("entry_size").null("per_block");
+        object.end();
+    }
+
+    void tree_block(std::uint32_t number, const block_bytes& block) override {
+        std::array<std::uint32_t, tree_block_words> words;
+        for (std::size_t i = 0; i < tree_block_words; ++i) words[i] = tree_word(block, i);
+        json_object("tree_block").number("block", number).numbers("words", words).end();
+    }
+
+    // The head, and every slot as an entry of `layout`, used or not.
+    void quota_block(std::uint32_t number, const block_bytes& block,
+                     const entry_layout& layout) override {
+        const quota_block_head head = decode_quota_block_head(block);
+        json_object object("quota_block");
+        object.number("block", number)
+            .number("version", layout.version)
+            .number("entries", head.entries)
+            .number("next_block", head.next_block)
+            .number("prev_block", head.prev_block);
+        object.open_array("slots");
+        for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
+            object.open_element().number("slot", slot);
+            add_entry_members(object, decode_entry(block, layout, slot));
+            object.close_element();
+        }
+        object.close_array().end();
+    }
+
+    void base_info(const base_info_bytes& bytes) override {
+        const ::base_info info = decode_base_info(bytes);
+        json_object("info")
+            .number("flags", info.flags)
+            .number("blocks", info.blocks)
+            .number("free_block", info.free_block)
+            .number("free_entry", info.free_entry)
+            .number("block_grace", info.block_grace)
+            .number("inode_grace", info.inode_grace)
+            .end();
+    }
+
+    void find_step(const tree_step& step, const tree_file& file) override {
+        json_object object("step");
+        add_step_members(object, step, file);
+        object.end();
+    }
+
+    void found_entry(const lookup& found, const entry_layout& layout) override {
+        const entry_place& place = *found.entry;
+        const std::size_t start = entry_offset(layout, place.slot);
+        const quota_entry e = decode_entry(*found.data, layout, place.slot);
+        json_object object("entry");
+        object.number("block", place.block).number("slot", place.slot).number("byte", start);
+        object.open_array("fields");
+        for (const layout_field<quota_entry>& f : layout.fields)
+            object.open_element()
+                .text("name", entry_field_display_name(f.slot))
+                .number("byte", start + f.offset)
+                .number("width", f.width)
+                .number("value", e.*f.slot)
+                .close_element();
+        object.close_array().end();
+    }
+
+    // Every bad reference, unreadable blocks named again too.
+    void bad_reference(const bad_reference_record& bad) override {
+        json_object object("bad_reference");
+        add_step_members(object, bad.step, bad.file);
+        object.end();
+    }
+
+    void listed_entry(const listed_entry_record& entry) override {
+        json_object object("entry");
+        object.number("block", entry.block)
+            .number("slot", entry.slot)
+            .boolean("misplaced", !entry.placed);
+        add_entry_members(object, entry.entry);
+        object.end();
+    }
+
+    // One object for each word, not a run of them.
+    void absent_id(const tree_step& via) override {
+        json_object("absent")
+            .number("id", via.id)
+            .number("block", via.block)
+            .number("word", via.word)
+            .number("reference", via.target)
+            .end();
+    }
+
+    void dump_summary(const dump_summary_record& counts) override {
+        json_object("summary")
+            .number("entries", counts.entries)
+            .number("bad_references", counts.bad_references)
+            .end();
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<record_sink> make_json_lines_sink() { return std::make_unique<json_lines_sink>(); }

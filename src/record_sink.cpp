@@ -1,0 +1,30 @@
+// The sink of the run, chosen once from the table of formats.
+#include "record_sink.hpp"
+
+#include "output.hpp"
+
+namespace {
+
+struct format_row {
+    output_format format;
+    std::unique_ptr<record_sink> (*make)();
+};
+constexpr format_row formats[] = {
+    {output_format::text, make_text_sink},
+    {output_format::json_lines, make_json_lines_sink},
+};
+
+std::unique_ptr<record_sink>& chosen() {
+    static std::unique_ptr<record_sink> sink = make_text_sink();
+    return sink;
+}
+
+}  // namespace
+
+record_sink& records() { return *chosen(); }
+
+void choose_output_format(output_format format) {
+    for (const format_row& row : formats)
+        if (row.format == format) chosen() = row.make();
+    set_json_output(format == output_format::json_lines);
+}

@@ -1,0 +1,88 @@
+// The one way the commands print their answers: each hands what it found to the record sink
+// as records (a header, a block, a step, an entry, a summary...), made of the decoded values
+// and nothing printed. The sink, chosen once at the start of the run, prints them: the text
+// sink as the tool has always printed them, the JSON Lines sink as one object each (under
+// -j). A command never asks which sink it has.
+//
+// What a command prints as a refusal or a failure ("Bad id: x", "Can't read ...") is text in
+// every format: it goes to standard output as it is, and the JSON Lines sink, which keeps
+// what the command prints as text, says it as the answer's error or text object.
+//
+// A new format is one more sink: a class of its own (it may derive from text_sink, see
+// text_sink.hpp, to keep the text of the records it does not reshape), one row in the table
+// of formats in record_sink.cpp and the option that chooses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "quota_layout.hpp"
+#include "quota_tree.hpp"
+
+// One entry of dump, as the walk lists it, decoded.
+struct listed_entry_record {
+    std::uint32_t block;  // the data block that holds it
+    std::size_t slot;
+    bool placed;  // the id's own path through the tree leads to this block
+    const quota_entry& entry;
+    const entry_layout& layout;
+};
+
+// dump's bad reference: `named_before` when it names an unreadable block that an earlier
+// one named already.
+struct bad_reference_record {
+    const tree_step& step;
+    const tree_file& file;
+    bool named_before;
+};
+
+// What dump counts: the entries listed, the bad references skipped and, of those, the
+// distinct blocks that could not be read.
+struct dump_summary_record {
+    unsigned long long entries, bad_references, unreadable_blocks;
+};
+
+class record_sink {
+public:
+    virtual ~record_sink() = default;
+
+    // The run, and each command line of a script (-c, -f), as it is answered; `failed` when
+    // the command failed. The line is empty when it was too long to run.
+    virtual void begin_run() = 0;
+    virtual void begin_answer(std::string_view line) = 0;
+    virtual void end_answer(bool failed) = 0;
+
+    // ph: the header, and the quota type that its magic names (nullptr when none).
+    virtual void header(const quota_header& header, const quota_type* type) = 0;
+    // ptb, pdq0 and pdq1: block `number` as it reads, bytes past the end as zeros.
+    virtual void tree_block(std::uint32_t number, const block_bytes& block) = 0;
+    virtual void quota_block(std::uint32_t number, const block_bytes& block,
+                             const entry_layout& layout) = 0;
+    // pi: the base information's bytes.
+    virtual void base_info(const base_info_bytes& bytes) = 0;
+
+    // find: each step of the walk to the id's entry, then the entry when it was found.
+    virtual void find_step(const tree_step& step, const tree_file& file) = 0;
+    virtual void found_entry(const lookup& found, const entry_layout& layout) = 0;
+
+    // dump: what the walk meets, in its order, then the counts.
+    virtual void bad_reference(const bad_reference_record& bad) = 0;
+    virtual void listed_entry(const listed_entry_record& entry) = 0;
+    // A level 3 word whose data block does not hold its id.
+    virtual void absent_id(const tree_step& via) = 0;
+    virtual void dump_summary(const dump_summary_record& counts) = 0;
+};
+
+// The sink of this run: the text sink until choose_output_format says otherwise.
+record_sink& records();
+
+// The formats that a run may print its answers in.
+enum class output_format { text, json_lines };
+// Chosen once, at the start of the run (and by the tests around each run).
+void choose_output_format(output_format format);
+
+// The sinks, one for each format.
+std::unique_ptr<record_sink> make_text_sink();
+std::unique_ptr<record_sink> make_json_lines_sink();

@@ -1,0 +1,136 @@
+// The records as text: the raw views through the converters of quota_format, the walk's
+// steps through step_text, dump's listing in pieces of about 64 KiB.
+#include "text_sink.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "command_args.hpp"
+#include "quota_format.hpp"
+#include "step_text.hpp"
+
+namespace {
+
+constexpr std::size_t listing_print_size = 64 * 1024;
+// "block %u slot %u: ", the entry's line, " (misplaced)"
+constexpr std::size_t listed_entry_capacity = 32 + entry_line_capacity + 16 + converter_slack;
+
+}  // namespace
+
+std::unique_ptr<record_sink> make_text_sink() { return std::make_unique<text_sink>(); }
+
+void text_sink::end_answer(bool) {
+    end_absent_run();
+    if (!listing_.empty()) listing_.print();
+}
+
+void text_sink::header(const quota_header& header, const quota_type* type) {
+    std::printf("Magic: 0x%08x (%s)\n", static_cast<unsigned>(header.magic),
+                type != nullptr ? std::string(type->name).c_str() : "unknown");
+    if (const entry_layout* layout = find_entry_layout(header.version))
+        std::printf("Version: %u (%zu-byte entries, %zu per block)\n", layout->version,
+                    layout->size, layout->per_block);
+    else
+        std::printf("Version: %u (unknown)\n", static_cast<unsigned>(header.version));
+}
+
+void text_sink::tree_block(std::uint32_t, const block_bytes& block) {
+    tree_block_text out;
+    print_text(format_tree_block(block, out));
+}
+
+void text_sink::quota_block(std::uint32_t, const block_bytes& block, const entry_layout& layout) {
+    quota_block_text out;
+    print_text(layout.version == 0 ? format_quota_block_r0(block, out)
+                                   : format_quota_block_r1(block, out));
+}
+
+void text_sink::base_info(const base_info_bytes& bytes) {
+    base_info_text out;
+    print_text(format_base_info(bytes, out));
+}
+
+void text_sink::find_step(const tree_step& step, const tree_file& file) {
+    output_text out;
+    put_step_line(out, step, file);
+    out.print();
+}
+
+void text_sink::found_entry(const lookup& found, const entry_layout& layout) {
+    const entry_place& place = *found.entry;
+    const std::size_t start = entry_offset(layout, place.slot);
+    output_text out;
+    out.text("Entry: block ").number(place.block).text(" slot ").number(place.slot);
+    out.text(" byte ").number(start).text("\n");
+    const quota_entry e = decode_entry(*found.data, layout, place.slot);
+    out.commit(put_entry_line(out.room(entry_line_capacity + converter_slack), e, layout));
+    for (const layout_field<quota_entry>& f : layout.fields) {
+        out.text("Field ").text(entry_field_display_name(f.slot)).text(" at byte ");
+        out.number(start + f.offset).text(" (").number(f.width).text(" bytes): ");
+        out.number(e.*f.slot).text("\n");
+    }
+    out.print();
+}
+
+void text_sink::bad_reference(const bad_reference_record& bad) {
+    end_absent_run();
+    if (bad.named_before) return;
+    put_step_line(listing_, bad.step, bad.file);
+    print_when_full();
+}
+
+// "block 7 slot 2: " and the slot's line, " (misplaced)" before its end when the id's own
+// path through the tree does not lead to this block.
+void text_sink::listed_entry(const listed_entry_record& entry) {
+    end_absent_run();
+    char* p = listing_.room(listed_entry_capacity);
+    p = put_text(p, "block ");
+    p = put_unsigned_32(p, entry.block);
+    p = put_text(p, " slot ");
+    p = put_unsigned_32(p, static_cast<std::uint32_t>(entry.slot));
+    p = put_text(p, ": ");
+    p = put_entry_line(p, entry.entry, entry.layout);
+    if (!entry.placed) p = put_text(p - 1, " (misplaced)\n");
+    listing_.commit(p);
+    print_when_full();
+}
+
+void text_sink::absent_id(const tree_step& via) {
+    if (absent_.count != 0 && via.block == absent_.block &&
+        via.word == absent_.word + absent_.count) {
+        absent_.count += via.words;
+        return;
+    }
+    end_absent_run();
+    absent_ = {via.block, via.word, via.target, via.id, via.words};
+}
+
+void text_sink::dump_summary(const dump_summary_record& counts) {
+    end_absent_run();
+    listing_.count(counts.entries, "entry", "entries").text(" listed, ");
+    listing_.count(counts.bad_references, "bad reference", "bad references").text(" skipped");
+    if (counts.unreadable_blocks != 0)
+        listing_.text("; ").count(counts.unreadable_blocks, "block", "blocks").text(" could not be read");
+    listing_.text("\n").print();
+}
+
+void text_sink::end_absent_run() {
+    if (absent_.count == 0) return;
+    const std::uint32_t last_id = absent_.id + absent_.count - 1;
+    const std::uint32_t last_word = absent_.word + absent_.count - 1;
+    if (absent_.count == 1) {
+        listing_.text("id ").number(absent_.id).text(": referenced by ");
+        put_word_place(listing_, absent_.block, absent_.word);
+    } else {
+        listing_.text("ids ").number(absent_.id).text(" to ").number(last_id);
+        listing_.text(": referenced by block ").number(absent_.block);
+        listing_.text(" words ").number(absent_.word).text(" to ").number(last_word);
+    }
+    listing_.text(" but not present\n");
+    absent_.count = 0;
+    print_when_full();
+}
+
+void text_sink::print_when_full() {
+    if (listing_.size() >= listing_print_size) listing_.print();
+}

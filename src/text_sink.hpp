@@ -1,0 +1,43 @@
+// The text sink: every record as the tool has always printed it. Another sink may derive from
+// it to keep the text of the records that it does not reshape.
+#pragma once
+
+#include <cstdint>
+
+#include "output.hpp"
+#include "quota_classify.hpp"
+#include "record_sink.hpp"
+
+class text_sink : public record_sink {
+public:
+    void begin_run() override {}
+    void begin_answer(std::string_view) override {}
+    // Prints what a listing still holds.
+    void end_answer(bool failed) override;
+
+    void header(const quota_header& header, const quota_type* type) override;
+    void tree_block(std::uint32_t number, const block_bytes& block) override;
+    void quota_block(std::uint32_t number, const block_bytes& block,
+                     const entry_layout& layout) override;
+    void base_info(const base_info_bytes& bytes) override;
+
+    void find_step(const tree_step& step, const tree_file& file) override;
+    void found_entry(const lookup& found, const entry_layout& layout) override;
+
+    // dump's lines go to standard output a piece of about 64 KiB at a time; consecutive
+    // absent ids of one block make one line, and an unreadable block is named once.
+    void bad_reference(const bad_reference_record& bad) override;
+    void listed_entry(const listed_entry_record& entry) override;
+    void absent_id(const tree_step& via) override;
+    void dump_summary(const dump_summary_record& counts) override;
+
+private:
+    void end_absent_run();
+    void print_when_full();
+
+    // The listing of dump, printed a piece at a time.
+    output_text listing_;
+    struct {
+        std::uint32_t block, word, target, id, count;
+    } absent_{};
+};
