@@ -715,6 +715,8 @@ std::string count_image_usage(usage_by_owner& usage) {
     return count_owner_usage(filesystem, *open_quota_type, usage);
 }
 
+std::string image_usage_not_counted() { return why_usage_is_not_counted(filesystem); }
+
 void close_image_quota_inode() {
     if (const int code = close_image_quota_inode_or_error())
         die(1, "Can't write the image: %s\n", error_message(code));

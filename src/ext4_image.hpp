@@ -42,3 +42,6 @@ bool image_quota_inode_is_open();
 // Counts what the open filesystem holds for each owner of the open quota inode's type, in one
 // scan of every inode: "" when everything was read, or why not (`usage` is then partial).
 std::string count_image_usage(usage_by_owner& usage);
+// Why the open filesystem's usage is not counted at all (why_usage_is_not_counted): "" when it
+// is.
+std::string image_usage_not_counted();

@@ -68,7 +68,17 @@ private:
 
 }  // namespace
 
+std::string why_usage_is_not_counted(ext2_filsys fs) {
+    if (ext2fs_has_feature_bigalloc(fs->super))
+        return "the filesystem allocates in clusters (bigalloc), which this count does not follow";
+    if (ext2fs_has_feature_ea_inode(fs->super))
+        return "the filesystem keeps extended attribute values in inodes of their own "
+               "(ea_inode), which this count does not charge";
+    return "";
+}
+
 std::string count_owner_usage(ext2_filsys fs, const quota_type& type, usage_by_owner& usage) {
+    if (std::string why = why_usage_is_not_counted(fs); !why.empty()) return why;
     usage_counter counter(fs, type, usage);
     return scan_filesystem(fs, counter);
 }

@@ -12,5 +12,10 @@
 #include "owner_usage.hpp"
 #include "quota_layout.hpp"
 
+// Why the filesystem's usage is not counted at all (its allocation in clusters, or inodes that
+// hold extended attributes' values, which the kernel charges by rules of their own): "" when
+// it is.
+std::string why_usage_is_not_counted(ext2_filsys fs);
+
 // Counts into `usage` (empty at the call): "" when the whole filesystem was read, or why not.
 std::string count_owner_usage(ext2_filsys fs, const quota_type& type, usage_by_owner& usage);

@@ -166,6 +166,19 @@ void fit_entry(quota_entry& entry, const entry_layout& to, std::vector<misfit>& 
     }
 }
 
+// Puts `held` in the usage fields of the entry at `entry`: true when they held other values.
+bool set_usage(unsigned char* entry, const entry_layout& layout, const owner_usage& held) {
+    bool changed = false;
+    for (const auto& [slot, value] :
+         {std::pair{&quota_entry::inodes_in_use, held.inodes},
+          std::pair{&quota_entry::space_in_use, held.space}}) {
+        const auto& f = entry_field_of(layout, slot);
+        changed = changed || load_le(entry + f.offset, f.width) != value;
+        store_le(entry + f.offset, f.width, value);
+    }
+    return changed;
+}
+
 }  // namespace
 
 int quota_tree_writer::new_block(std::uint32_t& block) {
@@ -259,7 +272,40 @@ int quota_tree_writer::end_entry(std::uint32_t id, std::size_t slot) {
     return 0;
 }
 
+// An entry for each owner below `id` that has none, of its usage alone.
+int quota_tree_writer::add_owners_below(std::uint64_t id) {
+    for (; next_owner_ != usage_->end() && next_owner_->first < id; ++next_owner_) {
+        quota_entry entry{};
+        entry.id = next_owner_->first;
+        entry.inodes_in_use = next_owner_->second.inodes;
+        entry.space_in_use = next_owner_->second.space;
+        if (const int err = place(entry)) return err;
+        ++usage_counts_.added;
+    }
+    return 0;
+}
+
+// The filesystem's usage of the id of the entry being added, past every smaller owner.
+owner_usage quota_tree_writer::usage_of(std::uint32_t id) {
+    if (next_owner_ == usage_->end() || next_owner_->first != id) return {};
+    return (next_owner_++)->second;
+}
+
 int quota_tree_writer::add(const quota_entry& given) {
+    quota_entry entry = given;
+    if (usage_ != nullptr) {
+        const auto id = static_cast<std::uint32_t>(entry.id);
+        if (const int err = add_owners_below(id)) return err;
+        const owner_usage held = usage_of(id);
+        if (entry.inodes_in_use != held.inodes || entry.space_in_use != held.space)
+            ++usage_counts_.set;
+        entry.inodes_in_use = held.inodes;
+        entry.space_in_use = held.space;
+    }
+    return place(entry);
+}
+
+int quota_tree_writer::place(const quota_entry& given) {
     quota_entry entry = given;
     if (converter_ != nullptr) fit_entry(entry, *header_.entries, converter_->misfits);
     const auto id = static_cast<std::uint32_t>(entry.id);
@@ -277,17 +323,22 @@ int quota_tree_writer::add(const quota_entry& given) {
 int quota_tree_writer::add_copy(const block_bytes& block, std::size_t from_slot,
                                 std::uint32_t id) {
     if (converter_ != nullptr) return add(decode_entry(block, *converter_->from, from_slot));
+    if (usage_ != nullptr)
+        if (const int err = add_owners_below(id)) return err;
     const entry_layout& layout = *header_.entries;
     std::size_t slot = 0;
     if (!takes_last_path(id))
         if (const int err = make_path(id)) return err;
     if (const int err = take_slot(slot)) return err;
-    copy_fields(block.data() + entry_offset(layout, from_slot), layout,
-                data_.data() + entry_offset(layout, slot));
+    unsigned char* const to = data_.data() + entry_offset(layout, slot);
+    copy_fields(block.data() + entry_offset(layout, from_slot), layout, to);
+    if (usage_ != nullptr && set_usage(to, layout, usage_of(id))) ++usage_counts_.set;
     return end_entry(id, slot);
 }
 
 int quota_tree_writer::finish() {
+    if (usage_ != nullptr)
+        if (const int err = add_owners_below(std::uint64_t{1} << 32)) return err;
     if (const int err = write_path_below(0)) return err;
     if (const int err = sink_.write_block(tree_root_block, path_[0])) return err;
     if (data_block_ != 0)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "owner_usage.hpp"
 #include "quota_layout.hpp"
 #include "quota_tree.hpp"
 
@@ -158,6 +159,12 @@ struct new_file_header {
     std::uint32_t block_grace, inode_grace, flags;
 };
 
+// What a writer given the filesystem's usage did with it: the entries whose own usage it
+// replaced with other values, and the entries it added for owners that had none.
+struct usage_written {
+    std::uint64_t set = 0, added = 0;
+};
+
 // Lays out a new quota file as the kernel and e2fsprogs do when ids are added in ascending
 // order: the tree blocks that a new id's path needs are appended as it needs them, then its
 // entry goes into the first free slot of the data block at the head of the free-entry list,
@@ -171,6 +178,15 @@ public:
     // With a converter, the entries come in its version and are fitted to the header's.
     quota_tree_writer(const new_file_header& header, block_sink& sink,
                       entry_converter* converter = nullptr);
+    // Before the first add: every entry gets `usage`'s inodes and space for its id (none for
+    // an id that owns nothing) in place of its own, limits and times kept, and each owner
+    // without an entry gets one of its usage alone, in its place in id order. `usage` must
+    // outlive the writer.
+    void write_usage(const usage_by_owner& usage) {
+        usage_ = &usage;
+        next_owner_ = usage.begin();
+    }
+    const usage_written& usage_counts() const { return usage_counts_; }
     // Adds an entry whose id is greater than every id added before: 0, or the errno of the
     // block write that failed (EFBIG when the file would need more than 2^32 blocks).
     int add(const quota_entry& entry);
@@ -194,6 +210,9 @@ private:
         return added_any_ && id >> 8 == last_id_ >> 8;
     }
     int make_path(std::uint32_t id);
+    int add_owners_below(std::uint64_t id);
+    owner_usage usage_of(std::uint32_t id);
+    int place(const quota_entry& entry);
     int take_slot(std::size_t& slot);
     int end_entry(std::uint32_t id, std::size_t slot);
     int write_data_block(std::uint32_t block);
@@ -211,6 +230,9 @@ private:
     std::array<word_span, tree_depth> path_words_{};
     bool added_any_ = false;
     std::uint32_t last_id_ = 0;  // the id added last, whose path the next one may share
+    const usage_by_owner* usage_ = nullptr;
+    usage_by_owner::const_iterator next_owner_;  // the first owner not yet passed
+    usage_written usage_counts_;
     block_bytes data_{};
     std::uint32_t data_block_ = 0;  // the head of the free-entry list; 0: none
     std::size_t data_used_ = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -645,7 +646,11 @@ std::string left_out_effect(const rebuild_selection& kept) {
     std::string effect;
     if (kept.left_out != 0)
         effect = "the kernel reads the entry kept of each id that an entry left out held";
-    if (kept.ids_left_out != 0) {
+    if (kept.ids_left_out != 0 && kept.filesystem_usage) {
+        effect += effect.empty() ? "" : "; ";
+        effect += "no limits hold for the ids left out, and each of them that owns files has an "
+                  "entry again, of the filesystem's usage";
+    } else if (kept.ids_left_out != 0) {
         effect += effect.empty() ? "the kernel" : "; it";
         effect += " finds no entry of the ids left out: no limits hold for them, and it counts "
                   "their usage from 0 as it changes";
@@ -658,7 +663,7 @@ std::string left_out_effect(const rebuild_selection& kept) {
 void print_left_out_effect(const rebuild_selection& kept) {
     std::string effect = left_out_effect(kept);
     if (effect.empty()) return;
-    effect[0] = 'T';
+    effect[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(effect[0])));
     std::printf("%s\n", effect.c_str());
 }
 

@@ -68,6 +68,9 @@ struct rebuild_selection {
     std::uint64_t salvaged = 0;            // of `entries`, those from blocks the tree does not reach
     std::uint64_t blocks_not_reached = 0;  // blocks that the tree does not reach, looked at
     std::vector<unreadable_block> unreadable;  // by the walk, then by the salvage
+    // The entries hold the filesystem's usage, and its owners without one have an entry
+    // (repair under -t).
+    bool filesystem_usage = false;
 };
 
 // The first look at the open file: the walk, whose entries go to `writer` while their ids

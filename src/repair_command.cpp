@@ -23,6 +23,7 @@
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
+#include "owner_usage.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
@@ -55,11 +56,21 @@ bool check_path(std::string_view field) {
     return false;
 }
 
-// The writer run on the ids alone gives the new file's size, which depends on nothing else.
+// A writer of the repaired file: with the filesystem's usage, when there is one.
+std::unique_ptr<quota_tree_writer> repair_writer(const rebuild_source& source, block_sink& sink,
+                                                 const usage_by_owner* usage) {
+    auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
+    if (usage != nullptr) writer->write_usage(*usage);
+    return writer;
+}
+
+// The writer run on the ids alone gives the new file's size, which depends on nothing else
+// (the owners without an entry count among the ids).
 std::uint32_t rebuilt_blocks(const rebuild_source& source,
-                             const std::vector<entry_position>& entries) {
+                             const std::vector<entry_position>& entries,
+                             const usage_by_owner* usage) {
     counting_sink sink;
-    const auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
+    const auto writer = repair_writer(source, sink, usage);
     for (const entry_position& at : entries) {
         quota_entry id_only{};
         id_only.id = at.id;
@@ -223,8 +234,10 @@ void report_incomplete(const std::string& backup) {
                 backup.c_str(), backup.c_str());
 }
 
-// What repair writes: the data blocks of an ascending walk, or the entries sorted by id.
+// What repair writes: the data blocks of an ascending walk, or the entries sorted by id;
+// under -t, with the filesystem's usage.
 struct repair_plan {
+    const usage_by_owner* usage = nullptr;
     first_look look;
     std::vector<entry_position> sorted;  // when the walk gave the writer less than all
     std::uint32_t blocks = 0;            // of the new file
@@ -233,9 +246,9 @@ struct repair_plan {
 // Writes the kept entries over the open file, reading them from the backup. Returns false
 // after printing why the file is incomplete.
 bool write_in_place(const rebuild_source& source, const repair_plan& plan,
-                    std::uint32_t& blocks) {
+                    std::uint32_t& blocks, usage_written& usage) {
     open_file_sink sink;
-    const auto writer = std::make_unique<quota_tree_writer>(source.header, sink);
+    const auto writer = repair_writer(source, sink, plan.usage);
     bool written = false;
     if (plan.look.wrote_all()) {
         backup_blocks.forget();
@@ -252,6 +265,7 @@ bool write_in_place(const rebuild_source& source, const repair_plan& plan,
         return false;
     }
     blocks = writer->blocks();
+    usage = writer->usage_counts();
     if (const int err = finish_rewrite(file_block_position(blocks))) {
         std::printf("Can't write the file: %s; ", quota_file_error_text(err));
         return false;
@@ -380,7 +394,7 @@ void put_backup_back(int backup_fd, std::int64_t size, const std::string& backup
 // counts blocks), from the entries sorted by id otherwise.
 rebuild_selection plan_repair(const rebuild_source& source, repair_plan& plan) {
     counting_sink sink;
-    const auto counter = std::make_unique<quota_tree_writer>(source.header, sink);
+    const auto counter = repair_writer(source, sink, plan.usage);
     plan.look = look_at_entries(source, *counter, {false, true});
     if (plan.look.wrote_all()) {
         counter->finish();
@@ -390,7 +404,7 @@ rebuild_selection plan_repair(const rebuild_source& source, repair_plan& plan) {
     plan.look.streamed.blocks = {};
     rebuild_selection kept;
     plan.sorted = select_sorted_entries(source, plan.look, kept);
-    plan.blocks = rebuilt_blocks(source, plan.sorted);
+    plan.blocks = rebuilt_blocks(source, plan.sorted, plan.usage);
     return kept;
 }
 
@@ -427,8 +441,19 @@ void repair_file(field_list fields) {
         note_command_failed();
         return;
     }
+    usage_by_owner usage;
+    const std::string usage_not_counted = filesystem_usage_not_counted();
+    const bool with_usage = filesystem_at_hand() && usage_not_counted.empty();
+    if (with_usage) {
+        if (const std::string why = count_filesystem_usage(usage); !why.empty()) {
+            std::printf("%s: %s; %s\n", usage_count_failure, why.c_str(), nothing_changed);
+            note_command_failed();
+            return;
+        }
+    }
     repair_plan plan;
-    const rebuild_selection kept = plan_repair(*source, plan);
+    if (with_usage) plan.usage = &usage;
+    rebuild_selection kept = plan_repair(*source, plan);
     // A signal during the walk cut the list of entries short: writing it would lose the rest.
     if (interrupted()) {
         std::printf("Interrupted before the file was written; %s\n", nothing_changed);
@@ -458,14 +483,16 @@ void repair_file(field_list fields) {
         return;
     }
     std::uint32_t blocks = 0;
+    usage_written usage_counts;
     bool written = false;
     std::string why_not_sound;
     {
         // The result is read back before a signal can stop the reading short.
         const interrupts_held held;
         backup_descriptor = descriptor;
-        written = write_in_place(*source, plan, blocks);
+        written = write_in_place(*source, plan, blocks, usage_counts);
         backup_descriptor = -1;
+        kept.entries += usage_counts.added;
         if (written) why_not_sound = judge_written_file(*source, kept);
     }
     if (!written) {
@@ -480,15 +507,27 @@ void repair_file(field_list fields) {
     }
     close_backup();
     const std::uint64_t unreadable = report_unreadable_blocks(kept);
+    kept.filesystem_usage = plan.usage != nullptr;
     if (json_output()) {
         json_object object("repair");
         object.text("backup", backup);
-        add_left_out_effect(add_rebuild_counts(object, kept, blocks, unreadable), kept).end();
+        add_rebuild_counts(object, kept, blocks, unreadable);
+        if (kept.filesystem_usage)
+            object.number("usage_set", usage_counts.set).number("owners_added", usage_counts.added);
+        if (!usage_not_counted.empty()) object.text("usage_kept", usage_not_counted);
+        add_left_out_effect(object, kept).end();
         return;
     }
     print_rebuild_summary(kept, blocks, unreadable);
+    if (usage_counts.set != 0 || usage_counts.added != 0)
+        std::printf("; usage from the filesystem: %s with other usage set, %llu added for owners "
+                    "without an entry",
+                    count_of(usage_counts.set, "entry", "entries").c_str(),
+                    static_cast<unsigned long long>(usage_counts.added));
     std::printf("; the old bytes are in %s\n", backup.c_str());
     print_left_out_effect(kept);
+    if (!usage_not_counted.empty())
+        std::printf("The entries keep their own usage: %s\n", usage_not_counted.c_str());
 }
 
 void restore_file(field_list fields) {

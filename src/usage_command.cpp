@@ -11,9 +11,6 @@
 #include "owner_usage.hpp"
 #include "quota_tree.hpp"
 #include "tree_open.hpp"
-#ifdef TALLYPROBE_EXT4
-#include "ext4_image.hpp"
-#endif
 
 namespace {
 
@@ -158,22 +155,6 @@ usage_totals compare_usage(const usage_by_owner& entries, const usage_by_owner& 
     return totals;
 }
 
-bool filesystem_at_hand() {
-#ifdef TALLYPROBE_EXT4
-    return image_quota_inode_is_open();
-#else
-    return false;
-#endif
-}
-
-std::string count_filesystem_usage([[maybe_unused]] usage_by_owner& held) {
-#ifdef TALLYPROBE_EXT4
-    return count_image_usage(held);
-#else
-    return "no filesystem";
-#endif
-}
-
 void compare_with_filesystem(field_list fields) {
     if (!filesystem_at_hand()) {
         std::printf("usage needs an ext4 image: open it with -t TYPE\n");
@@ -193,7 +174,7 @@ void compare_with_filesystem(field_list fields) {
     usage_by_owner held;
     const std::string why = count_filesystem_usage(held);
     if (!why.empty()) {
-        std::printf("Can't count the filesystem's usage: %s\n", why.c_str());
+        std::printf("%s: %s\n", usage_count_failure, why.c_str());
         note_command_failed();
         return;
     }

@@ -341,6 +341,65 @@ TEST_F(ext4_usage, quota_made_before_the_files_were_copied_in_is_listed_as_e2fsc
     }
 }
 
+// repair through -t writes the filesystem's usage: on quota files that mke2fs made before it
+// copied the files in (every owner but the root missing, up to 4294967294), each type's
+// repair adds every owner, after which e2fsck finds nothing wrong and usage lists nothing.
+TEST_F(ext4_usage, repair_of_quota_made_before_the_files_were_copied_in_adds_every_owner) {
+    for (unsigned block_size : {1024u, 4096u}) {
+        const std::string image = dir->path("repair" + std::to_string(block_size)).string();
+        ASSERT_TRUE(make_image(block_size, image, true));
+        for (const std::string& type : quota_types) {
+            SCOPED_TRACE(std::to_string(block_size) + " " + type);
+            const tool_result before = run_args({"-r", "-j", "-t", type, "-c", "usage", image});
+            const std::size_t missing = usage_in_e2fsck_words(before.out).warnings.size() - 1;
+            const std::string backup = dir->path("backup-" + type).string();
+            std::filesystem::remove(backup);
+            const tool_result r = run_args({"-t", type, "-c", "repair " + backup, image});
+            const std::size_t owners = missing + 1;
+            const auto count = [](std::size_t n, const std::string& one, const std::string& many) {
+                return std::to_string(n) + " " + (n == 1 ? one : many);
+            };
+            const std::size_t blocks_at = r.out.find(" written in ") + 12;
+            const std::string blocks = r.out.substr(blocks_at, r.out.find(' ', blocks_at) - blocks_at);
+            EXPECT_EQ(r.out, count(owners, "entry", "entries") + " written in " + blocks +
+                                 " blocks, 0 left out; 0 salvaged from 0 blocks that the tree "
+                                 "does not reach; usage from the filesystem: 1 entry with other "
+                                 "usage set, " +
+                                 std::to_string(missing) +
+                                 " added for owners without an entry; the old bytes are in " +
+                                 backup + "\n");
+            EXPECT_EQ(r.status, 0);
+            const tool_result after = run_args({"-r", "-t", type, "-c", "usage", image});
+            EXPECT_EQ(after.out, count(owners, "owner", "owners") + " in the filesystem, " +
+                                     count(owners, "entry", "entries") +
+                                     ": 0 with other usage, 0 owners without an entry, "
+                                     "0 with usage but no inodes\n");
+            EXPECT_EQ(after.status, 0);
+        }
+        EXPECT_TRUE(sh_ok("e2fsck -fn " + image)) << image;
+        expect_agreement_with_e2fsck(image);
+    }
+}
+
+// Filesystems whose usage the count does not follow: usage refuses, and repair keeps each
+// entry's own usage and says why.
+TEST_F(ext4_usage, bigalloc_usage_is_not_counted) {
+    const std::string image = dir->path("bigalloc").string();
+    ASSERT_TRUE(make_image(4096, image, false, "-O bigalloc -C 16384 "));
+    const std::string why =
+        "the filesystem allocates in clusters (bigalloc), which this count does not follow";
+    const tool_result usage = run_args({"-r", "-t", "user", "-c", "usage", image});
+    EXPECT_EQ(usage.out, "Can't count the filesystem's usage: " + why + "\n");
+    EXPECT_EQ(usage.status, 8);
+    const std::string backup = dir->path("bigalloc-backup").string();
+    const tool_result repair = run_args({"-t", "user", "-c", "repair " + backup, image});
+    EXPECT_TRUE(repair.out.ends_with("; the old bytes are in " + backup +
+                                     "\nThe entries keep their own usage: " + why + "\n"))
+        << repair.out;
+    EXPECT_EQ(repair.status, 0);
+    EXPECT_TRUE(sh_ok("e2fsck -fn " + image)) << image;
+}
+
 #endif  // TALLYPROBE_EXT4
 
 TEST(ext4_usage_refusal, without_t_usage_says_it_needs_an_image) {

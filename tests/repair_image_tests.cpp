@@ -79,9 +79,10 @@ std::string crowded_file_left_out(const std::string& sound) {
                      std::to_string(5 + id) + ", which holds no entry of it (overwritten)\n";
     return lines;
 }
+// Under -t, with the filesystem's usage written.
 const std::string ids_left_out_effect =
-    "The kernel finds no entry of the ids left out: no limits hold for them, and it counts their "
-    "usage from 0 as it changes\n";
+    "No limits hold for the ids left out, and each of them that owns files has an entry again, "
+    "of the filesystem's usage\n";
 
 // The filesystem blocks that libext2fs may rewrite when the inode changes hands with blocks:
 // every superblock and group descriptor block, and the block bitmaps.
@@ -604,6 +605,170 @@ TEST_F(repair_images, full_filesystem_for_the_growth_changes_nothing) {
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(std::filesystem::exists(backup));
         EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
+
+// The data blocks of a sound version 1 file, in the order of the walk.
+std::vector<std::uint32_t> data_blocks_of(const std::string& file) {
+    std::vector<std::uint32_t> data;
+    std::set<std::uint32_t> seen;
+    const auto walk = [&](auto& self, std::uint32_t block, int level) -> void {
+        for (std::size_t w = 0; w < 256; ++w) {
+            const std::uint32_t below = word_at(file, block, w);
+            if (below == 0) continue;
+            if (level < 3)
+                self(self, below, level + 1);
+            else if (seen.insert(below).second)
+                data.push_back(below);
+        }
+    };
+    walk(walk, 1, 0);
+    return data;
+}
+
+constexpr std::size_t data_head = 16, entry_size = 72;
+std::size_t entry_at(std::uint32_t block, std::size_t slot) {
+    return block * kib + data_head + slot * entry_size;
+}
+std::uint32_t id_at(const std::string& file, std::uint32_t block, std::size_t slot) {
+    return static_cast<std::uint32_t>(quota_writer::load(file, entry_at(block, slot), 4));
+}
+
+// A limit on every id of the image's user quota, and a block grace time on every seventh, as
+// set writes them in place.
+std::string limit_every_id(const std::string& sound) {
+    std::string commands;
+    std::size_t n = 0;
+    for (const std::string& e : raw_entries(sound)) {
+        const std::string id = std::to_string(quota_writer::load(e, 0, 4));
+        commands += "set " + id + " bhardlimit " + std::to_string(1000 + n) + "\n";
+        commands += "set " + id + " isoftlimit " + std::to_string(7 + n % 5) + "\n";
+        if (n++ % 7 == 0) commands += "set " + id + " btime " + std::to_string(1700000000 + n) + "\n";
+    }
+    return commands + "q\n";
+}
+
+// The entry of `id` in `file` with its limits and times gone: its id and usage alone, as
+// repair writes an owner without an entry.
+void keep_usage_alone(std::string& file, std::uint32_t block, std::size_t slot) {
+    const std::size_t at = entry_at(block, slot);
+    for (const auto& [from, to] : {std::pair{8, 24}, std::pair{32, 48}, std::pair{56, 72}})
+        file.replace(at + from, to - from, to - from, '\0');
+}
+
+// A quota file that lost entries: a data block zeroed, or a torn write (the second half of a
+// data block holds the next data block's). What repair says of it before its summary, and
+// the summary's counts.
+struct lost_entries {
+    std::string name;
+    bool torn;
+};
+
+// repair through -t of a file that lost entries writes back every id that owns files, with
+// the filesystem's usage: the entries it keeps keep their limits and times, the lost ones come
+// back with their usage alone, which the summary counts and the left-out lines name; e2fsck
+// finds nothing wrong, and usage lists nothing.
+TEST_F(repair_images, lost_entries_come_back_with_the_filesystems_usage) {
+    for (const image_file& original : images) {
+        for (const lost_entries& d : {lost_entries{"zeroed", false}, lost_entries{"torn", true}}) {
+            SCOPED_TRACE(std::to_string(original.block_size) + " " + d.name);
+            const std::string image = copy_of(original, "lost");
+            ASSERT_EQ(run_args({"-t", "user", image}, limit_every_id(dump_user_quota(image, "s")))
+                          .status,
+                      0);
+            const std::string limited = dump_user_quota(image, "limited");
+            const std::vector<std::uint32_t> data = data_blocks_of(limited);
+            ASSERT_GE(data.size(), 4u);
+            const std::uint32_t block = data[data.size() / 2], next = data[data.size() / 2 + 1];
+            std::string damaged = limited, want = limited, lines;
+            const std::size_t first_lost = d.torn ? 7 : 0;  // slot 6 ends past the half
+            for (std::size_t slot = first_lost; slot < entries_per_block; ++slot)
+                keep_usage_alone(want, block, slot);
+            if (d.torn) {
+                damaged.replace(block * kib + kib / 2, kib / 2, limited, next * kib + kib / 2,
+                                kib / 2);
+                for (std::size_t slot = first_lost; slot < entries_per_block; ++slot) {
+                    const std::string id = std::to_string(id_at(limited, next, slot));
+                    lines += "Left out block " + std::to_string(block) + " slot " +
+                             std::to_string(slot) + " (id " + id + "): the tree reaches id " + id +
+                             " at block " + std::to_string(next) + " slot " +
+                             std::to_string(slot) + "\n";
+                }
+            } else {
+                damaged.replace(block * kib, kib, kib, '\0');
+            }
+            for (std::size_t slot = first_lost; slot < entries_per_block; ++slot)
+                lines += "Left out id " + std::to_string(id_at(limited, block, slot)) +
+                         ": its words lead to block " + std::to_string(block) +
+                         ", which holds no entry of it (overwritten)\n";
+            put_in_quota_inode(image, damaged);
+            const std::size_t lost = entries_per_block - first_lost;
+
+            const std::string backup = dir->path("backup").string();
+            std::filesystem::remove(backup);
+            const tool_result r =
+                run_args({"-t", "user", image}, "repair " + backup + "\nusage\nq\n");
+            const std::size_t entries = raw_entries(limited).size();
+            EXPECT_EQ(r.out,
+                      served({lines + std::to_string(entries) + " entries written in " +
+                                  std::to_string(limited.size() / kib) + " blocks, " +
+                                  (d.torn ? std::to_string(lost) : "0") + " left out; 0 salvaged from " +
+                                  (d.torn ? "0 blocks" : "1 block") +
+                                  " that the tree does not reach; usage from the filesystem: 0 "
+                                  "entries with other usage set, " +
+                                  std::to_string(lost) +
+                                  " added for owners without an entry; the old bytes are in " +
+                                  backup + "\n" +
+                                  (d.torn ? "The kernel reads the entry kept of each id that an "
+                                            "entry left out held; n"
+                                          : "N") +
+                                  ids_left_out_effect.substr(1),
+                              std::to_string(entries) + " owners in the filesystem, " +
+                                  std::to_string(entries) +
+                                  " entries: 0 with other usage, 0 owners without an entry, 0 "
+                                  "with usage but no inodes\n",
+                              ""}));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(read_file(backup) == damaged);
+            EXPECT_TRUE(dump_user_quota(image, "repaired") == want);
+            EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        }
+    }
+}
+
+// Usage that the file holds wrongly (set's curspace and curinodes) is the filesystem's after
+// repair, and an entry of limits alone keeps its limits; e2fsck finds nothing wrong. Under -j,
+// the repair's object counts what it set and added.
+TEST_F(repair_images, wrong_usage_is_written_over) {
+    for (const image_file& original : images) {
+        SCOPED_TRACE(original.block_size);
+        const std::string image = copy_of(original, "wrong");
+        const quota_table lq_sound = parse_lq(debugfs("lq user", image));
+        ASSERT_EQ(lq_sound.count(977), 1u);
+        ASSERT_EQ(lq_sound.count(1954), 1u);
+        ASSERT_EQ(run_args({"-t", "user", image},
+                           "set 977 curspace 1\nset 1954 curinodes 9\nset 1954 bsoftlimit 4\n"
+                           "set 555555 bhardlimit 7\nset 555555 curinodes 3\nq\n")
+                      .status,
+                  0);
+        ASSERT_NE(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        const std::string backup = dir->path("backup").string();
+        std::filesystem::remove(backup);
+        const tool_result r = run_args({"-j", "-t", "user", "-c", "repair " + backup, image}, "");
+        const std::string repaired = dump_user_quota(image, "repaired");
+        EXPECT_EQ(r.out, "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
+                         "{\"command\":\"repair\",\"type\":\"repair\",\"backup\":\"" + backup + "\",\"entries\":" +
+                             std::to_string(lq_sound.size() + 1) + ",\"blocks\":" +
+                             std::to_string(repaired.size() / kib) +
+                             ",\"left_out\":0,\"salvaged\":0,\"blocks_not_reached\":0,"
+                             "\"blocks_not_read\":0,\"usage_set\":3,\"owners_added\":0}\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(shell(e2fs_path + "e2fsck -fn " + image + " >/dev/null").status, 0);
+        quota_table lq_want = lq_sound;
+        lq_want[1954].block_soft = 4;
+        lq_want[555555] = {0, 0, 7, 0, 0, 0};
+        EXPECT_EQ(parse_lq(debugfs("lq user", image)), lq_want);
     }
 }
 
