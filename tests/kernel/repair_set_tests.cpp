@@ -436,3 +436,118 @@ TEST(kernel_judges_repair, version_flip_repaired_from_the_entries) {
             EXPECT_EQ(listing_difference(before[d][type], listing.records), "");
         }
 }
+
+namespace {
+
+constexpr std::size_t quota_block = 1024, data_head = 16, entry_size = 72, per_block = 14;
+
+// The slots of each data block that dump lists: block -> (slot -> id).
+std::map<std::uint32_t, std::map<std::size_t, std::uint32_t>> entries_by_block(
+    const std::string& type, const fs::path& image) {
+    const auto r = tallyprobe(type, image, "dump\n");
+    static const std::regex entry(R"((?:^|\n)(?:> )*block (\d+) slot (\d+): ID: (\d+) )");
+    std::map<std::uint32_t, std::map<std::size_t, std::uint32_t>> blocks;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), entry);
+         it != std::sregex_iterator(); ++it)
+        blocks[static_cast<std::uint32_t>(std::stoul((*it)[1].str()))]
+              [std::stoul((*it)[2].str())] = static_cast<std::uint32_t>(std::stoul((*it)[3].str()));
+    return blocks;
+}
+
+std::uint64_t load_le(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// What the kernel lists of an id whose entry was lost and that repair wrote again: its usage
+// alone (none, when it owns nothing: it is not listed).
+void lose_limits(quota_listing& listing, std::uint32_t id) {
+    const auto at = listing.find(id);
+    if (at == listing.end()) return;
+    quota_record& r = at->second;
+    r = quota_record{.curspace = r.curspace, .curinodes = r.curinodes};
+    if (r.curspace == 0 && r.curinodes == 0) listing.erase(at);
+}
+
+}  // namespace
+
+// Entries lost in each quota file of a churned image, as a crash leaves them: a data block
+// zeroed (user and project), a torn write (group: the second half of a data block holds the
+// next data block's). repair through -t writes each lost id that owns files again with the
+// usage that e2fsck computes and no limits, and keeps every other entry's limits and times:
+// e2fsck finds nothing wrong, the kernel lists what it listed before the damage less the lost
+// limits, and more churn leaves the files clean.
+TEST(kernel_judges_repair, lost_entries_come_back_with_the_filesystems_usage) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const auto images = images_of_each_block_size(dir);
+    const std::size_t n = images.size();
+    const auto first = boot(dir, images, churn_script(n, 101, 2000) + list_script(n));
+    ASSERT_TRUE(first.finished) << first.console;
+
+    std::vector<std::map<std::string, quota_listing>> want(n);
+    for (std::size_t d = 0; d < n; ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto kernel = listed(first, d, type);
+            ASSERT_TRUE(kernel.complete) << kernel.trailer;
+            quota_listing& expected = want[d][type] = kernel.records;
+            const bool torn = type == "group";
+            // The first block of most entries, and for a tear the data block after it.
+            const auto blocks = entries_by_block(type, images[d]);
+            ASSERT_GE(blocks.size(), 2u);
+            auto damaged_block = blocks.begin();
+            for (auto b = blocks.begin(); b != blocks.end(); ++b)
+                if (b->second.size() > damaged_block->second.size()) damaged_block = b;
+            auto next = std::next(damaged_block);
+            if (next == blocks.end()) next = blocks.begin();
+            const std::uint32_t block = damaged_block->first;
+            std::string bytes = quota_file_bytes(dir, images[d], type);
+            ASSERT_GE(bytes.size(), (std::max(block, next->first) + 1) * quota_block);
+            std::size_t lost = 0;
+            if (torn) {
+                const std::size_t half = quota_block / 2;
+                bytes.replace(block * quota_block + half, half, bytes,
+                              next->first * quota_block + half, half);
+                for (const auto& [slot, id] : damaged_block->second) {
+                    const std::size_t at = block * quota_block + data_head + slot * entry_size;
+                    if (at + entry_size <= block * quota_block + half) continue;
+                    if (at < block * quota_block + half) {
+                        // Torn across the half: its last time field is the other block's.
+                        const auto record = expected.find(id);
+                        ASSERT_NE(record, expected.end());
+                        record->second.itime = load_le(bytes, at + 64, 8);
+                        continue;
+                    }
+                    lose_limits(expected, id);
+                    ++lost;
+                }
+            } else {
+                bytes.replace(block * quota_block, quota_block, quota_block, '\0');
+                for (const auto& [slot, id] : damaged_block->second) lose_limits(expected, id);
+                lost = damaged_block->second.size();
+            }
+            ASSERT_GE(lost, 3u);
+            const fs::path damaged = dir.path("damaged-" + std::to_string(d) + "-" + type);
+            {
+                std::ofstream out(damaged, std::ios::binary);
+                out << bytes;
+            }
+            ASSERT_EQ(tallyprobe(type, images[d], "restore " + damaged.string() + "\n", true).status,
+                      0);
+            const std::string backup =
+                dir.path("lost-backup-" + std::to_string(d) + "-" + type).string();
+            const auto repaired = tallyprobe(type, images[d], "repair " + backup + "\n", true);
+            EXPECT_EQ(repaired.status, 0) << repaired.err;
+            const std::regex summary(
+                "\n\\d+ entries written in \\d+ blocks, \\d+ left out; \\d+ salvaged from \\d+ "
+                "blocks? that the tree does not reach; usage from the filesystem: 0 entries with "
+                "other usage set, \\d+ added for owners without an entry; the old bytes are in " +
+                backup + "\n");
+            EXPECT_TRUE(std::regex_search(repaired.out, summary)) << repaired.out;
+            expect_checks_clean(type, images[d], expected.size());
+        }
+    expect_repaired_images_list(dir, images, want, 111);
+}
