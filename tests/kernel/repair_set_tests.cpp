@@ -439,7 +439,7 @@ TEST(kernel_judges_repair, version_flip_repaired_from_the_entries) {
 
 namespace {
 
-constexpr std::size_t quota_block = 1024, data_head = 16, entry_size = 72, per_block = 14;
+constexpr std::size_t quota_block = 1024, data_head = 16, entry_size = 72;
 
 // The slots of each data block that dump lists: block -> (slot -> id).
 std::map<std::uint32_t, std::map<std::size_t, std::uint32_t>> entries_by_block(
