@@ -137,6 +137,44 @@ public:
             .number("bad_references", counts.bad_references)
             .end();
     }
+
+    void usage_differs(std::uint32_t id, const owner_usage& entry,
+                       const owner_usage& held) override {
+        json_object("usage_differs")
+            .number("id", id)
+            .number("entry_inodes", entry.inodes)
+            .number("filesystem_inodes", held.inodes)
+            .number("entry_space", entry.space)
+            .number("filesystem_space", held.space)
+            .end();
+    }
+
+    void usage_missing(std::uint32_t id, const owner_usage& held) override {
+        json_object("missing_entry")
+            .number("id", id)
+            .number("filesystem_inodes", held.inodes)
+            .number("filesystem_space", held.space)
+            .end();
+    }
+
+    void usage_without_inodes(std::uint32_t id, const owner_usage& entry) override {
+        json_object("usage_without_inodes")
+            .number("id", id)
+            .number("entry_inodes", entry.inodes)
+            .number("entry_space", entry.space)
+            .end();
+    }
+
+    void usage_summary(const usage_summary_record& t) override {
+        json_object("summary")
+            .number("owners", t.owners)
+            .number("entries", t.entries)
+            .number("differ", t.differ)
+            .number("missing", t.missing)
+            .number("without_inodes", t.without_inodes)
+            .number("unreadable_blocks", t.unreadable_blocks)
+            .end();
+    }
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 
+#include "owner_usage.hpp"
 #include "quota_layout.hpp"
 #include "quota_tree.hpp"
 
@@ -42,6 +43,13 @@ struct bad_reference_record {
 // distinct blocks that could not be read.
 struct dump_summary_record {
     unsigned long long entries, bad_references, unreadable_blocks;
+};
+
+// What usage counts: the owners that the filesystem holds, the entries that the kernel finds,
+// each kind of difference, and the blocks of the quota file that could not be read.
+struct usage_summary_record {
+    unsigned long long owners = 0, entries = 0, differ = 0, missing = 0, without_inodes = 0;
+    std::uint64_t unreadable_blocks = 0;
 };
 
 class record_sink {
@@ -73,6 +81,14 @@ public:
     // A level 3 word whose data block does not hold its id.
     virtual void absent_id(const tree_step& via) = 0;
     virtual void dump_summary(const dump_summary_record& counts) = 0;
+
+    // usage: each difference between an id's entry and what the filesystem holds for it, in
+    // ascending id order, then the counts.
+    virtual void usage_differs(std::uint32_t id, const owner_usage& entry,
+                               const owner_usage& held) = 0;
+    virtual void usage_missing(std::uint32_t id, const owner_usage& held) = 0;
+    virtual void usage_without_inodes(std::uint32_t id, const owner_usage& entry) = 0;
+    virtual void usage_summary(const usage_summary_record& counts) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

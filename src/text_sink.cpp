@@ -114,6 +114,42 @@ void text_sink::dump_summary(const dump_summary_record& counts) {
     listing_.text("\n").print();
 }
 
+void text_sink::usage_differs(std::uint32_t id, const owner_usage& entry,
+                              const owner_usage& held) {
+    output_text& out = listing_;
+    out.text("id ").number(id).text(": inodes ").number(entry.inodes).text(" in the entry, ");
+    out.number(held.inodes).text(" in the filesystem; space ").number(entry.space);
+    out.text(" in the entry, ").number(held.space).text(" in the filesystem\n");
+    print_when_full();
+}
+
+void text_sink::usage_missing(std::uint32_t id, const owner_usage& held) {
+    output_text& out = listing_;
+    out.text("id ").number(id).text(": no entry; the filesystem holds ");
+    out.count(held.inodes, "inode", "inodes").text(", space ").number(held.space).text("\n");
+    print_when_full();
+}
+
+void text_sink::usage_without_inodes(std::uint32_t id, const owner_usage& entry) {
+    output_text& out = listing_;
+    out.text("id ").number(id).text(": the entry counts ").count(entry.inodes, "inode", "inodes");
+    out.text(", space ").number(entry.space).text("; the filesystem holds no inode of it\n");
+    print_when_full();
+}
+
+void text_sink::usage_summary(const usage_summary_record& t) {
+    output_text& out = listing_;
+    out.count(t.owners, "owner", "owners").text(" in the filesystem, ");
+    out.count(t.entries, "entry", "entries").text(": ").number(t.differ).text(" with other usage, ");
+    out.count(t.missing, "owner", "owners").text(" without an entry, ").number(t.without_inodes);
+    out.text(" with usage but no inodes");
+    if (t.unreadable_blocks != 0)
+        out.text("; ")
+            .count(t.unreadable_blocks, "block", "blocks")
+            .text(" of the quota file could not be read");
+    out.text("\n").print();
+}
+
 void text_sink::end_absent_run() {
     if (absent_.count == 0) return;
     const std::uint32_t last_id = absent_.id + absent_.count - 1;

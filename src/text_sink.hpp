@@ -31,11 +31,18 @@ public:
     void absent_id(const tree_step& via) override;
     void dump_summary(const dump_summary_record& counts) override;
 
+    // usage's lines go out as dump's do.
+    void usage_differs(std::uint32_t id, const owner_usage& entry,
+                       const owner_usage& held) override;
+    void usage_missing(std::uint32_t id, const owner_usage& held) override;
+    void usage_without_inodes(std::uint32_t id, const owner_usage& entry) override;
+    void usage_summary(const usage_summary_record& counts) override;
+
 private:
     void end_absent_run();
     void print_when_full();
 
-    // The listing of dump, printed a piece at a time.
+    // The listing of dump or usage, printed a piece at a time.
     output_text listing_;
     struct {
         std::uint32_t block, word, target, id, count;

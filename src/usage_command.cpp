@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "command_table.hpp"
-#include "json_lines.hpp"
 #include "output.hpp"
 #include "owner_usage.hpp"
 #include "quota_tree.hpp"
+#include "record_sink.hpp"
 #include "tree_open.hpp"
 
 namespace {
@@ -31,121 +31,34 @@ private:
     const entry_layout& layout_;
 };
 
-struct usage_totals {
-    unsigned long long owners = 0, entries = 0, differ = 0, missing = 0, without_inodes = 0;
-    unsigned long long differences() const { return differ + missing + without_inodes; }
-};
-
-// One line or object per difference, as the comparison meets them.
-class difference_printer {
-public:
-    void differs(std::uint32_t id, const owner_usage& entry, const owner_usage& held) {
-        if (json_output()) {
-            json_object("usage_differs")
-                .number("id", id)
-                .number("entry_inodes", entry.inodes)
-                .number("filesystem_inodes", held.inodes)
-                .number("entry_space", entry.space)
-                .number("filesystem_space", held.space)
-                .end();
-            return;
-        }
-        out_.text("id ").number(id).text(": inodes ").number(entry.inodes).text(" in the entry, ");
-        out_.number(held.inodes).text(" in the filesystem; space ").number(entry.space);
-        out_.text(" in the entry, ").number(held.space).text(" in the filesystem\n");
-        print_when_full();
-    }
-
-    void missing(std::uint32_t id, const owner_usage& held) {
-        if (json_output()) {
-            json_object("missing_entry")
-                .number("id", id)
-                .number("filesystem_inodes", held.inodes)
-                .number("filesystem_space", held.space)
-                .end();
-            return;
-        }
-        out_.text("id ").number(id).text(": no entry; the filesystem holds ");
-        out_.count(held.inodes, "inode", "inodes").text(", space ").number(held.space).text("\n");
-        print_when_full();
-    }
-
-    void without_inodes(std::uint32_t id, const owner_usage& entry) {
-        if (json_output()) {
-            json_object("usage_without_inodes")
-                .number("id", id)
-                .number("entry_inodes", entry.inodes)
-                .number("entry_space", entry.space)
-                .end();
-            return;
-        }
-        out_.text("id ")
-            .number(id)
-            .text(": the entry counts ")
-            .count(entry.inodes, "inode", "inodes");
-        out_.text(", space ").number(entry.space).text("; the filesystem holds no inode of it\n");
-        print_when_full();
-    }
-
-    void summary(const usage_totals& t, std::uint64_t unreadable) {
-        if (json_output()) {
-            json_object("summary")
-                .number("owners", t.owners)
-                .number("entries", t.entries)
-                .number("differ", t.differ)
-                .number("missing", t.missing)
-                .number("without_inodes", t.without_inodes)
-                .number("unreadable_blocks", unreadable)
-                .end();
-            return;
-        }
-        out_.count(t.owners, "owner", "owners").text(" in the filesystem, ");
-        out_.count(t.entries, "entry", "entries")
-            .text(": ")
-            .number(t.differ)
-            .text(" with other usage, ");
-        out_.count(t.missing, "owner", "owners").text(" without an entry, ").number(t.without_inodes);
-        out_.text(" with usage but no inodes");
-        if (unreadable != 0)
-            out_.text("; ")
-                .count(unreadable, "block", "blocks")
-                .text(" of the quota file could not be read");
-        out_.text("\n").print();
-    }
-
-private:
-    void print_when_full() {
-        if (out_.size() >= print_size) out_.print();
-    }
-
-    static constexpr std::size_t print_size = 64 * 1024;
-    output_text out_;
-};
+unsigned long long differences(const usage_summary_record& t) {
+    return t.differ + t.missing + t.without_inodes;
+}
 
 bool same_usage(const owner_usage& a, const owner_usage& b) {
     return a.inodes == b.inodes && a.space == b.space;
 }
 
 // Both lists in ascending id order, side by side.
-usage_totals compare_usage(const usage_by_owner& entries, const usage_by_owner& held,
-                           difference_printer& printer) {
-    usage_totals totals{held.size(), entries.size()};
+usage_summary_record compare_usage(const usage_by_owner& entries, const usage_by_owner& held) {
+    record_sink& printer = records();
+    usage_summary_record totals{held.size(), entries.size()};
     auto e = entries.begin();
     auto h = held.begin();
     while (e != entries.end() || h != held.end()) {
         if (h == held.end() || (e != entries.end() && e->first < h->first)) {
             if (e->second.inodes != 0 || e->second.space != 0) {
-                printer.without_inodes(e->first, e->second);
+                printer.usage_without_inodes(e->first, e->second);
                 ++totals.without_inodes;
             }
             ++e;
         } else if (e == entries.end() || h->first < e->first) {
-            printer.missing(h->first, h->second);
+            printer.usage_missing(h->first, h->second);
             ++totals.missing;
             ++h;
         } else {
             if (!same_usage(e->second, h->second)) {
-                printer.differs(e->first, e->second, h->second);
+                printer.usage_differs(e->first, e->second, h->second);
                 ++totals.differ;
             }
             ++e;
@@ -178,11 +91,11 @@ void compare_with_filesystem(field_list fields) {
         note_command_failed();
         return;
     }
-    difference_printer printer;
-    const usage_totals totals = compare_usage(lister.usage, held, printer);
-    printer.summary(totals, walked.unreadable);
+    usage_summary_record totals = compare_usage(lister.usage, held);
+    totals.unreadable_blocks = walked.unreadable;
+    records().usage_summary(totals);
     if (walked.unreadable != 0) note_command_failed();
-    if (totals.differences() != 0) note_faults_found();
+    if (differences(totals) != 0) note_faults_found();
 }
 
 constexpr command rows[] = {
