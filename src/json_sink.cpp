@@ -2,6 +2,8 @@
 // json_records names for the records that more than one command prints.
 #include <array>
 
+#include "check/findings.hpp"
+
 #include "json_lines.hpp"
 #include "json_records.hpp"
 #include "output.hpp"
@@ -173,6 +175,42 @@ public:
             .number("missing", t.missing)
             .number("without_inodes", t.without_inodes)
             .number("unreadable_blocks", t.unreadable_blocks)
+            .end();
+    }
+
+    // Those that a fault explains too.
+    void finding(const finding_record& r) override {
+        const check_finding& f = r.finding;
+        const finding_kind& kind = kind_of(f.code);
+        json_object object("finding");
+        object.text("kind", kind.level == severity::fault ? "fault" : "warning")
+            .text("code", kind.name)
+            .number("block", f.block)
+            .number("byte", f.byte)
+            .text("message", describe_finding(f, r.file) + describe_reach(f) + describe_fold(f));
+        if (f.unreachable != 0)
+            object.number("unreachable_ids", f.unreachable).number("with_limits", f.limited);
+        if (f.hides != 0)
+            object.number("hides_blocks", f.hides)
+                .number("hides_first", f.hides_first)
+                .number("hides_last", f.hides_last);
+        if (f.folded) object.number("cause_block", f.cause_block).number("cause_byte", f.cause_byte);
+        // The mend as the text form ends in it, without "; mend: ": the command to type.
+        if (f.mend_width != 0) object.text("mend", mend_command(f));
+        object.end();
+    }
+
+    void check_summary(const check_summary_record& r) override {
+        const check_counts& seen = r.seen;
+        json_object("summary")
+            .numbers("tree_blocks", seen.tree_blocks)
+            .number("data_blocks", seen.data_blocks)
+            .number("free_blocks", seen.free_blocks)
+            .number("entries", seen.entries)
+            .number("faults", r.totals.faults)
+            .number("warnings", r.totals.warnings)
+            .number("unreachable_ids", r.totals.unreachable)
+            .number("unreachable_with_limits", r.totals.limited)
             .end();
     }
 };

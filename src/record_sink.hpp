@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "owner_usage.hpp"
+#include "quota_check.hpp"
 #include "quota_layout.hpp"
 #include "quota_tree.hpp"
 
@@ -50,6 +52,26 @@ struct dump_summary_record {
 struct usage_summary_record {
     unsigned long long owners = 0, entries = 0, differ = 0, missing = 0, without_inodes = 0;
     std::uint64_t unreadable_blocks = 0;
+};
+
+// The findings of check that stand on their own counted by severity (one for each cause: what
+// a fault explains is folded into it), and the ids that the kernel cannot reach.
+struct finding_totals {
+    unsigned long long faults = 0, warnings = 0, unreachable = 0, limited = 0;
+};
+
+// One finding of check; the text lists what a fault explains only when `everything` is asked.
+struct finding_record {
+    const check_finding& finding;
+    const tree_file& file;  // as check read it
+    bool everything;
+};
+
+// What check saw, the totals, and the blocks that could not be read (ascending, each once).
+struct check_summary_record {
+    const check_counts& seen;
+    const finding_totals& totals;
+    const std::vector<std::uint32_t>& unreadable_blocks;
 };
 
 class record_sink {
@@ -89,6 +111,10 @@ public:
     virtual void usage_missing(std::uint32_t id, const owner_usage& held) = 0;
     virtual void usage_without_inodes(std::uint32_t id, const owner_usage& entry) = 0;
     virtual void usage_summary(const usage_summary_record& counts) = 0;
+
+    // check: each finding in the order of blocks, then what it saw and the totals.
+    virtual void finding(const finding_record& finding) = 0;
+    virtual void check_summary(const check_summary_record& summary) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

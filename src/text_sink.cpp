@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "check/findings.hpp"
 #include "command_args.hpp"
 #include "quota_format.hpp"
 #include "step_text.hpp"
@@ -14,6 +15,25 @@ namespace {
 constexpr std::size_t listing_print_size = 64 * 1024;
 // "block %u slot %u: ", the entry's line, " (misplaced)"
 constexpr std::size_t listed_entry_capacity = 32 + entry_line_capacity + 16 + converter_slack;
+
+
+// Ascending blocks as runs, "6, 9 to 11": the first few runs, then how many blocks more.
+std::string block_runs(const std::vector<std::uint32_t>& blocks) {
+    constexpr std::size_t most_runs = 8;
+    std::string out;
+    std::size_t runs = 0, at = 0;
+    for (; at < blocks.size() && runs < most_runs; ++runs) {
+        std::size_t end = at + 1;
+        while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1) ++end;
+        if (runs != 0) out += ", ";
+        out += std::to_string(blocks[at]);
+        if (end - at > 1) out += " to " + std::to_string(blocks[end - 1]);
+        at = end;
+    }
+    if (at < blocks.size())
+        out += format_text(", and %s more", count_of(blocks.size() - at, "block", "blocks").c_str());
+    return out;
+}
 
 }  // namespace
 
@@ -148,6 +168,39 @@ void text_sink::usage_summary(const usage_summary_record& t) {
             .count(t.unreadable_blocks, "block", "blocks")
             .text(" of the quota file could not be read");
     out.text("\n").print();
+}
+
+// What a fault explains is listed only when everything is asked for.
+void text_sink::finding(const finding_record& r) {
+    if (!r.finding.folded || r.everything) std::printf("%s\n", finding_line(r.finding, r.file).c_str());
+}
+
+void text_sink::check_summary(const check_summary_record& r) {
+    const check_counts& seen = r.seen;
+    const finding_totals& totals = r.totals;
+    std::printf(
+        "Seen: tree blocks %llu, %llu, %llu, %llu (levels 0 to 3); data blocks %llu; free "
+        "blocks %llu; entries %llu\n",
+        static_cast<unsigned long long>(seen.tree_blocks[0]),
+        static_cast<unsigned long long>(seen.tree_blocks[1]),
+        static_cast<unsigned long long>(seen.tree_blocks[2]),
+        static_cast<unsigned long long>(seen.tree_blocks[3]),
+        static_cast<unsigned long long>(seen.data_blocks),
+        static_cast<unsigned long long>(seen.free_blocks),
+        static_cast<unsigned long long>(seen.entries));
+    std::printf("%s, %s", count_of(totals.faults, "fault", "faults").c_str(),
+                count_of(totals.warnings, "warning", "warnings").c_str());
+    if (totals.unreachable != 0)
+        std::printf("; %s the kernel cannot reach, %llu of them with limits",
+                    count_of(totals.unreachable, "id", "ids").c_str(), totals.limited);
+    // A block that could not be read may hide anything: the check is not complete. Each is
+    // named here, whether a finding names it or not.
+    const std::vector<std::uint32_t>& unreadable = r.unreadable_blocks;
+    if (!unreadable.empty())
+        std::printf("; %s could not be read (%s)",
+                    count_of(unreadable.size(), "block", "blocks").c_str(),
+                    block_runs(unreadable).c_str());
+    std::printf("\n");
 }
 
 void text_sink::end_absent_run() {

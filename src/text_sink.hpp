@@ -38,6 +38,9 @@ public:
     void usage_without_inodes(std::uint32_t id, const owner_usage& entry) override;
     void usage_summary(const usage_summary_record& counts) override;
 
+    void finding(const finding_record& finding) override;
+    void check_summary(const check_summary_record& summary) override;
+
 private:
     void end_absent_run();
     void print_when_full();
