@@ -213,6 +213,29 @@ public:
             .number("unreachable_with_limits", r.totals.limited)
             .end();
     }
+
+    // `kept_entry` tells that the inode time became 1 so that the entry does not read as
+    // free: then, unless the field set is the inode time itself, its old value and byte
+    // follow. An entry that set added has `new_entry_slot`, its slot in the block.
+    void field_change(const field_change_record& c) override {
+        const layout_field<quota_entry>& field = c.field;
+        const layout_field<quota_entry>& itime =
+            entry_field_of(c.layout, &quota_entry::inode_time_limit);
+        const std::size_t start = entry_offset(c.layout, c.place.slot);
+        json_object object("set");
+        object.number("id", c.id)
+            .text("field", c.field_name)
+            .number("before", c.before.*field.slot)
+            .number("after", load_le(c.after.data() + start + field.offset, field.width))
+            .number("block", c.place.block)
+            .number("byte", start + field.offset)
+            .boolean("kept_entry", c.keeps_entry);
+        if (c.keeps_entry && field.slot != itime.slot)
+            object.number("itime_before", c.before.inode_time_limit)
+                .number("itime_byte", start + itime.offset);
+        if (c.new_slot) object.number("new_entry_slot", *c.new_slot);
+        object.end();
+    }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,21 @@ struct check_summary_record {
     const std::vector<std::uint32_t>& unreadable_blocks;
 };
 
+// What set changed in an id's entry: the field, its old value and the data block as written.
+// `keeps_entry` when the inode time became 1 so that the entry does not read as free;
+// `new_slot` when set added the entry, at that slot of place.block.
+struct field_change_record {
+    std::uint32_t id;
+    std::string_view field_name;
+    const layout_field<quota_entry>& field;
+    const entry_layout& layout;
+    const entry_place& place;
+    const quota_entry& before;
+    const block_bytes& after;
+    bool keeps_entry;
+    std::optional<std::size_t> new_slot;
+};
+
 class record_sink {
 public:
     virtual ~record_sink() = default;
@@ -115,6 +131,9 @@ public:
     // check: each finding in the order of blocks, then what it saw and the totals.
     virtual void finding(const finding_record& finding) = 0;
     virtual void check_summary(const check_summary_record& summary) = 0;
+
+    // set: the field written.
+    virtual void field_change(const field_change_record& change) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

@@ -10,12 +10,12 @@
 #include "block_commands.hpp"
 #include "command_table.hpp"
 #include "interrupts.hpp"
-#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
 #include "quota_file.hpp"
 #include "quota_file_rewrite.hpp"
 #include "quota_slots.hpp"
+#include "record_sink.hpp"
 #include "set_insert.hpp"
 #include "step_text.hpp"
 #include "tree_open.hpp"
@@ -100,51 +100,13 @@ entry_change change_entry(const block_bytes& block, const entry_layout& layout, 
     return c;
 }
 
-// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", and what became of the inode time; the
-// caller ends the line.
-void print_change(const set_request& request, const entry_layout& layout, const entry_place& place,
-                  const quota_entry& before, const entry_change& change) {
-    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
-    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
-    const std::size_t start = entry_offset(layout, place.slot);
-    const std::uint64_t stored = load_le(change.block.data() + start + field.offset, field.width);
-    const std::string_view name = request.name->name;
-    std::printf("ID %u %.*s: %llu -> %llu (block %u byte %zu)", static_cast<unsigned>(request.id),
-                static_cast<int>(name.size()), name.data(),
-                static_cast<unsigned long long>(before.*field.slot),
-                static_cast<unsigned long long>(stored), static_cast<unsigned>(place.block),
-                start + field.offset);
-    if (change.keeps_entry && field.slot == itime.slot)
-        std::printf("; stored as 1, not 0, so that the entry does not read as free");
-    else if (change.keeps_entry)
-        std::printf(
-            "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
-            static_cast<unsigned long long>(before.inode_time_limit),
-            static_cast<unsigned>(place.block), start + itime.offset);
-}
-
-// The same under -j. `kept_entry` tells that the inode time became 1 so that the entry does
-// not read as free: then, unless the field set is the inode time itself, its old value and
-// byte follow. An entry that set added has `new_entry_slot`, its slot in the block.
-void print_change_json(const set_request& request, const entry_layout& layout,
-                       const entry_place& place, const quota_entry& before,
-                       const entry_change& change, std::optional<std::size_t> new_slot) {
-    const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
-    const layout_field<quota_entry>& itime = entry_field_of(layout, &quota_entry::inode_time_limit);
-    const std::size_t start = entry_offset(layout, place.slot);
-    json_object object("set");
-    object.number("id", request.id)
-        .text("field", request.name->name)
-        .number("before", before.*field.slot)
-        .number("after", load_le(change.block.data() + start + field.offset, field.width))
-        .number("block", place.block)
-        .number("byte", start + field.offset)
-        .boolean("kept_entry", change.keeps_entry);
-    if (change.keeps_entry && field.slot != itime.slot)
-        object.number("itime_before", before.inode_time_limit)
-            .number("itime_byte", start + itime.offset);
-    if (new_slot) object.number("new_entry_slot", *new_slot);
-    object.end();
+// Hands the change to the sink: `new_slot` when set added the entry.
+void report_change(const set_request& request, const entry_layout& layout,
+                   const entry_place& place, const quota_entry& before,
+                   const entry_change& change, std::optional<std::size_t> new_slot) {
+    records().field_change({request.id, request.name->name,
+                            entry_field_of(layout, request.name->slot), layout, place, before,
+                            change.block, change.keeps_entry, new_slot});
 }
 
 // Writes the bytes at `position` whole: through the rewriter when the file grows, in place
@@ -236,13 +198,7 @@ void add_entry(const set_request& request, const opened_tree& opened, const look
     const block_bytes& data = insertion.blocks.front().bytes;
     entry_change change{data, 0, 0, insertion.keeps_entry};
     const entry_place place{insertion.data_block, insertion.slot};
-    if (json_output()) {
-        print_change_json(request, layout, place, quota_entry{}, change, insertion.slot);
-        return;
-    }
-    print_change(request, layout, place, quota_entry{}, change);
-    std::printf(" (new entry at block %u slot %zu)\n", static_cast<unsigned>(insertion.data_block),
-                insertion.slot);
+    report_change(request, layout, place, quota_entry{}, change, insertion.slot);
 }
 
 // A file opened read-only says so before anything is read, as ww and wl do.
@@ -305,10 +261,5 @@ void set_field(field_list fields) {
         report_write(r, size);
         return;
     }
-    if (json_output()) {
-        print_change_json(*request, layout, place, before, change, std::nullopt);
-    } else {
-        print_change(*request, layout, place, before, change);
-        print_text("\n");
-    }
+    report_change(*request, layout, place, before, change, std::nullopt);
 }

@@ -203,6 +203,32 @@ void text_sink::check_summary(const check_summary_record& r) {
     std::printf("\n");
 }
 
+// "ID 1000 bsoftlimit: 0 -> 4096 (block 7 byte 200)", what became of the inode time, and
+// where an added entry went.
+void text_sink::field_change(const field_change_record& c) {
+    const layout_field<quota_entry>& field = c.field;
+    const layout_field<quota_entry>& itime = entry_field_of(c.layout, &quota_entry::inode_time_limit);
+    const std::size_t start = entry_offset(c.layout, c.place.slot);
+    const std::uint64_t stored = load_le(c.after.data() + start + field.offset, field.width);
+    std::printf("ID %u %.*s: %llu -> %llu (block %u byte %zu)", static_cast<unsigned>(c.id),
+                static_cast<int>(c.field_name.size()), c.field_name.data(),
+                static_cast<unsigned long long>(c.before.*field.slot),
+                static_cast<unsigned long long>(stored), static_cast<unsigned>(c.place.block),
+                start + field.offset);
+    if (c.keeps_entry && field.slot == itime.slot)
+        std::printf("; stored as 1, not 0, so that the entry does not read as free");
+    else if (c.keeps_entry)
+        std::printf(
+            "; itime %llu -> 1 (block %u byte %zu), so that the entry does not read as free",
+            static_cast<unsigned long long>(c.before.inode_time_limit),
+            static_cast<unsigned>(c.place.block), start + itime.offset);
+    if (c.new_slot)
+        std::printf(" (new entry at block %u slot %zu)\n", static_cast<unsigned>(c.place.block),
+                    *c.new_slot);
+    else
+        print_text("\n");
+}
+
 void text_sink::end_absent_run() {
     if (absent_.count == 0) return;
     const std::uint32_t last_id = absent_.id + absent_.count - 1;

@@ -41,6 +41,8 @@ public:
     void finding(const finding_record& finding) override;
     void check_summary(const check_summary_record& summary) override;
 
+    void field_change(const field_change_record& change) override;
+
 private:
     void end_absent_run();
     void print_when_full();
