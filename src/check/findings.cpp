@@ -105,7 +105,7 @@ constexpr finding_kind kinds[] = {
      "looking up {ids} fails"},
     {word_missing, "word_missing", fault,
      "word {word} is 0, but data block {target} holds the entry of id {id}",
-     "looking up {ids} fails"},
+     "the kernel never sees its limits"},
     {tree_word_missing, "tree_word_missing", fault,
      "word {word} is 0, but the tree below it holds {count_entries} of {id_span}",
      "the kernel never sees their limits"},
