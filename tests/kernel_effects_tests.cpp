@@ -3,33 +3,17 @@
 // kernel tier or said to be beyond what the kernel can show, and why.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "check/findings.hpp"
+#include "kernel/effects_list.hpp"
 
 namespace {
 
-struct standing {
-    std::string word, why;
-};
-
-// The list's lines by code; a code listed twice is kept as "twice".
-std::map<std::string, standing> effects_list() {
-    std::ifstream in(KERNEL_EFFECTS_TABLE);
-    EXPECT_TRUE(in) << "can't read " << KERNEL_EFFECTS_TABLE;
-    std::map<std::string, standing> list;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string code;
-        standing s;
-        fields >> code >> s.word;
-        std::getline(fields >> std::ws, s.why);
-        if (!list.emplace(code, s).second) list[code].word = "twice";
-    }
+std::map<std::string, kernel_effects::standing> effects_list() {
+    auto list = kernel_effects::read_list(KERNEL_EFFECTS_TABLE);
+    EXPECT_FALSE(list.empty()) << "can't read " << KERNEL_EFFECTS_TABLE;
     return list;
 }
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "effects_list.hpp"
 #include "kernel_case.hpp"
 
 namespace fs = std::filesystem;
@@ -448,32 +448,13 @@ std::vector<effect_row> effect_rows() {
     return rows;
 }
 
-// ---- effects.txt ----
-
-struct effect_entry {
-    std::string code, standing, why;
-};
-std::vector<effect_entry> effects_list() {
-    std::ifstream in(KERNEL_EFFECTS_TABLE);
-    std::vector<effect_entry> entries;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        effect_entry e;
-        fields >> e.code >> e.standing;
-        std::getline(fields >> std::ws, e.why);
-        entries.push_back(e);
-    }
-    return entries;
-}
-
 }  // namespace
 
 TEST(kernel_effects, every_row_confirmed_in_the_list_and_nothing_else) {
     std::set<std::string> table, listed;
     for (const auto& row : effect_rows()) table.insert(row.codes.front());
-    for (const auto& e : effects_list())
-        if (e.standing == "confirmed") listed.insert(e.code);
+    for (const auto& [code, s] : kernel_effects::read_list(KERNEL_EFFECTS_TABLE))
+        if (s.word == "confirmed") listed.insert(code);
     EXPECT_EQ(table, listed);
 }
 
