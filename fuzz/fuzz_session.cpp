@@ -170,19 +170,23 @@ int memory_file(const char* name, std::string_view bytes) {
     std::abort();
 }
 
-// The descriptor, behind a backend that notes every read reaching past the end of the file.
+// The descriptor's source, noting every read reaching past the end of the file when asked.
 bool read_past_end = false;
-ssize_t read_checked(void* buffer, std::size_t size, std::int64_t position) {
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (position < 0 || static_cast<std::uint64_t>(position) + size > static_cast<std::uint64_t>(end))
-        read_past_end = true;
-    return pread(fd, buffer, size, position);
-}
-ssize_t write_through(const void* bytes, std::size_t size, std::int64_t position) {
-    return pwrite(fd, bytes, size, position);
-}
-std::int64_t size_through() { return lseek(fd, 0, SEEK_END); }
-constexpr quota_file_backend checked_backend{read_checked, write_through, size_through, nullptr};
+class checked_descriptor : public descriptor_source {
+public:
+    checked_descriptor(int descriptor, bool checked)
+        : descriptor_source(descriptor), checked_(checked) {}
+    ssize_t read(void* buffer, std::size_t size, std::int64_t position) override {
+        const off_t end = lseek(descriptor(), 0, SEEK_END);
+        if (checked_ && (position < 0 || static_cast<std::uint64_t>(position) + size >
+                                             static_cast<std::uint64_t>(end)))
+            read_past_end = true;
+        return descriptor_source::read(buffer, size, position);
+    }
+
+private:
+    bool checked_;
+};
 
 // rebuild's new files: memory files, each kept open here so that it can be looked at after
 // the session; a removal marks the one made last.
@@ -258,13 +262,13 @@ std::string clean_tree_after_deletions(int version, std::string_view& input) {
 std::size_t check_findings(const std::string& bytes) {
     memory_quota_file file;
     file.bytes = bytes;
-    file.size = bytes.size();
-    use_memory_file(&file);
+    file.length = bytes.size();
+    set_open_source(&file);
     const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});
     if (!opened.ok()) finding("check cannot open a clean or rebuilt file");
     const check_input input{opened.file, *opened.header, opened.info};
     const std::size_t found = check_quota_file(input).findings.size();
-    use_memory_file(nullptr);
+    set_open_source(nullptr);
     if (file.read_outside) finding("check read outside the file");
     return found;
 }
@@ -292,8 +296,9 @@ std::string starting_file(std::uint8_t mode, std::string_view& input) {
     return bytes;
 }
 
-// Runs the command loop on `input` against the memory file `file`, and returns what it printed.
-std::string run_session(int file, bool read_only, std::string_view input) {
+// Runs the command loop on `input` against the memory file `file`, and returns what it printed;
+// `checked`: noting every read past its end.
+std::string run_session(int file, bool read_only, std::string_view input, bool checked = false) {
     const int in = memory_file("session", input);
     if (lseek(in, 0, SEEK_SET) != 0 || dup2(in, STDIN_FILENO) < 0) std::abort();
     close(in);
@@ -302,12 +307,12 @@ std::string run_session(int file, bool read_only, std::string_view input) {
     if (dup2(output, STDOUT_FILENO) < 0) std::abort();
 
     const std::string path = "/proc/self/fd/" + std::to_string(file);
-    fd = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
-    if (fd < 0) std::abort();
-    run();
+    const int opened = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+    if (opened < 0) std::abort();
+    checked_descriptor source(opened, checked);
+    session s{source, read_only};
+    run(s);
     std::fflush(stdout);
-    close(fd);
-    fd = -1;
     const std::string printed = contents(output);
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) std::abort();
@@ -388,10 +393,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int file = memory_file("quota", before);
     read_past_end = false;
-    use_quota_file_backend(&checked_backend);
     use_new_file_backend(&memory_new_files);
-    const std::string printed = run_session(file, read_only, session);
-    use_quota_file_backend(nullptr);
+    const std::string printed = run_session(file, read_only, session, true);
 
     const std::string after = contents(file);
     close(file);

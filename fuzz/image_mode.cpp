@@ -23,6 +23,8 @@
 
 #include "command_loop.hpp"
 #include "ext4_image.hpp"
+#include "quota_layout.hpp"
+#include "session.hpp"
 
 namespace {
 
@@ -224,13 +226,13 @@ bool rewrites_the_inode(std::string_view input) {
     return false;
 }
 
-void run_loop_on(std::string_view input) {
+void run_loop_on(session& s, std::string_view input) {
     const int in = memfd_create("session", 0);
     if (in < 0 || write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
         lseek(in, 0, SEEK_SET) != 0 || dup2(in, STDIN_FILENO) < 0)
         std::abort();
     close(in);
-    run();
+    run(s);
     std::fflush(stdout);
 }
 
@@ -260,11 +262,12 @@ void fuzz_image_session(bool read_only, std::string_view& input) {
     const file_sizes_capped_at_the_image capped;
     const std::string before = damaged(input);
     const int fd = memory_image(before);
-    static const quota_inode_kind* user = find_quota_inode_kind("user");
-    const std::string refused = try_open_image_quota_inode(path_of(fd).c_str(), *user, read_only);
-    if (refused.empty()) {
-        run_loop_on(input);
-        close_image_quota_inode_or_error();
+    source_open_result opened = open_quota_source(path_of(fd).c_str(), &user_quota, read_only);
+    const std::string refused = opened.failure;
+    if (opened.ok()) {
+        session s{*opened.source, read_only, &user_quota};
+        run_loop_on(s, input);
+        opened.source->close();
     }
     const std::string after = image_bytes(fd);
     close(fd);

@@ -121,17 +121,17 @@ constexpr command rows[] = {
                  "previous block), then its 14 slots of version 1 entries. Bytes past the end\n"
                  "of the file read as zeros.\n"),
     text_command(
-        "pi", "pi - print base info", [](arg_text) { print_info(); },
+        "pi", "pi - print base info", [](session&, arg_text) { print_info(); },
         "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
         "first free block, the first block with a free entry and the grace times.\n"),
     text_command(
         "ww", "ww <blk> <off> <val> - write word to given block on given offset",
-        [](arg_text a) { write_bytes(2, a); },
+        [](session&, arg_text a) { write_bytes(2, a); },
         "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
         "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
         "octal after a leading 0.\n"),
     text_command(
-        "wl", "wl <blk> <off> <val> - write long ...", [](arg_text a) { write_bytes(4, a); },
+        "wl", "wl <blk> <off> <val> - write long ...", [](session&, arg_text a) { write_bytes(4, a); },
         "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
         "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
         "octal after a leading 0.\n"),
@@ -157,7 +157,7 @@ void report_base_info_failure(int err) {
     std::printf("Can't read base info: %s\n", quota_file_error_text(err));
 }
 
-void print_tb(arg_text text) {
+void print_tb(session&, arg_text text) {
     block_bytes block;
     const std::optional<std::int32_t> number =
         read_typed_block(text, tree_block_texts, short_block::fails, block);
@@ -165,11 +165,11 @@ void print_tb(arg_text text) {
     records().tree_block(static_cast<std::uint32_t>(*number), block);
 }
 
-void print_quota_r0(arg_text text) {
+void print_quota_r0(session&, arg_text text) {
     print_quota_block(text, *find_entry_layout(0));
 }
 
-void print_quota_r1(arg_text text) {
+void print_quota_r1(session&, arg_text text) {
     print_quota_block(text, *find_entry_layout(1));
 }
 

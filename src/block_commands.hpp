@@ -7,10 +7,11 @@
 
 #include "command_args.hpp"
 #include "quota_file.hpp"
+#include "session.hpp"
 
-void print_tb(arg_text text);
-void print_quota_r0(arg_text text);
-void print_quota_r1(arg_text text);
+void print_tb(session& s, arg_text text);
+void print_quota_r0(session& s, arg_text text);
+void print_quota_r1(session& s, arg_text text);
 void print_info();
 // Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
 void write_bytes(std::size_t width, arg_text text);

@@ -66,7 +66,7 @@ constexpr std::string_view everything_word = "all";
 
 std::span<const command> check_commands() { return rows; }
 
-void check_file(field_list fields) {
+void check_file(session&, field_list fields) {
     const bool everything = !fields.empty() && fields.back() == everything_word;
     if (everything) fields = fields.first(fields.size() - 1);
     if (fields.size() > 1) return print_with_field("Bad field: ", fields[1]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "command_args.hpp"
+#include "session.hpp"
 
 // check [0|1]: the version of the entries from the header, or as typed for a damaged one.
-void check_file(field_list fields);
+void check_file(session& s, field_list fields);

@@ -20,6 +20,7 @@
 #include "record_sink.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
+#include "quota_file.hpp"
 
 namespace {
 
@@ -43,8 +44,8 @@ struct command_results {
     bool faults = false;
 } results;
 
-void print_help(arg_text);
-void print_command_help(field_list fields);
+void print_help(session&, arg_text);
+void print_command_help(session& s, field_list fields);
 
 // The loop's own rows. The help text is kept as the original prints it; the rows of the
 // commands added since follow its ten lines, "help" last.
@@ -66,7 +67,7 @@ std::array<std::span<const command>, 10> command_table() {
             help_commands,    usage_commands()};
 }
 
-void print_help(arg_text) {
+void print_help(session&, arg_text) {
     // Kept as the original prints it.
     std::fputs("Simple utility for debugging quota.\nCommands:\n", stdout);
     for (std::span<const command> family : command_table())
@@ -109,8 +110,8 @@ std::vector<completion> completions(std::string_view before) {
     return words;
 }
 
-void print_command_help(field_list fields) {
-    if (fields.empty()) return print_help({});
+void print_command_help(session& s, field_list fields) {
+    if (fields.empty()) return print_help(s, {});
     const command* c = find_command(fields[0]);
     if (c == nullptr) return print_with_field("No such command: ", fields[0]);
     print_text(c->help);
@@ -119,7 +120,7 @@ void print_command_help(field_list fields) {
 }
 
 // Splits at the first space and runs the command. Returns false for "q".
-bool run_command_line(std::string_view line) {
+bool run_command_line(session& s, std::string_view line) {
     const std::size_t space = line.find(' ');
     const std::string_view word = line.substr(0, space);
     const arg_text argument =
@@ -134,11 +135,11 @@ bool run_command_line(std::string_view line) {
     if (c->run_fields != nullptr) {
         const std::optional<counted_field_list> fields =
             counted_fields(argument, c->least_fields, c->most_fields);
-        if (fields) c->run_fields(fields->view());
+        if (fields) c->run_fields(s, fields->view());
         return true;
     }
     if (c->run_text == nullptr) return false;
-    c->run_text(argument);
+    c->run_text(s, argument);
     return true;
 }
 
@@ -237,7 +238,7 @@ line_status read_line(line_source& in, std::string_view& line, int& error) {
 // the command at its next block, and the prompt comes back. Elsewhere it ends the run.
 bool took_back_ctrl_c(const line_source& in) { return in.editor != nullptr && take_back_ctrl_c(); }
 
-int serve(line_source& in) {
+int serve(session& s, line_source& in) {
     for (;;) {
         // A Ctrl-C between two commands stops nothing. A signal that ends the run is noticed
         // before the next line is read or run.
@@ -261,7 +262,7 @@ int serve(line_source& in) {
                     std::fputs(line_dropped, stdout);
                     break;
                 }
-                if (interrupted() || !run_command_line(line)) return 0;
+                if (interrupted() || !run_command_line(s, line)) return 0;
                 if (took_back_ctrl_c(in)) std::fputs(command_interrupted, stdout);
                 break;
         }
@@ -279,29 +280,30 @@ enum class script_step { go_on, stop };
 
 // Runs one command line of a script: the script stops after "q" and after a command that
 // failed.
-script_step run_script_line(std::string_view line) {
+script_step run_script_line(session& s, std::string_view line) {
     // A signal that ends the run is noticed before the next line runs, as in a session.
     if (interrupted()) return script_step::stop;
     if (line.size() > longest_command_line) {
         report_line_too_long();
         return script_step::stop;
     }
-    if (!run_command_line(line)) return script_step::stop;
+    if (!run_command_line(s, line)) return script_step::stop;
     return results.failed ? script_step::stop : script_step::go_on;
 }
 
 // Runs a line of a script with `run_line`, its answer begun and ended in the sink. A line
 // too long to run is answered as one with no text: nothing of it was read as a command, and
 // a line of -f keeps nothing of it either.
-script_step answer_script_line(std::string_view line, script_step (*run_line)(std::string_view)) {
+script_step answer_script_line(session& s, std::string_view line,
+                               script_step (*run_line)(session&, std::string_view)) {
     record_sink& out = records();
     out.begin_answer(line.size() > longest_command_line ? std::string_view() : line);
-    const script_step step = run_line(line);
+    const script_step step = run_line(s, line);
     out.end_answer(results.failed);
     return step;
 }
 
-script_step refuse_long_line(std::string_view) {
+script_step refuse_long_line(session&, std::string_view) {
     report_line_too_long();
     return script_step::stop;
 }
@@ -311,7 +313,7 @@ bool is_blank_or_comment(std::string_view line) {
     return first == std::string_view::npos || line[first] == '#';
 }
 
-script_step run_command_file(line_source& in, int input, int& error) {
+script_step run_command_file(session& s, line_source& in, int input, int& error) {
     start_reading(in, input);
     for (;;) {
         std::string_view line;
@@ -320,10 +322,10 @@ script_step run_command_file(line_source& in, int input, int& error) {
             case line_status::failed:
                 if (interrupted()) error = 0;
                 return script_step::stop;
-            case line_status::too_long: return answer_script_line(line, refuse_long_line);
+            case line_status::too_long: return answer_script_line(s, line, refuse_long_line);
             case line_status::line:
                 if (is_blank_or_comment(line)) break;
-                if (answer_script_line(line, run_script_line) == script_step::stop)
+                if (answer_script_line(s, line, run_script_line) == script_step::stop)
                     return script_step::stop;
                 break;
         }
@@ -340,28 +342,32 @@ int script_status() {
 void note_command_failed() { results.failed = true; }
 void note_faults_found() { results.faults = true; }
 
-int run() {
+int run(session& s) {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
     static line_source in;  // 68 KiB: kept off the stack; a fresh start for every run
     in.editor = open_line_editor(prompt, completions);
     if (in.editor != nullptr) restart_calls_after_ctrl_c();
     start_reading(in, STDIN_FILENO);
-    const int result = serve(in);
+    set_open_source(&s.source);
+    const int result = serve(s, in);
+    set_open_source(nullptr);
     close_line_editor(in.editor);
     return result;
 }
 
-script_outcome run_script(std::span<const script_part> parts) {
+script_outcome run_script(session& s, std::span<const script_part> parts) {
     static line_source in;  // as in run: 68 KiB, kept off the stack
     in.editor = nullptr;
     results = {};
     int error = 0;
     records().begin_run();
+    set_open_source(&s.source);
     for (const script_part& part : parts) {
         const script_step step = part.command != nullptr
-                                     ? answer_script_line(part.command, run_script_line)
-                                     : run_command_file(in, part.input, error);
+                                     ? answer_script_line(s, part.command, run_script_line)
+                                     : run_command_file(s, in, part.input, error);
         if (step == script_step::stop) break;
     }
+    set_open_source(nullptr);
     return {error, script_status()};
 }

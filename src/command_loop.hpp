@@ -4,9 +4,11 @@
 
 #include <span>
 
-// Greets, then reads and runs command lines from standard input until "q" or the end of
+#include "session.hpp"
+
+// Greets, then reads and runs command lines, each against the session, from standard input until "q" or the end of
 // input (both return 0). Returns the error number when reading standard input failed.
-int run();
+int run(session& s);
 
 // One part of a script, in the order of the command line: a command line given with -c, or a
 // file of them given with -f, already open.
@@ -28,4 +30,4 @@ struct script_outcome {
 // Runs the parts in order, with no greeting and no prompt, until a command fails, "q" or the
 // end of the last part. In a file, blank lines and lines whose first non-blank is "#" are
 // skipped.
-script_outcome run_script(std::span<const script_part> parts);
+script_outcome run_script(session& s, std::span<const script_part> parts);

@@ -8,29 +8,30 @@
 #include <string_view>
 
 #include "command_args.hpp"
+#include "session.hpp"
 
-// A row: the command's word, its help line, and its handler, which takes either the argument
-// text as typed or the fields that the loop has counted. A row with neither handler leaves
+// A row: the command's word, its help line, and its handler, which takes the session and either
+// the argument text as typed or the fields that the loop has counted. A row with neither handler leaves
 // the loop. `about` says in a few lines what the command does, for "help <command>".
 struct command {
     std::string_view word, help;
     // The eight commands that the tool began with read the argument text as typed, each by
     // its own rules for missing or extra arguments, which scripts rely on.
-    void (*run_text)(arg_text);
+    void (*run_text)(session&, arg_text);
     // The others take `least_fields` to `most_fields` fields; the loop refuses any other
     // count with "Bad number of arguments." before the handler runs.
-    void (*run_fields)(field_list);
+    void (*run_fields)(session&, field_list);
     std::uint8_t least_fields, most_fields;
     std::string_view about;  // lines that each end in a newline; may be empty
 };
 
 constexpr command text_command(std::string_view word, std::string_view help,
-                               void (*run)(arg_text), std::string_view about = {}) {
+                               void (*run)(session&, arg_text), std::string_view about = {}) {
     return {word, help, run, nullptr, 0, 0, about};
 }
 
 constexpr command field_command(std::string_view word, std::string_view help, std::uint8_t least,
-                                std::uint8_t most, void (*run)(field_list),
+                                std::uint8_t most, void (*run)(session&, field_list),
                                 std::string_view about = {}) {
     return {word, help, nullptr, run, least, most, about};
 }

@@ -156,7 +156,7 @@ constexpr command rows[] = {
 
 std::span<const command> convert_commands() { return rows; }
 
-void convert_file(field_list fields) {
+void convert_file(session&, field_list fields) {
     const std::optional<convert_request> request = parse_convert_fields(fields);
     if (!request) return;
     // The source as its header says it is: its quota type and its version.

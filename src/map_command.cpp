@@ -861,7 +861,7 @@ constexpr command rows[] = {
 
 std::span<const command> map_commands() { return rows; }
 
-void map_file(field_list fields) {
+void map_file(session&, field_list fields) {
     const std::optional<map_request> request = parse_map_request(fields);
     if (!request) return;
     const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});

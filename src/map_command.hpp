@@ -4,6 +4,7 @@
 #pragma once
 
 #include "command_args.hpp"
+#include "session.hpp"
 
 // map [FILE.svg] [FROM [TO]]
-void map_file(field_list fields);
+void map_file(session& s, field_list fields);

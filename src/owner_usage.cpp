@@ -1,30 +1,13 @@
-// The filesystem's usage where a command asks for it: under -t, from the image's scan; in a
-// build without ext4 images, never at hand.
+// The filesystem's usage where a command asks for it: under -t, from the image's scan, through
+// the session's source; a plain file (and any file in a build without ext4 images) has none.
 #include "owner_usage.hpp"
 
-#ifdef TALLYPROBE_EXT4
-#include "ext4_image.hpp"
-#endif
+#include "quota_file.hpp"
 
-bool filesystem_at_hand() {
-#ifdef TALLYPROBE_EXT4
-    return image_quota_inode_is_open();
-#else
-    return false;
-#endif
-}
+bool filesystem_at_hand() { return open_source().holds_filesystem(); }
 
-std::string filesystem_usage_not_counted() {
-#ifdef TALLYPROBE_EXT4
-    if (image_quota_inode_is_open()) return image_usage_not_counted();
-#endif
-    return "";
-}
+std::string filesystem_usage_not_counted() { return open_source().usage_not_counted(); }
 
-std::string count_filesystem_usage([[maybe_unused]] usage_by_owner& usage) {
-#ifdef TALLYPROBE_EXT4
-    return count_image_usage(usage);
-#else
-    return "no filesystem";
-#endif
+std::string count_filesystem_usage(usage_by_owner& usage) {
+    return open_source().count_owner_usage(usage);
 }

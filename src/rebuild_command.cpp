@@ -712,7 +712,7 @@ std::unique_ptr<block_sink> make_new_file_sink(int descriptor) {
     return std::make_unique<new_file_sink>(descriptor);
 }
 
-void rebuild_file(field_list fields) {
+void rebuild_file(session&, field_list fields) {
     const std::optional<rebuild_source> source = open_rebuild_source(fields, "rebuild");
     if (!source) return;
 

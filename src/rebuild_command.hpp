@@ -16,10 +16,11 @@
 #include "json_lines.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
+#include "session.hpp"
 
 // rebuild <path> [user|group|project] [0|1]: writes every entry that dump lists, one per id,
 // into a new file at <path> with the format's own allocation; the open file is only read.
-void rebuild_file(field_list fields);
+void rebuild_file(session& s, field_list fields);
 
 // Where rebuild makes the new file: in the file system, unless a test harness put another
 // place in its place (so that a fuzzed session cannot leave files behind).

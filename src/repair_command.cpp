@@ -430,7 +430,7 @@ bool check_backup_type(int backup, std::int64_t size) {
 
 void plant_repair_write_fault(bool planted) { fault_planted = planted; }
 
-void repair_file(field_list fields) {
+void repair_file(session&, field_list fields) {
     if (!check_path(fields[0]) || !check_file_is_writable()) return;
     const std::optional<rebuild_source> source = open_rebuild_source(fields, "repair");
     if (!source) return;
@@ -530,7 +530,7 @@ void repair_file(field_list fields) {
         std::printf("The entries keep their own usage: %s\n", usage_not_counted.c_str());
 }
 
-void restore_file(field_list fields) {
+void restore_file(session&, field_list fields) {
     if (!check_path(fields[0]) || !check_file_is_writable()) return;
     const std::string backup(fields[0]);
     // Without waiting: a FIFO or a device is refused at once, below, rather than holding the

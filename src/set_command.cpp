@@ -222,7 +222,7 @@ constexpr command rows[] = {
 
 std::span<const command> set_commands() { return rows; }
 
-void set_field(field_list fields) {
+void set_field(session&, field_list fields) {
     const std::optional<set_request> request = parse_set_fields(fields);
     if (!request) return;
     if (request->layout != nullptr && !value_fits(*request, *request->layout)) return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "command_args.hpp"
+#include "session.hpp"
 
 // set <id> <field> <value> [0|1]: finds the id's entry as find does and writes the field.
-void set_field(field_list fields);
+void set_field(session& s, field_list fields);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,25 +21,23 @@
 #include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
-#include "quota_file.hpp"
 #include "quota_layout.hpp"
+#include "quota_source.hpp"
 #include "record_sink.hpp"
-#ifdef TALLYPROBE_EXT4
-#include "ext4_image.hpp"
-#endif
-
-// Open flags of the quota file: O_RDWR, or O_RDONLY under -r.
-int mode = O_RDWR;
+#include "session.hpp"
 
 namespace {
 
 #ifdef TALLYPROBE_EXT4
 constexpr bool ext4_images_built_in = true;
-// Under -t: the quota inode of this kind inside the image is the quota file.
-const quota_inode_kind* image_quota_inode = nullptr;
 #else
 constexpr bool ext4_images_built_in = false;
 #endif
+
+// What the command line asks of the open: -r, and under -t the type of the quota inode
+// inside the image that is the quota file.
+bool read_only_requested = false;
+const quota_type* image_quota_type = nullptr;
 
 // The letters that getopt reads; the ones followed by ":" take an argument.
 constexpr const char* short_options = "hrt:Vc:f:j";
@@ -99,16 +98,16 @@ std::string quota_type_names() {
     std::fprintf(stderr, "Quota type must be %s.\n", quota_type_names().c_str());
 }
 
-// -t TYPE: takes the kind of quota inode, or prints the usage text and exits 1 on a TYPE that
+// -t TYPE: takes the type of quota inode, or prints the usage text and exits 1 on a TYPE that
 // is none; in a build without libext2fs it is refused whatever TYPE says.
 void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] const char* name) {
 #ifdef TALLYPROBE_EXT4
-    if (image_quota_inode != nullptr) {
+    if (image_quota_type != nullptr) {
         std::fputs("Only one -t may be given.\n", stderr);
         usage_failure(name);
     }
-    image_quota_inode = find_quota_inode_kind(type);
-    if (image_quota_inode != nullptr) return;
+    image_quota_type = find_quota_type_named(type);
+    if (image_quota_type != nullptr) return;
     print_quota_type_refusal();
     usage_failure(name);
 #else
@@ -218,27 +217,6 @@ void print_long_help(const char* name) {
         name, quota_type_names().c_str());
 }
 
-// Never let a file that the run opens take a standard descriptor that the caller left
-// closed: prompts would be written into it, or its bytes read as commands. Returns the
-// descriptor, or -1 with errno set.
-int off_standard_descriptors(int opened) {
-    if (opened < 0 || opened > STDERR_FILENO) return opened;
-    const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
-    ::close(opened);
-    errno = err;
-    return moved;
-}
-
-int open_quota_file(const char* path) {
-    const int opened = off_standard_descriptors(::open(path, mode));
-    if (opened < 0) {
-        const int err = errno;
-        die(1, cant_open_format, std::strerror(err));
-    }
-    return opened;
-}
-
 // The parts of the script, each -f file opened ("-" is standard input); a file that cannot
 // be opened ends the run before the quota file is opened.
 std::vector<script_part> open_script() {
@@ -262,27 +240,18 @@ std::vector<script_part> open_script() {
     return parts;
 }
 
-void open_given_file(const char* path) {
-#ifdef TALLYPROBE_EXT4
-    if (image_quota_inode != nullptr) {
-        open_image_quota_inode(path, *image_quota_inode, mode == O_RDONLY);
-        return;
-    }
-#endif
-    fd = open_quota_file(path);
+// The file that the command line names (under -t, its quota inode); a failure ends the run.
+std::unique_ptr<quota_source> open_given_file(const char* path) {
+    source_open_result opened = open_quota_source(path, image_quota_type, read_only_requested);
+    if (!opened.ok()) die(1, "%s", opened.failure.c_str());
+    return std::move(opened.source);
 }
 
 // A failure to put the written bytes on the image or the file ends the run, as a failed
 // write would.
-void close_given_file() {
-#ifdef TALLYPROBE_EXT4
-    if (image_quota_inode != nullptr) {
-        close_image_quota_inode();
-        return;
-    }
-#endif
-    if (const int err = close_quota_file())
-        die(1, "Can't write the file: %s\n", std::strerror(err));
+void close_given_file(quota_source& source) {
+    const std::string failure = source.close();
+    if (!failure.empty()) die(1, "%s", failure.c_str());
 }
 
 }  // namespace
@@ -295,7 +264,7 @@ void sstrncpy(char* destination, const char* source, std::size_t size) {
     destination[size - 1] = '\0';
 }
 
-// Checks the command line and sets mode (and, under -t, the kind of quota inode); prints the
+// Checks the command line and notes -r (and, under -t, the type of quota inode); prints the
 // usage text and exits 1 when it is wrong, or the version and exits 0 when asked for it.
 // Returns the path of the quota file (under -t, of the image).
 const char* parse_options(int argc, char** argv) {
@@ -308,7 +277,7 @@ const char* parse_options(int argc, char** argv) {
     int option;
     while ((option = getopt(count, args.data(), short_options)) != -1) {
         switch (option) {
-            case 'r': mode = O_RDONLY; break;
+            case 'r': read_only_requested = true; break;
             case 't': take_image_quota_type(optarg, name); break;
             case 'c': script_requests.push_back({false, optarg}); break;
             case 'f': script_requests.push_back({true, optarg}); break;
@@ -344,16 +313,17 @@ int main(int argc, char** argv) {
     const char* path = parse_options(argc, argv);
     const std::vector<script_part> script = open_script();
     catch_interrupts();
-    open_given_file(path);
+    const std::unique_ptr<quota_source> source = open_given_file(path);
+    session run_session{*source, read_only_requested, image_quota_type};
     script_outcome outcome{0, 0};
     // A signal during the open (the multiple-mount wait) ends the run before the loop.
     if (!interrupted()) {
         if (script.empty())
-            outcome.read_error = run();
+            outcome.read_error = run(run_session);
         else
-            outcome = run_script(script);
+            outcome = run_script(run_session, script);
     }
-    close_given_file();
+    close_given_file(*source);
     // A run that a signal ends still hands on what it printed: every command stops at a
     // block's edge, so the output ends with a whole line. Not after a write that the signal
     // interrupted, though: stdio has dropped that piece, and what follows would not join on.

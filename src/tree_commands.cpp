@@ -82,7 +82,7 @@ constexpr command rows[] = {
 
 std::span<const command> tree_commands() { return rows; }
 
-void print_header(field_list) {
+void print_header(session&, field_list) {
     int error = 0;
     const std::optional<std::int64_t> size = file_size(error);
     if (!size) {
@@ -97,7 +97,7 @@ void print_header(field_list) {
     records().header(*header, find_quota_type(header->magic));
 }
 
-void find_id(field_list fields) {
+void find_id(session&, field_list fields) {
     const std::optional<std::uint32_t> id = parse_entry_id(fields, 1);
     if (!id) return;
     const version_choice version = parse_version_field(fields, 1);
@@ -112,7 +112,7 @@ void find_id(field_list fields) {
     if (found.entry) out.found_entry(found, *file->entries);
 }
 
-void dump_entries(field_list fields) {
+void dump_entries(session&, field_list fields) {
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     const std::optional<tree_file> file = open_for_walk(version.layout);

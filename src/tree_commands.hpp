@@ -5,10 +5,11 @@
 
 #include "command_args.hpp"
 #include "quota_tree.hpp"
+#include "session.hpp"
 
 // ph: the header's magic and version, and what they name.
-void print_header(field_list fields);
+void print_header(session& s, field_list fields);
 // find <id> [0|1]: the way from the root to the id's entry, and the entry field by field.
-void find_id(field_list fields);
+void find_id(session& s, field_list fields);
 // dump [0|1]: every entry that the tree reaches, and every bad reference.
-void dump_entries(field_list fields);
+void dump_entries(session& s, field_list fields);

@@ -68,7 +68,7 @@ usage_summary_record compare_usage(const usage_by_owner& entries, const usage_by
     return totals;
 }
 
-void compare_with_filesystem(field_list fields) {
+void compare_with_filesystem(session&, field_list fields) {
     if (!filesystem_at_hand()) {
         std::printf("usage needs an ext4 image: open it with -t TYPE\n");
         note_command_failed();

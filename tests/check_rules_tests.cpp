@@ -99,11 +99,10 @@ check_input input_of(const std::string& bytes, int version) {
 }
 
 std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
-    file.size = file.bytes.size();
+    file.length = file.bytes.size();
     use_memory_file(&file);
     const check_report report = check_quota_file(input_of(file.bytes, version));
     use_memory_file(nullptr);
-    name_quota_file_type(nullptr);
     return report.findings;
 }
 
@@ -238,7 +237,7 @@ const std::vector<damage> damages = {
      four_id_file, true},
     // Under -t, the magic is the type's.
     {"magic_of_another_type_than_t_names",
-     [](memory_quota_file&, int) { name_quota_file_type(&group_quota); },
+     [](memory_quota_file& f, int) { f.type = &group_quota; },
      [](int) -> std::vector<check_finding> {
          return {mended({.code = magic_not_the_type, .value = user_quota.magic}, 4, 0, 0,
                         group_quota.magic)};
@@ -246,7 +245,7 @@ const std::vector<damage> damages = {
     {"magic_unknown_under_t",
      [](memory_quota_file& f, int) {
          store(f.bytes, 0, 4, 0x12345678);
-         name_quota_file_type(&user_quota);
+         f.type = &user_quota;
      },
      [](int) -> std::vector<check_finding> {
          return {mended({.code = unknown_magic, .value = 0x12345678}, 4, 0, 0, user_quota.magic)};

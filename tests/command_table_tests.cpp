@@ -132,17 +132,19 @@ constexpr new_file_backend writes_take_nothing{create_in_memory, remove_new_file
                                                nullptr};
 
 TEST(rebuild_new_file, write_that_takes_nothing_fails) {
-    fd = ::open(sample_path().c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    const int opened = ::open(sample_path().c_str(), O_RDONLY);
+    ASSERT_GE(opened, 0);
+    descriptor_source file(opened);
+    struct session s{file, true};
+    set_open_source(&file);
     use_new_file_backend(&writes_take_nothing);
     testing::internal::CaptureStdout();
     const std::string_view fields[] = {"new"};
-    rebuild_file(fields);
+    rebuild_file(s, fields);
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     use_new_file_backend(nullptr);
-    ::close(fd);
-    fd = -1;
+    set_open_source(nullptr);
     EXPECT_EQ(out, "Can't write the new file: Input/output error; the partial file is removed\n");
     EXPECT_EQ(zero_writes, 1);
     EXPECT_TRUE(new_file_removed);

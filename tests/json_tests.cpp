@@ -606,7 +606,7 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
         SCOPED_TRACE(row.commands[0]);
         memory_quota_file file;
         file.bytes = four_id_tree().bytes;
-        file.size = file.bytes.size();
+        file.length = file.bytes.size();
         file.failing_block = 5;
         const script_in_memory_run r = run_script_in_memory(row.commands, file, true);
         EXPECT_EQ(r.out, row.out);
@@ -674,7 +674,7 @@ TEST(json_left_out, each_id_with_why_and_the_kernel_in_the_summary) {
         std::filesystem::remove(path);
         memory_quota_file file;
         file.bytes = row.bytes;
-        file.size = file.bytes.size();
+        file.length = file.bytes.size();
         file.failing_block = row.failing;
         std::vector<std::string> want = row.out;
         // A block that can't be read fails the command.

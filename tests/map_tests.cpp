@@ -79,7 +79,7 @@ public:
 };
 
 std::string uses_of(memory_quota_file& file) {
-    file.size = file.bytes.size();
+    file.length = file.bytes.size();
     const std::string& b = file.bytes;
     const auto word = [&](std::size_t at) { return quota_writer::load(b, at, 4); };
     const check_input input{{b.size() / 1024, static_cast<std::uint32_t>(word(20)), &entry_layouts[1],

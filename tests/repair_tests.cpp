@@ -446,13 +446,12 @@ in_process_run run_in_process(const std::string& path, const std::vector<const c
     const int saved = ::dup(STDOUT_FILENO);
     std::FILE* sink = std::fopen(caught.c_str(), "w");
     ::dup2(fileno(sink), STDOUT_FILENO);
-    const int saved_fd = fd;
-    fd = ::open(path.c_str(), O_RDWR);
+    descriptor_source file(::open(path.c_str(), O_RDWR));
+    struct session s{file};
     std::vector<script_part> parts;
     for (const char* c : commands) parts.push_back({c, -1});
-    const script_outcome outcome = run_script(parts);
-    ::close(fd);
-    fd = saved_fd;
+    const script_outcome outcome = run_script(s, parts);
+    file.close();
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);

@@ -428,7 +428,7 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
         SCOPED_TRACE(row.commands[0]);
         memory_quota_file file;
         file.bytes = four_id_tree().bytes;
-        file.size = file.bytes.size();
+        file.length = file.bytes.size();
         file.failing_block = 5;
         const script_in_memory_run r = run_script_in_memory(row.commands, file);
         EXPECT_EQ(r.out, row.out);

@@ -32,11 +32,11 @@ protected:
     }
     void use(std::string bytes, std::uint64_t size = 0) {
         file.bytes = std::move(bytes);
-        file.size = size != 0 ? size : file.bytes.size();
+        file.length = size != 0 ? size : file.bytes.size();
     }
     tree_file shape(int version = 1) const {
         const std::uint64_t blocks = quota_writer::load(file.bytes, 20, 4);
-        return {file.size / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version]};
+        return {file.length / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version]};
     }
     memory_quota_file file;
 };
@@ -357,9 +357,11 @@ TEST_F(damaged_tree, unreadable_blocks_are_reported_and_skipped) {
 struct command_run {
     std::string out;
 };
-command_run run_command(void (*command)(field_list), std::vector<std::string_view> fields) {
+command_run run_command(quota_source& file, void (*command)(session&, field_list),
+                        std::vector<std::string_view> fields) {
+    struct session s{file, true};
     testing::internal::CaptureStdout();
-    command(fields);
+    command(s, fields);
     std::fflush(stdout);
     return {testing::internal::GetCapturedStdout()};
 }
@@ -427,14 +429,14 @@ TEST_F(damaged_tree, unreadable_blocks_are_named_once_and_fail_the_command) {
         SCOPED_TRACE("block " + std::to_string(c.failing));
         file.failing_block = c.failing;
         use(w.bytes);
-        const command_run dumped = run_command(dump_entries, {});
+        const command_run dumped = run_command(file, dump_entries, {});
         EXPECT_EQ(dumped.out, c.dump);
         scratch_dir dir;
         const std::string path = dir.path("new").string();
-        const command_run rebuilt = run_command(rebuild_file, {path});
+        const command_run rebuilt = run_command(file, rebuild_file, {path});
         EXPECT_EQ(rebuilt.out, c.rebuild);
         EXPECT_EQ(read_file(path) == w.bytes, c.same_file);
-        const command_run checked = run_command(check_file, {});
+        const command_run checked = run_command(file, check_file, {});
         EXPECT_EQ(checked.out, c.check);
     }
 }
@@ -487,7 +489,7 @@ TEST_F(tree, rebuild_of_a_file_cut_while_it_is_read) {
             "counts their usage from 0 as it changes\n";
     scratch_dir dir;
     const std::string path = dir.path("new").string();
-    const command_run rebuilt = run_command(rebuild_file, {path});
+    const command_run rebuilt = run_command(file, rebuild_file, {path});
     EXPECT_EQ(rebuilt.out, want);
     EXPECT_TRUE(read_file(path) == kept.bytes);
 }
@@ -499,7 +501,7 @@ TEST_F(tree, check_of_a_file_cut_while_it_is_read_names_every_unreadable_block) 
     const quota_writer::file w = quota_writer::write(three_hundred_ids());
     use(w.bytes);
     cut_after_the_first_read(file);
-    const command_run checked = run_command(check_file, {});
+    const command_run checked = run_command(file, check_file, {});
     const std::size_t blocks = w.bytes.size() / 1024;
     const std::string last = std::to_string(blocks - 16) + " blocks could not be read (16 to " +
                              std::to_string(blocks - 1) + ")\n";

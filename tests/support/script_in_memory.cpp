@@ -19,11 +19,10 @@ script_in_memory_run run_script_in_memory(const std::vector<const char*>& comman
     dup2(fileno(sink), STDOUT_FILENO);
     std::vector<script_part> parts;
     for (const char* c : commands) parts.push_back({c, -1});
-    use_memory_file(&file);
     choose_output_format(json ? output_format::json_lines : output_format::text);
-    const script_outcome outcome = run_script(parts);
+    session s{file, true};
+    const script_outcome outcome = run_script(s, parts);
     choose_output_format(output_format::text);
-    use_memory_file(nullptr);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
