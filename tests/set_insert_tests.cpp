@@ -82,6 +82,24 @@ std::vector<transcript> cases() {
             all.push_back(adding("new_subtree_at_each_level_and_a_full_block" + suffix, empty, many,
                                  quota_writer::write(many.entries, version(v)).bytes));
         }
+        // Ids 1 .. per block fill data block 5 and the next id heads the free-entry list in
+        // block 6; deleting 3 puts block 5 back at the list's head, before 6. Adding 3 again
+        // fills block 5, which leaves the list: 6 heads it again, its link back 0, as in the
+        // file written for the same ids.
+        {
+            std::vector<quota_writer::entry> entries;
+            for (std::uint32_t id = 1; id <= per_block[v] + 1; ++id)
+                entries.push_back(with_bhard(id, id + 1ull));
+            quota_writer::file f = quota_writer::write(entries, version(v));
+            quota_writer::remove(f, 3);
+            insertions again;
+            again.input = "set 3 bhardlimit 4\n";
+            again.answers = {"ID 3 bhardlimit: 0 -> 4 (block 5 byte " +
+                             std::to_string(16 + 2 * entry_size[v] + bhard_at[v]) +
+                             ") (new entry at block 5 slot 2)\n"};
+            all.push_back(adding("full_head_hands_the_list_to_the_next_block" + suffix, f.bytes,
+                                 again, quota_writer::write(entries, version(v)).bytes));
+        }
         // Id 0 with a limit of 0 would be all zero: its inode time is stored as 1.
         {
             insertions zero;

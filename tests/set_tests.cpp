@@ -175,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
             patched(with_bad_magic(v0), entry_5 + 20, 4, 9))),
     case_name);
 
-// Id 0's entry (slot 0 of block 5, bytes 16..63; bhard at 32, itime at 56) holds nothing but
-// its inode time of 1. Whenever a write would leave it all zero, the inode time stays 1.
+// In v0, id 0's entry (slot 0 of block 5, bytes 16..63; bhard at 32, itime at 56) holds
+// nothing but its inode time of 1. Whenever a write would leave it all zero, the inode time
+// stays 1.
 INSTANTIATE_TEST_SUITE_P(
     id_0, set_command,
     testing::Values(
@@ -194,7 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
              "so that the entry does not read as free\n",
              "ID 0 curinodes: 0 -> 3 (block 5 byte 28)\n",
              "ID 0 itime: 1 -> 0 (block 5 byte 56)\n"},
-            patched(v0, 5 * 1024 + 28, 4, 3).replace(5 * 1024 + 56, 1, 1, '\0'))),
+            patched(v0, 5 * 1024 + 28, 4, 3).replace(5 * 1024 + 56, 1, 1, '\0')),
+        // In the four-id tree, id 0's level 3 word (block 4 word 0) naming block 5, whose free
+        // slots are all zero like an entry of id 0: none of them is id 0's entry, so set finds
+        // none and writes nothing.
+        writing_session("free_slot_is_no_entry", patched(four_id_tree().bytes, 4 * 1024, 4, 5),
+                        "set 0 bhardlimit 7\n",
+                        {"Level 3: block 4 word 0 -> block 5: id 0 not present\n"})),
     case_name);
 
 TEST(set_failures, read_only_before_anything_is_read) {
