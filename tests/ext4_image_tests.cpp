@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "owned_images.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
 
@@ -101,20 +102,16 @@ struct quota_image {
     std::map<std::string, std::string> inode_of;  // "user" -> "3", ...
 };
 
-// Owners of the image's files: user ids spread so that the trees span a few hundred blocks,
-// a group id for each, and a few project ids.
-unsigned long long user_id(unsigned i) { return i * 977ull % 100000; }
-unsigned long long group_id(unsigned i) { return i * 31ull; }
-constexpr unsigned owned_files = 300;
-
 class ext4_images : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         skip_reason = why_owned_images_cannot_be_made();
         if (!skip_reason.empty()) return;
         dir = new scratch_dir;
-        make_root();
-        for (unsigned block_size : {1024u, 4096u}) images.push_back(make_image(block_size));
+        // The 300 owners, the first 21 files in projects 1 to 4, in cut-up free space.
+        const owned_root root(*dir, {three_hundred_owners(21), true});
+        ASSERT_TRUE(root.made());
+        for (unsigned block_size : {1024u, 4096u}) images.push_back(make_image(root, block_size));
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -125,34 +122,9 @@ protected:
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
     }
 
-    // Files owned by many ids, each followed by a filler file of root's that is removed
-    // before quota is added, so that free space is cut up when the quota inodes are made.
-    static void make_root() {
-        const auto root = dir->path("root");
-        std::filesystem::create_directory(root);
-        for (unsigned i = 0; i < owned_files; ++i) {
-            const auto owned = root / ("k" + std::to_string(i));
-            write_file(owned, std::string((i % 5 + 1) * 700, 'q'));
-            ASSERT_EQ(chown(owned.c_str(), static_cast<uid_t>(user_id(i)),
-                            static_cast<gid_t>(group_id(i))),
-                      0);
-            write_file(root / ("z" + std::to_string(i)), std::string(2048, 'z'));
-        }
-        std::string script;
-        for (unsigned i = 0; i < owned_files; ++i) script += "rm /z" + std::to_string(i) + "\n";
-        for (unsigned i = 0; i < 21; ++i)
-            script += "sif /k" + std::to_string(i) + " projid " + std::to_string(i % 4 + 1) + "\n";
-        write_file(dir->path("prepare.debugfs"), script);
-    }
-
-    static quota_image make_image(unsigned block_size) {
+    static quota_image make_image(const owned_root& root, unsigned block_size) {
         quota_image image{dir->path("image" + std::to_string(block_size)).string(), block_size, {}};
-        const bool made =
-            sh_ok("mke2fs -q -F -t ext4 -b " + std::to_string(block_size) + " -I 256 -d " +
-                  dir->path("root").string() + " " + image.path + " 32M") &&
-            sh_ok("debugfs -w -f " + dir->path("prepare.debugfs").string() + " " + image.path) &&
-            sh_ok("tune2fs -O quota,project -Q usrquota,grpquota,prjquota " + image.path);
-        EXPECT_TRUE(made) << image.path;
+        EXPECT_TRUE(root.make_image(image.path, {block_size, "32M", true})) << image.path;
         std::istringstream header(sh("dumpe2fs -h " + image.path));
         for (std::string line; std::getline(header, line);) {
             for (const std::string type : {"user", "group", "project"}) {
@@ -490,7 +462,8 @@ TEST_F(ext4_images, refusals_leave_the_image_as_it_was) {
         // Refused before the entry is looked for: an id that owns nothing (6) gets the same.
         {"set_read_only",
          {"-r", "-t", "user", "{image}"},
-         "set " + std::to_string(user_id(1)) + " bhardlimit 5\nset 6 isoftlimit 1\nq\n",
+         "set " + std::to_string(three_hundred_owners_user(1)) +
+             " bhardlimit 5\nset 6 isoftlimit 1\nq\n",
          served({"Can't write value: Bad file descriptor\n",
                  "Can't write value: Bad file descriptor\n", ""}),
          "",

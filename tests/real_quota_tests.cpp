@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "owned_images.hpp"
 #include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
@@ -157,33 +158,24 @@ protected:
         skip_reason = why_owned_images_cannot_be_made();
         if (!skip_reason.empty()) return;
         dir = new scratch_dir;
-        const auto root = dir->path("root");
-        std::filesystem::create_directory(root);
+        // Two files for every third id, sizes spread so that usage differs per id; the group
+        // of each file is another id, so the group tree differs from the user tree.
+        owned_tree tree;
         std::size_t n = 0;
         for (unsigned long long id : user_ids()) {
-            // Two files for every third id, sizes spread so that usage differs per id; the
-            // group of each file is another id, so the group tree differs from the user tree.
-            for (std::size_t k = 0; k <= (n % 3 == 0 ? 1u : 0u); ++k) {
-                const auto f = root / ("f" + std::to_string(id) + "_" + std::to_string(k));
-                write_file(f, std::string((n % 9 + 1) * 700 + k, 'q'));
-                const auto gid = static_cast<gid_t>(id ^ 0x5a5a);
-                ASSERT_EQ(chown(f.c_str(), static_cast<uid_t>(id), gid), 0);
-            }
+            for (std::size_t k = 0; k <= (n % 3 == 0 ? 1u : 0u); ++k)
+                tree.files.push_back({"f" + std::to_string(id) + "_" + std::to_string(k),
+                                      (n % 9 + 1) * 700 + k, static_cast<unsigned>(id),
+                                      static_cast<unsigned>(id ^ 0x5a5a)});
             ++n;
         }
+        const owned_root root(*dir, tree);
+        ASSERT_TRUE(root.made());
         image = dir->path("image").string();
-        const std::string quiet = " >/dev/null";
-        ASSERT_EQ(shell(e2fs_path + "mke2fs -q -F -t ext4 -b 1024 -I 256 -d " + root.string() +
-                        " " + image + " 32M" + quiet)
-                      .status,
-                  0);
-        has_project = shell(e2fs_path + "tune2fs -O quota,project -Q usrquota,grpquota,prjquota " +
-                            image + quiet)
-                          .status == 0;
+        // Project quota where this e2fsprogs has it.
+        has_project = root.make_image(image, {1024, "32M", true});
         if (!has_project) {
-            ASSERT_EQ(shell(e2fs_path + "tune2fs -O quota -Q usrquota,grpquota " + image + quiet)
-                          .status,
-                      0);
+            ASSERT_TRUE(root.make_image(image, {1024, "32M", false}));
         }
     }
     static void TearDownTestSuite() {

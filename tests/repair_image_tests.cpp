@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "owned_images.hpp"
 #include "quota_writer.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
@@ -146,26 +147,12 @@ protected:
         skip_reason = why_owned_images_cannot_be_made();
         if (!skip_reason.empty()) return;
         dir = new scratch_dir;
-        // Files of 300 owners, each followed by a filler that is removed before quota is
-        // added, so that the quota inodes are made in cut-up free space.
-        const auto root = dir->path("root");
-        std::filesystem::create_directory(root);
-        std::string script;
-        for (unsigned i = 0; i < 300; ++i) {
-            const auto owned = root / ("k" + std::to_string(i));
-            write_file(owned, std::string((i % 5 + 1) * 700, 'q'));
-            ASSERT_EQ(chown(owned.c_str(), i * 977 % 100000, i * 31), 0);
-            write_file(root / ("z" + std::to_string(i)), std::string(2048, 'z'));
-            script += "rm /z" + std::to_string(i) + "\n";
-        }
-        write_file(dir->path("prepare.debugfs"), script);
+        // The 300 owners, in cut-up free space.
+        const owned_root root(*dir, {three_hundred_owners(), true});
+        ASSERT_TRUE(root.made());
         for (unsigned block_size : {1024u, 4096u}) {
             const std::string image = dir->path("image" + std::to_string(block_size)).string();
-            ASSERT_TRUE(
-                sh_ok("mke2fs -q -F -t ext4 -b " + std::to_string(block_size) + " -I 256 -d " +
-                      root.string() + " " + image + " 32M") &&
-                sh_ok("debugfs -w -f " + dir->path("prepare.debugfs").string() + " " + image) &&
-                sh_ok("tune2fs -O quota -Q usrquota,grpquota " + image));
+            ASSERT_TRUE(root.make_image(image, {block_size, "32M", false}));
             images.push_back({image, block_size});
         }
     }
