@@ -38,12 +38,6 @@ void report_line_too_long() {
     note_command_failed();
 }
 
-// What the commands of this run came to; read by scripts only, for their exit status.
-struct command_results {
-    bool failed = false;
-    bool faults = false;
-} results;
-
 void print_help(session&, arg_text);
 void print_command_help(session& s, field_list fields);
 
@@ -288,7 +282,7 @@ script_step run_script_line(session& s, std::string_view line) {
         return script_step::stop;
     }
     if (!run_command_line(s, line)) return script_step::stop;
-    return results.failed ? script_step::stop : script_step::go_on;
+    return noted_results().failed ? script_step::stop : script_step::go_on;
 }
 
 // Runs a line of a script with `run_line`, its answer begun and ended in the sink. A line
@@ -299,7 +293,7 @@ script_step answer_script_line(session& s, std::string_view line,
     record_sink& out = records();
     out.begin_answer(line.size() > longest_command_line ? std::string_view() : line);
     const script_step step = run_line(s, line);
-    out.end_answer(results.failed);
+    out.end_answer(noted_results().failed);
     return step;
 }
 
@@ -333,14 +327,12 @@ script_step run_command_file(session& s, line_source& in, int input, int& error)
 }
 
 int script_status() {
-    if (results.failed) return command_failed_status;
-    return results.faults ? faults_found_status : 0;
+    if (noted_results().failed) return command_failed_status;
+    return noted_results().faults ? faults_found_status : 0;
 }
 
 }  // namespace
 
-void note_command_failed() { results.failed = true; }
-void note_faults_found() { results.faults = true; }
 
 int run(session& s) {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it
@@ -358,7 +350,7 @@ int run(session& s) {
 script_outcome run_script(session& s, std::span<const script_part> parts) {
     static line_source in;  // as in run: 68 KiB, kept off the stack
     in.editor = nullptr;
-    results = {};
+    clear_noted_results();
     int error = 0;
     records().begin_run();
     set_open_source(&s.source);

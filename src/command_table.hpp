@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command_args.hpp"
+#include "run_status.hpp"
 #include "session.hpp"
 
 // A row: the command's word, its help line, and its handler, which takes the session and either
@@ -46,10 +47,3 @@ std::span<const command> rebuild_commands();  // rebuild, repair, restore
 std::span<const command> map_commands();      // map
 std::span<const command> convert_commands();  // convert
 std::span<const command> usage_commands();    // usage (after help)
-
-// What a command's run came to, which a run of -c or -f turns into its exit status. A handler
-// (or the helper that prints its refusal or failure) notes a failure where it reports one: an
-// unknown command, bad arguments, a read or write that failed or fell short, a refused write,
-// a failed rebuild, a block that could not be read. check notes the faults that it found.
-void note_command_failed();
-void note_faults_found();

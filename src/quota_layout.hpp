@@ -391,3 +391,7 @@ void encode_base_info(const base_info& info, base_info_bytes& bytes);
 void encode_quota_block_head(const quota_block_head& head, block_bytes& block);
 void encode_entry(const quota_entry& entry, const entry_layout& layout, std::size_t slot,
                   block_bytes& block);
+
+// What to type when the header's version is unknown: the hint of find, dump, set, check and
+// usage, and of check's finding about the version.
+constexpr std::string_view version_hint = "give the version, 0 or 1, as the last argument";

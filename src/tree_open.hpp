@@ -67,5 +67,3 @@ std::optional<std::uint32_t> parse_entry_id(field_list fields, std::size_t versi
 // The line for a failure of open_tree; `hint` says what to type for an unknown header.
 void print_open_failure(const tree_open_failure& failure, std::string_view hint);
 
-// The hint of find, dump, set and check.
-constexpr std::string_view version_hint = "give the version, 0 or 1, as the last argument";

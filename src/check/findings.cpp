@@ -10,7 +10,6 @@
 #include "output.hpp"
 #include "quota_file.hpp"
 #include "quota_slots.hpp"
-#include "tree_open.hpp"
 
 namespace {
 
