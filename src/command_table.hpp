@@ -43,7 +43,8 @@ std::span<const command> block_commands();    // ptb, pdq0, pdq1, pi, ww, wl
 std::span<const command> tree_commands();     // ph, find, dump
 std::span<const command> set_commands();      // set
 std::span<const command> check_commands();    // check
-std::span<const command> rebuild_commands();  // rebuild, repair, restore
+std::span<const command> rebuild_commands();  // rebuild
+std::span<const command> repair_commands();   // repair, restore
 std::span<const command> map_commands();      // map
 std::span<const command> convert_commands();  // convert
 std::span<const command> usage_commands();    // usage (after help)

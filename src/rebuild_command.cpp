@@ -27,7 +27,6 @@
 #include "quota_rebuild.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
-#include "repair_command.hpp"
 #include "tree_open.hpp"
 
 namespace {
@@ -521,16 +520,6 @@ constexpr command rows[] = {
                   "Writes a new, sound quota file at <path>, which must not exist, with every\n"
                   "entry that dump lists, one for each id; the open file is only read. Name the\n"
                   "quota type and the version for a file whose header is damaged.\n"),
-    field_command("repair",
-                  "repair <backup> [user|group|project] [0|1] - rebuild the file in place", 1, 3,
-                  repair_file,
-                  "Copies the open file's bytes to a new file at <backup>, then writes what\n"
-                  "rebuild would write over the open file itself, growing or shrinking it (under\n"
-                  "-t, the quota inode). restore <backup> puts the old bytes back.\n"),
-    field_command("restore", "restore <backup> - write a backup back into the file", 1, 1,
-                  restore_file,
-                  "Writes the bytes of <backup> over the open file, whole, growing or shrinking\n"
-                  "it as repair does.\n"),
 };
 
 }  // namespace

@@ -428,6 +428,25 @@ bool check_backup_type(int backup, std::int64_t size) {
 
 }  // namespace
 
+namespace {
+
+constexpr command rows[] = {
+    field_command("repair",
+                  "repair <backup> [user|group|project] [0|1] - rebuild the file in place", 1, 3,
+                  repair_file,
+                  "Copies the open file's bytes to a new file at <backup>, then writes what\n"
+                  "rebuild would write over the open file itself, growing or shrinking it (under\n"
+                  "-t, the quota inode). restore <backup> puts the old bytes back.\n"),
+    field_command("restore", "restore <backup> - write a backup back into the file", 1, 1,
+                  restore_file,
+                  "Writes the bytes of <backup> over the open file, whole, growing or shrinking\n"
+                  "it as repair does.\n"),
+};
+
+}  // namespace
+
+std::span<const command> repair_commands() { return rows; }
+
 void plant_repair_write_fault(bool planted) { fault_planted = planted; }
 
 void repair_file(session&, field_list fields) {
