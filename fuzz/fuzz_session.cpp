@@ -42,7 +42,7 @@
 #endif
 #include "memory_file.hpp"
 #include "quota_check.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
 #include "tree_open.hpp"
@@ -263,12 +263,10 @@ std::size_t check_findings(const std::string& bytes) {
     memory_quota_file file;
     file.bytes = bytes;
     file.length = bytes.size();
-    set_open_source(&file);
-    const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});
+    const opened_tree opened = open_tree(file, {nullptr, nullptr, header_use::checked});
     if (!opened.ok()) finding("check cannot open a clean or rebuilt file");
     const check_input input{opened.file, *opened.header, opened.info};
     const std::size_t found = check_quota_file(input).findings.size();
-    set_open_source(nullptr);
     if (file.read_outside) finding("check read outside the file");
     return found;
 }

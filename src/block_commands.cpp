@@ -26,9 +26,9 @@ constexpr const char* read_failure_format = "Error occured while reading block %
 // the start of the next block.
 constexpr std::int64_t largest_offset = block_size;
 
-void report_read_failure(std::int32_t block, int err) {
+void report_read_failure(const quota_source& source, std::int32_t block, int err) {
     note_command_failed();
-    std::printf(read_failure_format, block, quota_file_error_text(err));
+    std::printf(read_failure_format, block, source.error_text(err));
 }
 
 std::optional<std::int32_t> parse_in_range(std::string_view text, std::int64_t lowest,
@@ -57,8 +57,9 @@ enum class short_block { fails, reads_as_zeros };
 // Reads the block that the argument text names into `block`, zero bytes after the end of
 // the file, and returns its number; or prints the command's failure message and returns
 // nullopt.
-std::optional<std::int32_t> read_typed_block(arg_text text, const block_command_texts& texts,
-                                             short_block rule, block_bytes& block) {
+std::optional<std::int32_t> read_typed_block(quota_source& source, arg_text text,
+                                             const block_command_texts& texts, short_block rule,
+                                             block_bytes& block) {
     if (!text) {
         print_text(texts.bad_argument_count);
         note_command_failed();
@@ -69,23 +70,23 @@ std::optional<std::int32_t> read_typed_block(arg_text text, const block_command_
         print_with_field(texts.illegal_block, *text);
         return std::nullopt;
     }
-    const io_result r = read_at(block.data(), block.size(), block_position(*number));
+    const io_result r = read_at(source, block.data(), block.size(), block_position(*number));
     if (r.error != 0) {
-        report_read_failure(*number, r.error);
+        report_read_failure(source, *number, r.error);
         return std::nullopt;
     }
     if (r.done != block.size() && rule == short_block::fails) {
-        report_read_failure(*number, ENODATA);
+        report_read_failure(source, *number, ENODATA);
         return std::nullopt;
     }
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(r.done), block.end(), 0);
     return number;
 }
 
-void print_quota_block(arg_text text, const entry_layout& layout) {
+void print_quota_block(quota_source& source, arg_text text, const entry_layout& layout) {
     block_bytes block;
     const std::optional<std::int32_t> number =
-        read_typed_block(text, quota_block_texts, short_block::reads_as_zeros, block);
+        read_typed_block(source, text, quota_block_texts, short_block::reads_as_zeros, block);
     if (!number) return;
     records().quota_block(static_cast<std::uint32_t>(*number), block, layout);
 }
@@ -121,17 +122,18 @@ constexpr command rows[] = {
                  "previous block), then its 14 slots of version 1 entries. Bytes past the end\n"
                  "of the file read as zeros.\n"),
     text_command(
-        "pi", "pi - print base info", [](session&, arg_text) { print_info(); },
+        "pi", "pi - print base info", [](session& s, arg_text) { print_info(s.source); },
         "Prints the base information at byte 8 of block 0: the flags, Blocks, the\n"
         "first free block, the first block with a free entry and the grace times.\n"),
     text_command(
         "ww", "ww <blk> <off> <val> - write word to given block on given offset",
-        [](session&, arg_text a) { write_bytes(2, a); },
+        [](session& s, arg_text a) { write_bytes(s.source, 2, a); },
         "Writes the low 16 bits of <val>, least significant byte first, at byte <off>\n"
         "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
         "octal after a leading 0.\n"),
     text_command(
-        "wl", "wl <blk> <off> <val> - write long ...", [](session&, arg_text a) { write_bytes(4, a); },
+        "wl", "wl <blk> <off> <val> - write long ...",
+        [](session& s, arg_text a) { write_bytes(s.source, 4, a); },
         "Writes the low 32 bits of <val>, least significant byte first, at byte <off>\n"
         "(0 to 1024) of block <blk>. Numbers are decimal, hexadecimal after 0x, or\n"
         "octal after a leading 0.\n"),
@@ -141,50 +143,50 @@ constexpr command rows[] = {
 
 std::span<const command> block_commands() { return rows; }
 
-void report_write(const io_result& r, std::size_t width) {
+void report_write(const quota_source& source, const io_result& r, std::size_t width) {
     // Both kept as the original prints them, the capital and full stop of the warning too.
     if (r.error != 0 || r.done < width) note_command_failed();
     if (r.error != 0) {
-        std::printf("Can't write value: %s\n", quota_file_error_text(r.error));
+        std::printf("Can't write value: %s\n", source.error_text(r.error));
     } else if (r.done < width) {
         std::printf("Warning: Written only %d bytes.\n", static_cast<int>(r.done));
     }
 }
 
-void report_base_info_failure(int err) {
+void report_base_info_failure(const quota_source& source, int err) {
     note_command_failed();
     // Kept as the original prints it.
-    std::printf("Can't read base info: %s\n", quota_file_error_text(err));
+    std::printf("Can't read base info: %s\n", source.error_text(err));
 }
 
-void print_tb(session&, arg_text text) {
+void print_tb(session& s, arg_text text) {
     block_bytes block;
     const std::optional<std::int32_t> number =
-        read_typed_block(text, tree_block_texts, short_block::fails, block);
+        read_typed_block(s.source, text, tree_block_texts, short_block::fails, block);
     if (!number) return;
     records().tree_block(static_cast<std::uint32_t>(*number), block);
 }
 
-void print_quota_r0(session&, arg_text text) {
-    print_quota_block(text, *find_entry_layout(0));
+void print_quota_r0(session& s, arg_text text) {
+    print_quota_block(s.source, text, *find_entry_layout(0));
 }
 
-void print_quota_r1(session&, arg_text text) {
-    print_quota_block(text, *find_entry_layout(1));
+void print_quota_r1(session& s, arg_text text) {
+    print_quota_block(s.source, text, *find_entry_layout(1));
 }
 
-void print_info() {
+void print_info(quota_source& source) {
     base_info_bytes bytes{};
-    const io_result r = read_at(bytes.data(), bytes.size(), base_info_position);
+    const io_result r = read_at(source, bytes.data(), bytes.size(), base_info_position);
     const int err = r.error != 0 ? r.error : r.done != bytes.size() ? ENODATA : 0;
     if (err != 0) {
-        report_base_info_failure(err);
+        report_base_info_failure(source, err);
         return;
     }
     records().base_info(bytes);
 }
 
-void write_bytes(std::size_t width, arg_text text) {
+void write_bytes(quota_source& source, std::size_t width, arg_text text) {
     const std::optional<write_fields> fields = cut_write_fields(text);
     if (!fields) {
         print_text(bad_argument_count_text);
@@ -210,5 +212,5 @@ void write_bytes(std::size_t width, arg_text text) {
 
     unsigned char bytes[8];
     store_le(bytes, width, static_cast<std::uint64_t>(*value));  // two's complement, low bytes
-    report_write(write_at(bytes, width, block_position(*block, *offset)), width);
+    report_write(source, write_at(source, bytes, width, block_position(*block, *offset)), width);
 }

@@ -6,18 +6,18 @@
 #include <cstddef>
 
 #include "command_args.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "session.hpp"
 
 void print_tb(session& s, arg_text text);
 void print_quota_r0(session& s, arg_text text);
 void print_quota_r1(session& s, arg_text text);
-void print_info();
+void print_info(quota_source& source);
 // Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
-void write_bytes(std::size_t width, arg_text text);
+void write_bytes(quota_source& source, std::size_t width, arg_text text);
 
 // The failure lines of these commands that others print too: "Can't write value: ..." for
 // a failed write of `width` bytes and the warning for a short one (nothing otherwise), and
-// "Can't read base info: ...".
-void report_write(const io_result& r, std::size_t width);
-void report_base_info_failure(int err);
+// "Can't read base info: ...", each in the words of `source`.
+void report_write(const quota_source& source, const io_result& r, std::size_t width);
+void report_base_info_failure(const quota_source& source, int err);

@@ -33,8 +33,8 @@ finding_totals total_findings(const check_report& report) {
 
 // The file opened as the version that its data blocks show, for a header whose version is
 // unknown; nullopt when they show none.
-std::optional<opened_tree> open_as_the_entries_show() {
-    opened_tree opened = open_tree({&entry_layouts[1], nullptr, header_use::checked});
+std::optional<opened_tree> open_as_the_entries_show(quota_source& source) {
+    opened_tree opened = open_tree(source, {&entry_layouts[1], nullptr, header_use::checked});
     if (!opened.ok()) return std::nullopt;
     const header_evidence e =
         weigh_header(opened.file, opened.info.free_block, evidence_depth::sample);
@@ -66,27 +66,28 @@ constexpr std::string_view everything_word = "all";
 
 std::span<const command> check_commands() { return rows; }
 
-void check_file(session&, field_list fields) {
+void check_file(session& s, field_list fields) {
     const bool everything = !fields.empty() && fields.back() == everything_word;
     if (everything) fields = fields.first(fields.size() - 1);
     if (fields.size() > 1) return print_with_field("Bad field: ", fields[1]);
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     // The header is checked too when the version is typed.
-    opened_tree opened = open_tree({version.layout, nullptr, header_use::checked});
+    opened_tree opened = open_tree(s.source, {version.layout, nullptr, header_use::checked});
     // A version that cannot be known is a fault; unless the entries show theirs, the check
     // ends at the header.
     if (opened.failure.step == open_step::unknown_header) {
-        const std::optional<opened_tree> shown = open_as_the_entries_show();
+        const std::optional<opened_tree> shown = open_as_the_entries_show(s.source);
         if (!shown) {
-            report_findings(check_header_alone(opened.failure.header), tree_file{0, 0, nullptr},
+            report_findings(check_header_alone(opened.failure.header, s.source.required_type()),
+                            tree_file{0, 0, nullptr, 0, &s.source},
                             everything);
             return;
         }
         opened = *shown;
     }
     if (!opened.ok()) {
-        print_open_failure(opened.failure, version_hint);
+        print_open_failure(s.source, opened.failure, version_hint);
         return;
     }
     const check_input input{opened.file, *opened.header, opened.info, opened.size,

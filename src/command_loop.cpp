@@ -20,7 +20,6 @@
 #include "record_sink.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
-#include "quota_file.hpp"
 
 namespace {
 
@@ -340,9 +339,7 @@ int run(session& s) {
     in.editor = open_line_editor(prompt, completions);
     if (in.editor != nullptr) restart_calls_after_ctrl_c();
     start_reading(in, STDIN_FILENO);
-    set_open_source(&s.source);
     const int result = serve(s, in);
-    set_open_source(nullptr);
     close_line_editor(in.editor);
     return result;
 }
@@ -353,13 +350,11 @@ script_outcome run_script(session& s, std::span<const script_part> parts) {
     clear_noted_results();
     int error = 0;
     records().begin_run();
-    set_open_source(&s.source);
     for (const script_part& part : parts) {
         const script_step step = part.command != nullptr
                                      ? answer_script_line(s, part.command, run_script_line)
                                      : run_command_file(s, in, part.input, error);
         if (step == script_step::stop) break;
     }
-    set_open_source(nullptr);
     return {error, script_status()};
 }

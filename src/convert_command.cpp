@@ -74,7 +74,7 @@ bool plan_conversion(const rebuild_source& source, const new_file_header& header
     plan.sorted = select_sorted_entries(source, plan.look, plan.kept);
     converter.misfits.clear();
     counter = std::make_unique<quota_tree_writer>(header, sink, &converter);
-    if (!write_rebuilt_file(source.file, plan.sorted, *counter, open_file_io())) {
+    if (!write_rebuilt_file(source.file, plan.sorted, *counter, open_file_io(*source.file.source))) {
         std::printf("%s\n", nothing_written);
         note_command_failed();
         return false;
@@ -93,8 +93,10 @@ bool write_converted(const rebuild_source& source, const new_file_header& header
     const auto writer = std::make_unique<quota_tree_writer>(header, *sink, &converter);
     const bool written =
         plan.look.wrote_all()
-            ? write_listed_blocks(source.file, plan.look.streamed.blocks, *writer, open_file_io())
-            : write_rebuilt_file(source.file, plan.sorted, *writer, open_file_io());
+            ? write_listed_blocks(source.file, plan.look.streamed.blocks, *writer,
+                                  open_file_io(*source.file.source))
+            : write_rebuilt_file(source.file, plan.sorted, *writer,
+                                 open_file_io(*source.file.source));
     if (!written) return false;
     // The values read again are those planned, or the file changed under the plan.
     if (converter.misfits.size() != plan.misfits.size()) {
@@ -156,11 +158,11 @@ constexpr command rows[] = {
 
 std::span<const command> convert_commands() { return rows; }
 
-void convert_file(session&, field_list fields) {
+void convert_file(session& s, field_list fields) {
     const std::optional<convert_request> request = parse_convert_fields(fields);
     if (!request) return;
     // The source as its header says it is: its quota type and its version.
-    const std::optional<rebuild_source> source = open_rebuild_source(fields.first(1), "convert", convert_hint);
+    const std::optional<rebuild_source> source = open_rebuild_source(s.source, fields.first(1), "convert", convert_hint);
     if (!source) return;
     const entry_layout& from = *source->file.entries;
     const entry_layout& to = *request->to;
@@ -184,7 +186,7 @@ void convert_file(session&, field_list fields) {
         }))
         return;
     print_clamped(clamped);
-    const std::uint64_t unreadable = report_unreadable_blocks(plan.kept);
+    const std::uint64_t unreadable = report_unreadable_blocks(s.source, plan.kept);
     if (json_output()) {
         json_object object("convert");
         object.text("path", path).number("version", to.version);

@@ -98,7 +98,7 @@ void weigh_level_3_words(std::vector<level_3_word>& words, block_bytes& bytes, w
             top = std::max(top, last->highest_on_way);
         const bool wanted = w.depth == evidence_depth::every_entry ||
                             w.sampled < sampled_data_blocks || top >= w.file.blocks;
-        if (wanted && read_file_block(first->data, bytes) == 0) {
+        if (wanted && read_file_block(*w.file.source, first->data, bytes) == 0) {
             if (!w.voted.contains(first->data)) ++w.sampled;
             weigh_data_block(bytes, &*first, &*first + (last - first), w);
         }
@@ -123,7 +123,7 @@ void walk_and_weigh(weighing& w) {
     while (!stack.empty()) {
         const pending at = stack.back();
         stack.pop_back();
-        if (read_file_block(at.block, *bytes) != 0) continue;
+        if (read_file_block(*file.source, at.block, *bytes) != 0) continue;
         words.clear();
         for (std::uint32_t i = tree_block_words; i-- > 0;) {
             const std::uint32_t word = tree_word(*bytes, i);
@@ -157,7 +157,7 @@ void weigh_blocks(const tree_file& file, std::uint64_t free_block, std::uint32_t
     block_set listed;
     for (std::uint64_t b = free_block; b >= first_free_block && b < file.whole_blocks;) {
         const auto block = static_cast<std::uint32_t>(b);
-        if (!listed.insert(block) || read_file_block(block, *bytes) != 0) break;
+        if (!listed.insert(block) || read_file_block(*file.source, block, *bytes) != 0) break;
         const quota_block_head head = decode_quota_block_head(*bytes);
         if (head.entries != 0 || head.prev_block != 0) break;
         blocks = std::max(blocks, b + 1);

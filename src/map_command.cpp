@@ -861,12 +861,12 @@ constexpr command rows[] = {
 
 std::span<const command> map_commands() { return rows; }
 
-void map_file(session&, field_list fields) {
+void map_file(session& s, field_list fields) {
     const std::optional<map_request> request = parse_map_request(fields);
     if (!request) return;
-    const opened_tree opened = open_tree({nullptr, nullptr, header_use::checked});
+    const opened_tree opened = open_tree(s.source, {nullptr, nullptr, header_use::checked});
     if (!opened.ok()) {
-        print_open_failure(opened.failure, map_hint);
+        print_open_failure(s.source, opened.failure, map_hint);
         return;
     }
     const bool partial = opened.size % static_cast<std::int64_t>(block_size) != 0;

@@ -15,15 +15,6 @@ struct owner_usage {
 // owners, not with the inodes.
 using usage_by_owner = std::map<std::uint32_t, owner_usage>;
 
-// Whether the open quota file is the quota inode of an ext4 image, whose filesystem can be
-// counted.
-bool filesystem_at_hand();
-// Why the open filesystem's usage is not counted at all, whatever its inodes hold: "" when
-// it is (and when no filesystem is at hand).
-std::string filesystem_usage_not_counted();
-// The start of the line that says why the count failed: "<this>: <why>".
+// The start of the line that says why the count failed: "<this>: <why>". The count itself is
+// the source's (quota_source::count_owner_usage): only an ext4 image's can be had.
 inline constexpr const char* usage_count_failure = "Can't count the filesystem's usage";
-// Counts what the open filesystem holds for each owner of the open quota inode's type, in one
-// scan of every inode, into `usage` (empty at the call): "" when everything was read, or why
-// not.
-std::string count_filesystem_usage(usage_by_owner& usage);

@@ -75,11 +75,12 @@ public:
     virtual void on_run(const block_use_run& run) = 0;
 };
 
-// Reads the file's blocks through read_file_block, each block at most a few times, never
+// Reads the file's blocks from its source, each block at most a few times, never
 // outside the file; memory follows the blocks reached, whatever "Blocks" says. `uses`, when
 // given, hears what each block is.
 check_report check_quota_file(const check_input& input, block_use_visitor* uses = nullptr);
 
 // For a header whose version is unknown, when none was given: the header's findings alone,
-// since no entry can be read.
-check_report check_header_alone(const quota_header& header);
+// since no entry can be read. `named`: the type that the file must hold (the source's), or
+// nullptr.
+check_report check_header_alone(const quota_header& header, const quota_type* named);

@@ -10,11 +10,14 @@
 #include <limits>
 #include <map>
 
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
 
 static_assert(data_level == data_block_level);
+
+block_cache::block_cache(const tree_file& file)
+    : source_(*file.source), whole_blocks_(file.whole_blocks) {}
 
 const block_bytes* block_cache::read(std::uint32_t block, int& error) {
     ++clock_;
@@ -35,14 +38,14 @@ const block_bytes* block_cache::read(std::uint32_t block, int& error) {
         static_cast<std::size_t>(std::min<std::uint64_t>(next_run_length(block), left));
     if (wanted > 1) {
         const io_result got =
-            read_at(reinterpret_cast<unsigned char*>(r.bytes.data()), wanted * block_size,
-                    file_block_position(block));
+            read_at(source_, reinterpret_cast<unsigned char*>(r.bytes.data()),
+                    wanted * block_size, file_block_position(block));
         r.count = static_cast<std::uint32_t>(got.done / block_size);
         after_last_run_ = std::uint64_t{block} + r.count;
         if (r.count > 0) return &r.bytes[0];
     }
     // One block alone, so that its own failure is the one reported.
-    error = read_file_block(block, r.bytes[0]);
+    error = read_file_block(source_, block, r.bytes[0]);
     if (error != 0) return nullptr;
     r.count = 1;
     return &r.bytes[0];
@@ -199,7 +202,7 @@ hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
                                    hidden_visitor& visitor) {
     hidden_counts counts;
     const entry_layout& layout = *file.entries;
-    const auto cache = std::make_unique<block_cache>(file.whole_blocks);
+    const auto cache = std::make_unique<block_cache>(file);
     const block_set free_blocks = free_block_list(file, first_free_block, *cache, visitor);
     const auto look_at = [&](std::uint32_t b, const block_bytes& bytes, std::size_t length) {
         const std::vector<std::uint8_t> slots = live_slots(bytes, length, layout);
@@ -219,7 +222,7 @@ hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
     auto reached = reached_blocks.begin();
     for (std::uint64_t b = first_list_block; b < file.whole_blocks; ++b) {
         const std::int64_t at = file_block_position(static_cast<std::uint32_t>(b));
-        if (at >= data.end) data = quota_file_next_data(at);
+        if (at >= data.end) data = file.source->next_data(at);
         if (data.start >= at + static_cast<std::int64_t>(block_size)) {
             const std::uint64_t to = std::min<std::uint64_t>(
                 file.whole_blocks, static_cast<std::uint64_t>(data.start) / block_size);
@@ -251,7 +254,7 @@ hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
         const auto block = static_cast<std::uint32_t>(file.whole_blocks);
         ++counts.blocks;
         block_bytes bytes{};
-        const io_result r = read_at(bytes.data(), tail, file_block_position(block));
+        const io_result r = read_at(*file.source, bytes.data(), tail, file_block_position(block));
         if (r.error != 0 || r.done != tail)
             visitor.on_unreadable(block, r.error != 0 ? r.error : ENODATA);
         else

@@ -14,6 +14,7 @@
 #include "quota_layout.hpp"
 
 struct tree_file;
+class quota_source;
 struct tree_step;
 struct lookup_cache;
 
@@ -23,7 +24,8 @@ struct lookup_cache;
 // alternate between two places read each once.
 class block_cache {
 public:
-    explicit block_cache(std::uint64_t whole_blocks) : whole_blocks_(whole_blocks) {}
+    // The blocks of `file`, read from its source.
+    explicit block_cache(const tree_file& file);
     // The block's bytes, valid until the next call; nullptr, with `error` set, when the block
     // cannot be read whole (ENODATA for a short read).
     const block_bytes* read(std::uint32_t block, int& error);
@@ -38,6 +40,7 @@ private:
         std::array<block_bytes, most_run_blocks> bytes;
     };
     std::size_t next_run_length(std::uint32_t block);
+    quota_source& source_;
     std::uint64_t whole_blocks_;
     std::array<run, 2> runs_;
     std::uint64_t clock_ = 0;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "quota_classify.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 
 #include "quota_slots.hpp"
 

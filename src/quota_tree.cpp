@@ -9,11 +9,11 @@
 
 #include "interrupts.hpp"
 #include "quota_classify.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_slots.hpp"
 
-int read_file_block(std::uint32_t block, block_bytes& bytes) {
-    const io_result r = read_at(bytes.data(), bytes.size(), file_block_position(block));
+int read_file_block(quota_source& source, std::uint32_t block, block_bytes& bytes) {
+    const io_result r = read_at(source, bytes.data(), bytes.size(), file_block_position(block));
     if (r.error != 0) return r.error;
     return r.done == bytes.size() ? 0 : ENODATA;
 }
@@ -483,11 +483,11 @@ private:
 
 // Block `block` through the cache's cell `cell`; nullptr (and the errno in `error`) when it
 // cannot be read.
-const block_bytes* read_cached(lookup_cache& cache, std::size_t cell, std::uint32_t block,
-                               int& error) {
+const block_bytes* read_cached(const tree_file& file, lookup_cache& cache, std::size_t cell,
+                               std::uint32_t block, int& error) {
     if (cache.block[cell] != block) {
         cache.block[cell] = 0;
-        error = read_file_block(block, cache.bytes[cell]);
+        error = read_file_block(*file.source, block, cache.bytes[cell]);
         if (error != 0) return nullptr;
         cache.block[cell] = block;
     }
@@ -499,7 +499,7 @@ const block_bytes* read_cached(lookup_cache& cache, std::size_t cell, std::uint3
 void walk_tree(const tree_file& file, tree_visitor& visitor) {
     // The walker holds a dozen blocks: keep it and the cache off the stack of a caller that
     // may be deep.
-    const auto cache = std::make_unique<block_cache>(file.whole_blocks);
+    const auto cache = std::make_unique<block_cache>(file);
     if (visitor.restartable()) {
         if (std::make_unique<walker>(file, visitor, nullptr, *cache)->walk()) return;
         visitor.on_restart();
@@ -530,7 +530,7 @@ const block_bytes* follow_id(const tree_file& file, std::uint32_t id, lookup_cac
     tree_step root = root_step(file);
     const block_bytes* block = nullptr;
     if (root.verdict == reference_verdict::good) {
-        block = read_cached(cache, 0, tree_root_block, root.error);
+        block = read_cached(file, cache, 0, tree_root_block, root.error);
         if (block == nullptr) root.verdict = reference_verdict::unreadable;
     }
     if (root.verdict != reference_verdict::good) {
@@ -545,7 +545,7 @@ const block_bytes* follow_id(const tree_file& file, std::uint32_t id, lookup_cac
         tree_step step = word_step(file, way, level, word, target,
                                    level == 0 ? 0 : id >> (8 * (tree_depth - level)));
         if (step.verdict == reference_verdict::good) {
-            block = read_cached(cache, static_cast<std::size_t>(level) + 1, target, step.error);
+            block = read_cached(file, cache, static_cast<std::size_t>(level) + 1, target, step.error);
             if (block == nullptr) step.verdict = reference_verdict::unreadable;
         }
         add(step);

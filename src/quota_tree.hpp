@@ -12,19 +12,22 @@
 
 #include "quota_layout.hpp"
 
-// What the walk needs to know of the file.
+class quota_source;
+
+// What the walk needs to know of the file, and the source that it reads.
 struct tree_file {
     std::uint64_t whole_blocks;   // blocks that lie wholly inside the file
     std::uint32_t blocks;         // "Blocks" of the base information
     const entry_layout* entries;  // the version of the entries
     std::uint64_t size = 0;       // bytes
+    quota_source* source = nullptr;  // what every block is read from
 };
 
-// The walk's view of a file of `size` bytes with base information `info`.
-constexpr tree_file tree_file_of(std::int64_t size, const base_info& info,
+// The walk's view of the file of `size` bytes in `source`, with base information `info`.
+constexpr tree_file tree_file_of(quota_source& source, std::int64_t size, const base_info& info,
                                  const entry_layout* entries) {
     return {static_cast<std::uint64_t>(size) / block_size, static_cast<std::uint32_t>(info.blocks),
-            entries, static_cast<std::uint64_t>(size)};
+            entries, static_cast<std::uint64_t>(size), &source};
 }
 
 // What a reference (a tree word, or the root) leads to.
@@ -80,8 +83,9 @@ struct block_slots {
     std::array<std::uint32_t, most_slots> id{};
 };
 
-// Reads block `block` whole: 0, or the errno of the failure (ENODATA for a short read).
-int read_file_block(std::uint32_t block, block_bytes& bytes);
+// Reads block `block` of the file in `source` whole: 0, or the errno of the failure (ENODATA
+// for a short read).
+int read_file_block(quota_source& source, std::uint32_t block, block_bytes& bytes);
 
 // What the walk reports. Every step that names a block comes to on_reference, in the order
 // of the tree (words of 0 do not), before anything below it; a good one is followed by

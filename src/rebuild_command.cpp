@@ -23,7 +23,7 @@
 #include "output.hpp"
 #include "header_evidence.hpp"
 #include "quota_classify.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
@@ -86,8 +86,8 @@ std::string command_naming(std::string_view command, field_list fields, const qu
 constexpr const char* refused_nothing_changed = "nothing was changed";
 
 // Under -t the quota type is -t's: a type typed otherwise is refused.
-bool check_type_is_the_files(const quota_type* typed) {
-    const quota_type* named = quota_file_type();
+bool check_type_is_the_files(const quota_source& source, const quota_type* typed) {
+    const quota_type* named = source.required_type();
     if (typed == nullptr || named == nullptr || typed->magic == named->magic) return true;
     std::printf("Refused: the quota type %.*s is not %.*s, the type that -t names; %s\n",
                 static_cast<int>(typed->name.size()), typed->name.data(),
@@ -99,8 +99,8 @@ bool check_type_is_the_files(const quota_type* typed) {
 
 // The open of the file for a header whose version is unknown and was not typed: the file is
 // opened as if it were typed, for the entries to show theirs.
-opened_tree open_for_evidence(const quota_type* type) {
-    return open_tree({&entry_layouts[1], type, header_use::type_and_version});
+opened_tree open_for_evidence(quota_source& source, const quota_type* type) {
+    return open_tree(source, {&entry_layouts[1], type, header_use::type_and_version});
 }
 
 // A version that finds fewer of the file's entries than the other is refused, naming what
@@ -127,18 +127,19 @@ bool check_version_keeps_entries(const header_evidence& e, const entry_layout& p
     return false;
 }
 
-std::optional<rebuild_source> open_source(const header_choice& choice, std::string_view command,
-                                          field_list fields, std::string_view hint) {
-    if (!check_type_is_the_files(choice.type)) return std::nullopt;
+std::optional<rebuild_source> open_rebuild_tree(quota_source& source, const header_choice& choice,
+                                               std::string_view command, field_list fields,
+                                               std::string_view hint) {
+    if (!check_type_is_the_files(source, choice.type)) return std::nullopt;
     // Under -t, the type is -t's whatever the magic says.
-    const quota_type* type = choice.type != nullptr ? choice.type : quota_file_type();
-    opened_tree opened = open_tree({choice.layout, type, header_use::type_and_version});
+    const quota_type* type = choice.type != nullptr ? choice.type : source.required_type();
+    opened_tree opened = open_tree(source, {choice.layout, type, header_use::type_and_version});
     const bool unknown_version = !opened.ok() && opened.failure.step == open_step::unknown_header &&
                                  choice.layout == nullptr &&
                                  find_entry_layout(opened.failure.header.version) == nullptr;
     std::optional<header_evidence> e;
     if (unknown_version) {
-        const opened_tree guessed = open_for_evidence(type);
+        const opened_tree guessed = open_for_evidence(source, type);
         if (guessed.ok()) {
             e = weigh_header(guessed.file, guessed.info.free_block, evidence_depth::every_entry);
             if (e->version != nullptr && find_quota_type(guessed.magic) != nullptr) {
@@ -148,7 +149,7 @@ std::optional<rebuild_source> open_source(const header_choice& choice, std::stri
         }
     }
     if (!opened.ok()) {
-        print_open_failure(opened.failure, hint);
+        print_open_failure(source, opened.failure, hint);
         return std::nullopt;
     }
     if (!e) e = weigh_header(opened.file, opened.info.free_block, evidence_depth::every_entry);
@@ -473,13 +474,6 @@ int check_path(int descriptor, const std::string& path) {
     return new_files->names_file != nullptr ? new_files->names_file(descriptor, path.c_str()) : 0;
 }
 
-// A block of the open file, whole or, for its partial last block, as far as the file goes.
-int read_open_file_block(std::uint32_t block, block_bytes& bytes, std::size_t& length) {
-    const io_result r = read_at(bytes.data(), bytes.size(), file_block_position(block));
-    length = r.done;
-    return r.error;
-}
-
 const char* system_error_text(int err) { return std::strerror(err); }
 
 // The new file from what the walk lists as it comes, when its ids ascend and nothing is
@@ -532,12 +526,13 @@ std::span<const command> rebuild_commands() { return rows; }
 
 const new_file_backend& new_file_place() { return *new_files; }
 
-std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command) {
-    return open_rebuild_source(fields, command, rebuild_hint);
+std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
+                                                  std::string_view command) {
+    return open_rebuild_source(source, fields, command, rebuild_hint);
 }
 
-std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command,
-                                                  std::string_view hint) {
+std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
+                                                  std::string_view command, std::string_view hint) {
     const std::string_view path_field = fields[0];
     if (path_field.find('\0') != std::string_view::npos) {
         print_with_field("Bad path: ", path_field);
@@ -545,7 +540,7 @@ std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string
     }
     const header_choice choice = parse_header_choice(fields);
     if (!choice.good) return std::nullopt;
-    return open_source(choice, command, fields, hint);
+    return open_rebuild_tree(source, choice, command, fields, hint);
 }
 
 first_look look_at_entries(const rebuild_source& source, quota_tree_writer& writer,
@@ -596,12 +591,12 @@ std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
     return entries;
 }
 
-std::uint64_t report_unreadable_blocks(const rebuild_selection& kept) {
+std::uint64_t report_unreadable_blocks(const quota_source& source, const rebuild_selection& kept) {
     block_set named;
     for (const unreadable_block& u : kept.unreadable)
         if (named.insert(u.block) && !json_output())
             std::printf("Can't read block %u: %s\n", static_cast<unsigned>(u.block),
-                        quota_file_error_text(u.error));
+                        source.error_text(u.error));
     if (named.size() != 0) note_command_failed();
     return named.size();
 }
@@ -662,10 +657,16 @@ json_object& add_left_out_effect(json_object& object, const rebuild_selection& k
     return object.number("ids_left_out", kept.ids_left_out).text("kernel", effect);
 }
 
-const rebuilt_file_io& open_file_io() {
-    static constexpr rebuilt_file_io io{read_open_file_block, quota_file_error_text,
-                                        "Can't write the new file", system_error_text};
-    return io;
+rebuilt_file_io open_file_io(quota_source& source) {
+    // A block of the open file, whole or, for its partial last block, as far as the file goes.
+    const auto read_block = [&source](std::uint32_t block, block_bytes& bytes,
+                                      std::size_t& length) {
+        const io_result r = read_at(source, bytes.data(), bytes.size(), file_block_position(block));
+        length = r.done;
+        return r.error;
+    };
+    const auto error_text = [&source](int err) { return source.error_text(err); };
+    return {read_block, error_text, "Can't write the new file", system_error_text};
 }
 
 bool make_new_file(const std::string& path, const std::function<bool(int descriptor)>& write) {
@@ -701,18 +702,18 @@ std::unique_ptr<block_sink> make_new_file_sink(int descriptor) {
     return std::make_unique<new_file_sink>(descriptor);
 }
 
-void rebuild_file(session&, field_list fields) {
-    const std::optional<rebuild_source> source = open_rebuild_source(fields, "rebuild");
+void rebuild_file(session& s, field_list fields) {
+    const std::optional<rebuild_source> source = open_rebuild_source(s.source, fields, "rebuild");
     if (!source) return;
 
     const std::string path(fields[0]);
     rebuild_selection kept;
     std::uint32_t blocks = 0;
     if (!make_new_file(path, [&](int out) {
-            return write_new_file(*source, out, open_file_io(), kept, blocks);
+            return write_new_file(*source, out, open_file_io(s.source), kept, blocks);
         }))
         return;
-    const std::uint64_t unreadable = report_unreadable_blocks(kept);
+    const std::uint64_t unreadable = report_unreadable_blocks(s.source, kept);
     if (json_output()) {
         json_object object("rebuild");
         object.text("path", path);

@@ -55,10 +55,11 @@ struct rebuild_source {
 // entries show, "Blocks" that covers the blocks the tree uses; under -t, the type is -t's,
 // and another typed is refused. A version that finds fewer entries than the other is refused
 // too, naming the arguments of `command` that keep them.
-std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command);
+std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
+                                                  std::string_view command);
 // The same, with `hint` saying what to type for an unknown header.
-std::optional<rebuild_source> open_rebuild_source(field_list fields, std::string_view command,
-                                                  std::string_view hint);
+std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
+                                                  std::string_view command, std::string_view hint);
 
 // What the new file holds: the entries that the tree reaches and those salvaged from the
 // plainly live data blocks that it does not reach, one per id in ascending id order.
@@ -96,18 +97,19 @@ rebuild_selection streamed_selection(const first_look& look);
 std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
                                                   const first_look& look, rebuild_selection& kept);
 
-// Names each block that could not be read, once (not under -j, whose counts carry it), marks
-// the command failed when there is one, and returns how many there were.
-std::uint64_t report_unreadable_blocks(const rebuild_selection& kept);
+// Names each block of the file in `source` that could not be read, once (not under -j, whose
+// counts carry it), marks the command failed when there is one, and returns how many there
+// were.
+std::uint64_t report_unreadable_blocks(const quota_source& source, const rebuild_selection& kept);
 
 // Where write_rebuilt_file reads the kept entries again, and how it names its failures.
 struct rebuilt_file_io {
     // 0, or an error number; `length` the bytes read, less than a block only for the file's
     // partial last block, whose whole entries salvage keeps.
-    int (*read_block)(std::uint32_t block, block_bytes& bytes, std::size_t& length);
-    const char* (*read_error_text)(int err);
+    std::function<int(std::uint32_t block, block_bytes& bytes, std::size_t& length)> read_block;
+    std::function<const char*(int err)> read_error_text;
     const char* write_failure;  // "Can't write the new file"
-    const char* (*write_error_text)(int err);
+    std::function<const char*(int err)> write_error_text;
 };
 
 // Reads each kept entry again at its place and hands it to the writer, then finishes the
@@ -120,8 +122,8 @@ bool write_rebuilt_file(const tree_file& file, const std::vector<entry_position>
 bool write_listed_blocks(const tree_file& file, const std::vector<listed_block>& blocks,
                          quota_tree_writer& writer, const rebuilt_file_io& io);
 
-// How rebuild reads the open file again, and names its failures.
-const rebuilt_file_io& open_file_io();
+// How rebuild reads the open file in `source` again, and names its failures.
+rebuilt_file_io open_file_io(quota_source& source);
 
 // Makes the new file at `path` as rebuild does: creates it (never over an existing file),
 // has `write` fill it (false after printing the start of the line that says why it stopped),

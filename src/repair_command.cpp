@@ -25,8 +25,7 @@
 #include "output.hpp"
 #include "owner_usage.hpp"
 #include "quota_check.hpp"
-#include "quota_file.hpp"
-#include "quota_file_rewrite.hpp"
+#include "quota_source.hpp"
 #include "quota_rebuild.hpp"
 #include "rebuild_command.hpp"
 #include "tree_open.hpp"
@@ -40,11 +39,11 @@ const char* system_error_text(int err) { return std::strerror(err); }
 
 // A refusal under -r (or of any file that cannot be written) before anything is read, as the
 // write commands answer.
-bool check_file_is_writable() {
+bool check_file_is_writable(quota_source& file) {
     const unsigned char nothing = 0;
-    const io_result probe = write_at(&nothing, 0, 0);
+    const io_result probe = write_at(file, &nothing, 0, 0);
     if (probe.error == 0) return true;
-    std::printf("Can't write value: %s\n", quota_file_error_text(probe.error));
+    std::printf("Can't write value: %s\n", file.error_text(probe.error));
     note_command_failed();
     return false;
 }
@@ -86,24 +85,25 @@ bool fault_planted = false;
 // them over, so that a failed write leaves the blocks before it written, and none after.
 class open_file_sink : public block_run_sink {
 public:
-    open_file_sink() : block_run_sink(order::as_handed) {}
+    explicit open_file_sink(quota_source& file) : block_run_sink(order::as_handed), file_(file) {}
 
 protected:
     int write_run(const unsigned char* bytes, std::size_t size, std::int64_t position) override {
         if (fault_planted) return write_with_fault(bytes, size, position);
-        return rewrite_at(bytes, size, position);
+        return file_.rewrite_at(bytes, size, position);
     }
 
 private:
     // The test's fault: the root's first word off by one wherever a run holds the root.
-    static int write_with_fault(const unsigned char* bytes, std::size_t size,
-                                std::int64_t position) {
+    int write_with_fault(const unsigned char* bytes, std::size_t size, std::int64_t position) {
         std::vector<unsigned char> copy(bytes, bytes + size);
         const std::int64_t root = file_block_position(tree_root_block);
         if (position <= root && root < position + static_cast<std::int64_t>(size))
             copy[static_cast<std::size_t>(root - position)] ^= 1;
-        return rewrite_at(copy.data(), size, position);
+        return file_.rewrite_at(copy.data(), size, position);
     }
+
+    quota_source& file_;
 };
 
 // The backup, where repair reads the entries again while the open file is written.
@@ -180,19 +180,19 @@ int write_all(int descriptor, const unsigned char* bytes, std::size_t size,
 // Copies the open file's `size` bytes into the backup and syncs it: the stretches that hold
 // bytes, the holes of a sparse file left holes in the backup. Returns false after printing
 // the start of the line that says why.
-bool copy_to_backup(int backup, std::int64_t size) {
+bool copy_to_backup(quota_source& file, int backup, std::int64_t size) {
     const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
     for (std::int64_t at = 0; at < size;) {
-        const data_stretch data = quota_file_next_data(at);
+        const data_stretch data = file.next_data(at);
         if (data.start >= size) break;
         const std::int64_t end = std::min(data.end, size);
         for (at = std::max(at, data.start); at < end;) {
             const auto want =
                 static_cast<std::size_t>(std::min<std::int64_t>(end - at, copy_chunk_size));
-            const io_result r = read_at(chunk.get(), want, at);
+            const io_result r = read_at(file, chunk.get(), want, at);
             const int read_error = r.error != 0 ? r.error : r.done != want ? ENODATA : 0;
             if (read_error != 0) {
-                std::printf("Can't read the file: %s; ", quota_file_error_text(read_error));
+                std::printf("Can't read the file: %s; ", file.error_text(read_error));
                 return false;
             }
             if (const int err = write_all(backup, chunk.get(), want, at)) {
@@ -247,27 +247,29 @@ struct repair_plan {
 // after printing why the file is incomplete.
 bool write_in_place(const rebuild_source& source, const repair_plan& plan,
                     std::uint32_t& blocks, usage_written& usage) {
-    open_file_sink sink;
+    quota_source& file = *source.file.source;
+    open_file_sink sink(file);
     const auto writer = repair_writer(source, sink, plan.usage);
+    const auto file_error_text = [&file](int err) { return file.error_text(err); };
     bool written = false;
     if (plan.look.wrote_all()) {
         backup_blocks.forget();
         const rebuilt_file_io io{read_backup_window_block, system_error_text,
-                                 "Can't write the file", quota_file_error_text};
+                                 "Can't write the file", file_error_text};
         written = write_listed_blocks(source.file, plan.look.streamed.blocks, *writer, io);
     } else {
         const rebuilt_file_io io{read_backup_block, system_error_text, "Can't write the file",
-                                 quota_file_error_text};
+                                 file_error_text};
         written = write_rebuilt_file(source.file, plan.sorted, *writer, io);
     }
     if (!written) {
-        abandon_rewrite();
+        file.abandon_rewrite();
         return false;
     }
     blocks = writer->blocks();
     usage = writer->usage_counts();
-    if (const int err = finish_rewrite(file_block_position(blocks))) {
-        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+    if (const int err = file.finish_rewrite(file_block_position(blocks))) {
+        std::printf("Can't write the file: %s; ", file.error_text(err));
         return false;
     }
     return true;
@@ -292,7 +294,8 @@ std::vector<data_stretch> backup_data(int backup, std::int64_t size) {
 
 // Writes one stretch of the backup over the open file. Returns false after printing the
 // start of the line that says what failed.
-bool copy_backup_stretch(int backup, data_stretch data, unsigned char* chunk) {
+bool copy_backup_stretch(quota_source& file, int backup, data_stretch data,
+                         unsigned char* chunk) {
     for (std::int64_t at = data.start; at < data.end;) {
         const auto want =
             static_cast<std::size_t>(std::min<std::int64_t>(data.end - at, copy_chunk_size));
@@ -303,8 +306,8 @@ bool copy_backup_stretch(int backup, data_stretch data, unsigned char* chunk) {
             std::printf("Can't read the backup: %s; ", std::strerror(err));
             return false;
         }
-        if (const int err = rewrite_at(chunk, static_cast<std::size_t>(n), at)) {
-            std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+        if (const int err = file.rewrite_at(chunk, static_cast<std::size_t>(n), at)) {
+            std::printf("Can't write the file: %s; ", file.error_text(err));
             return false;
         }
         at += n;
@@ -314,9 +317,9 @@ bool copy_backup_stretch(int backup, data_stretch data, unsigned char* chunk) {
 
 // Makes the open file read as zeros over a hole of the backup, [from, to). Returns false
 // after printing the start of the line that says what failed.
-bool clear_backup_hole(std::int64_t from, std::int64_t to) {
-    if (const int err = clear_rewrite(from, to - from)) {
-        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+bool clear_backup_hole(quota_source& file, std::int64_t from, std::int64_t to) {
+    if (const int err = file.clear_rewrite(from, to - from)) {
+        std::printf("Can't write the file: %s; ", file.error_text(err));
         return false;
     }
     return true;
@@ -325,24 +328,24 @@ bool clear_backup_hole(std::int64_t from, std::int64_t to) {
 // Writes the backup's `size` bytes over the open file and sets its size: the stretches that
 // hold bytes copied, the holes cleared (holes again in a plain file). Returns false after
 // printing the start of the line that says what failed.
-bool copy_backup_into_file(int backup, std::int64_t size,
+bool copy_backup_into_file(quota_source& file, int backup, std::int64_t size,
                            const std::vector<data_stretch>& stretches) {
     const auto chunk = std::make_unique<unsigned char[]>(copy_chunk_size);
     std::int64_t done = 0;
     for (const data_stretch& data : stretches) {
-        if (!clear_backup_hole(done, data.start) ||
-            !copy_backup_stretch(backup, data, chunk.get())) {
-            abandon_rewrite();
+        if (!clear_backup_hole(file, done, data.start) ||
+            !copy_backup_stretch(file, backup, data, chunk.get())) {
+            file.abandon_rewrite();
             return false;
         }
         done = data.end;
     }
-    if (!clear_backup_hole(done, size)) {
-        abandon_rewrite();
+    if (!clear_backup_hole(file, done, size)) {
+        file.abandon_rewrite();
         return false;
     }
-    if (const int err = finish_rewrite(size)) {
-        std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+    if (const int err = file.finish_rewrite(size)) {
+        std::printf("Can't write the file: %s; ", file.error_text(err));
         return false;
     }
     return true;
@@ -351,7 +354,8 @@ bool copy_backup_into_file(int backup, std::int64_t size,
 // What is wrong with the file just written, read back as check reads it: "" when it checks
 // without faults and its tree reaches every entry kept, each where its id's lookup finds it.
 std::string judge_written_file(const rebuild_source& source, const rebuild_selection& kept) {
-    const opened_tree opened = open_tree({source.file.entries, nullptr, header_use::checked});
+    const opened_tree opened =
+        open_tree(*source.file.source, {source.file.entries, nullptr, header_use::checked});
     if (!opened.ok()) return "its block 0 can't be read again";
     const check_input input{opened.file, *opened.header, opened.info, opened.size, true};
     const check_report report = check_quota_file(input);
@@ -367,20 +371,20 @@ std::string judge_written_file(const rebuild_source& source, const rebuild_selec
 }
 
 // Puts the backup's bytes back after a result that does not check, and ends the line.
-void put_backup_back(int backup_fd, std::int64_t size, const std::string& backup,
-                     const std::string& why) {
+void put_backup_back(quota_source& file, int backup_fd, std::int64_t size,
+                     const std::string& backup, const std::string& why) {
     note_command_failed();
     std::printf("The repaired file does not check (%s): ", why.c_str());
     const std::vector<data_stretch> stretches = backup_data(backup_fd, size);
-    if (const int err = reserve_rewrite(size, stretches)) {
-        std::printf("Can't make room for the backup's bytes: %s; ", quota_file_error_text(err));
+    if (const int err = file.reserve_rewrite(size, stretches)) {
+        std::printf("Can't make room for the backup's bytes: %s; ", file.error_text(err));
         report_incomplete(backup);
         return;
     }
     bool written = false;
     {
         const interrupts_held held;
-        written = copy_backup_into_file(backup_fd, size, stretches);
+        written = copy_backup_into_file(file, backup_fd, size, stretches);
     }
     if (!written) {
         report_incomplete(backup);
@@ -410,8 +414,8 @@ rebuild_selection plan_repair(const rebuild_source& source, repair_plan& plan) {
 
 // Under -t the quota type is -t's: a backup whose magic names another type is refused. One
 // whose magic names none (a backup of a damaged header) is the file's own bytes.
-bool check_backup_type(int backup, std::int64_t size) {
-    const quota_type* named = quota_file_type();
+bool check_backup_type(const quota_source& file, int backup, std::int64_t size) {
+    const quota_type* named = file.required_type();
     if (named == nullptr || size < static_cast<std::int64_t>(quota_header_size)) return true;
     quota_header_bytes bytes{};
     if (::pread(backup, bytes.data(), bytes.size(), quota_header_position) !=
@@ -449,22 +453,23 @@ std::span<const command> repair_commands() { return rows; }
 
 void plant_repair_write_fault(bool planted) { fault_planted = planted; }
 
-void repair_file(session&, field_list fields) {
-    if (!check_path(fields[0]) || !check_file_is_writable()) return;
-    const std::optional<rebuild_source> source = open_rebuild_source(fields, "repair");
+void repair_file(session& s, field_list fields) {
+    quota_source& file = s.source;
+    if (!check_path(fields[0]) || !check_file_is_writable(file)) return;
+    const std::optional<rebuild_source> source = open_rebuild_source(file, fields, "repair");
     if (!source) return;
     int size_error = 0;
-    const std::optional<std::int64_t> old_size = file_size(size_error);
+    const std::optional<std::int64_t> old_size = file_size(file, size_error);
     if (!old_size) {
-        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        std::printf("Can't get the file's size: %s\n", file.error_text(size_error));
         note_command_failed();
         return;
     }
     usage_by_owner usage;
-    const std::string usage_not_counted = filesystem_usage_not_counted();
-    const bool with_usage = filesystem_at_hand() && usage_not_counted.empty();
+    const std::string usage_not_counted = file.usage_not_counted();
+    const bool with_usage = file.holds_filesystem() && usage_not_counted.empty();
     if (with_usage) {
-        if (const std::string why = count_filesystem_usage(usage); !why.empty()) {
+        if (const std::string why = file.count_owner_usage(usage); !why.empty()) {
             std::printf("%s: %s; %s\n", usage_count_failure, why.c_str(), nothing_changed);
             note_command_failed();
             return;
@@ -490,13 +495,13 @@ void repair_file(session&, field_list fields) {
         return;
     }
     const auto close_backup = [descriptor] { ::close(descriptor); };
-    if (!copy_to_backup(descriptor, *old_size)) {
+    if (!copy_to_backup(file, descriptor, *old_size)) {
         close_backup();
         report_backup_removed(backup, "partial backup");
         return;
     }
-    if (const int err = reserve_rewrite(file_block_position(new_blocks))) {
-        std::printf("Can't make room for the repaired file: %s; ", quota_file_error_text(err));
+    if (const int err = file.reserve_rewrite(file_block_position(new_blocks), {})) {
+        std::printf("Can't make room for the repaired file: %s; ", file.error_text(err));
         close_backup();
         report_backup_removed(backup, "backup");
         return;
@@ -520,12 +525,12 @@ void repair_file(session&, field_list fields) {
         return;
     }
     if (!why_not_sound.empty()) {
-        put_backup_back(descriptor, *old_size, backup, why_not_sound);
+        put_backup_back(file, descriptor, *old_size, backup, why_not_sound);
         close_backup();
         return;
     }
     close_backup();
-    const std::uint64_t unreadable = report_unreadable_blocks(kept);
+    const std::uint64_t unreadable = report_unreadable_blocks(file, kept);
     kept.filesystem_usage = plan.usage != nullptr;
     if (json_output()) {
         json_object object("repair");
@@ -549,8 +554,9 @@ void repair_file(session&, field_list fields) {
         std::printf("The entries keep their own usage: %s\n", usage_not_counted.c_str());
 }
 
-void restore_file(session&, field_list fields) {
-    if (!check_path(fields[0]) || !check_file_is_writable()) return;
+void restore_file(session& s, field_list fields) {
+    quota_source& file = s.source;
+    if (!check_path(fields[0]) || !check_file_is_writable(file)) return;
     const std::string backup(fields[0]);
     // Without waiting: a FIFO or a device is refused at once, below, rather than holding the
     // session (and the image's lock) in the open.
@@ -574,15 +580,15 @@ void restore_file(session&, field_list fields) {
     // A regular file's reads never wait: the flag goes.
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     const std::int64_t size = st.st_size;
-    if (!check_backup_type(descriptor, size)) {
+    if (!check_backup_type(file, descriptor, size)) {
         ::close(descriptor);
         note_command_failed();
         return;
     }
     const std::vector<data_stretch> stretches = backup_data(descriptor, size);
-    if (const int err = reserve_rewrite(size, stretches)) {
+    if (const int err = file.reserve_rewrite(size, stretches)) {
         ::close(descriptor);
-        std::printf("Can't make room for the backup's bytes: %s; %s\n", quota_file_error_text(err),
+        std::printf("Can't make room for the backup's bytes: %s; %s\n", file.error_text(err),
                     nothing_changed);
         note_command_failed();
         return;
@@ -590,7 +596,7 @@ void restore_file(session&, field_list fields) {
     bool written = false;
     {
         const interrupts_held held;
-        written = copy_backup_into_file(descriptor, size, stretches);
+        written = copy_backup_into_file(file, descriptor, size, stretches);
     }
     ::close(descriptor);
     if (!written) {

@@ -12,8 +12,7 @@
 #include "interrupts.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
-#include "quota_file.hpp"
-#include "quota_file_rewrite.hpp"
+#include "quota_source.hpp"
 #include "quota_slots.hpp"
 #include "record_sink.hpp"
 #include "set_insert.hpp"
@@ -51,8 +50,8 @@ struct set_request {
     const entry_layout* layout;    // nullptr: the header's
 };
 
-std::optional<set_request> parse_set_fields(field_list fields) {
-    const std::optional<std::uint32_t> id = parse_entry_id(fields, 3);
+std::optional<set_request> parse_set_fields(quota_source& source, field_list fields) {
+    const std::optional<std::uint32_t> id = parse_entry_id(source, fields, 3);
     if (!id) return std::nullopt;
     const entry_field_name* name = find_settable_field(fields[1]);
     if (name == nullptr) {
@@ -111,27 +110,28 @@ void report_change(const set_request& request, const entry_layout& layout,
 
 // Writes the bytes at `position` whole: through the rewriter when the file grows, in place
 // otherwise. 0, or an error number.
-int write_whole(bool grows, const unsigned char* bytes, std::size_t size, std::int64_t position) {
-    if (grows) return rewrite_at(bytes, size, position);
-    const io_result r = write_at(bytes, size, position);
+int write_whole(quota_source& source, bool grows, const unsigned char* bytes, std::size_t size,
+                std::int64_t position) {
+    if (grows) return source.rewrite_at(bytes, size, position);
+    const io_result r = write_at(source, bytes, size, position);
     return r.error != 0 ? r.error : r.done != size ? ENOSPC : 0;
 }
 
 // The blocks of an insertion, then the base information with its new "Blocks" and list heads.
 // Returns 0, or the error after printing the start of the line that names what failed.
-int write_insertion_bytes(const entry_insertion& insertion, bool grows) {
+int write_insertion_bytes(quota_source& source, const entry_insertion& insertion, bool grows) {
     for (const entry_insertion::block_write& w : insertion.blocks) {
-        if (const int err =
-                write_whole(grows, w.bytes.data(), w.bytes.size(), file_block_position(w.block))) {
+        if (const int err = write_whole(source, grows, w.bytes.data(), w.bytes.size(),
+                                        file_block_position(w.block))) {
             std::printf("Can't write block %u: %s; ", static_cast<unsigned>(w.block),
-                        quota_file_error_text(err));
+                        source.error_text(err));
             return err;
         }
     }
     base_info_bytes info;
     encode_base_info(insertion.info, info);
-    if (const int err = write_whole(grows, info.data(), info.size(), base_info_position)) {
-        std::printf("Can't write base info: %s; ", quota_file_error_text(err));
+    if (const int err = write_whole(source, grows, info.data(), info.size(), base_info_position)) {
+        std::printf("Can't write base info: %s; ", source.error_text(err));
         return err;
     }
     return 0;
@@ -139,26 +139,26 @@ int write_insertion_bytes(const entry_insertion& insertion, bool grows) {
 
 // Writes an insertion with the signals that end a session held: under -t, a file that grows
 // gets its new blocks through the rewriter. Returns false after saying what failed.
-bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
+bool write_insertion(quota_source& source, const entry_insertion& insertion,
+                     std::int64_t file_size) {
     std::int64_t end = file_size;
     for (const entry_insertion::block_write& w : insertion.blocks)
         end = std::max(end, file_block_position(w.block, block_size));
     const bool grows = end > file_size;
     if (grows) {
-        if (const int err = reserve_rewrite(end)) {
-            std::printf("Can't add the entry: %s; nothing was written\n",
-                        quota_file_error_text(err));
+        if (const int err = source.reserve_rewrite(end, {})) {
+            std::printf("Can't add the entry: %s; nothing was written\n", source.error_text(err));
             note_command_failed();
             return false;
         }
     }
     const interrupts_held held;
-    int err = write_insertion_bytes(insertion, grows);
+    int err = write_insertion_bytes(source, insertion, grows);
     if (grows && err == 0) {
-        err = finish_rewrite(end);
-        if (err != 0) std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+        err = source.finish_rewrite(end);
+        if (err != 0) std::printf("Can't write the file: %s; ", source.error_text(err));
     } else if (grows) {
-        abandon_rewrite();
+        source.abandon_rewrite();
     }
     if (err == 0) return true;
     print_text("the new entry is only partly written: check the file\n");
@@ -170,13 +170,14 @@ bool write_insertion(const entry_insertion& insertion, std::int64_t file_size) {
 check_input check_input_of(const opened_tree& opened) {
     int error = 0;
     std::optional<quota_header> header = opened.header;
-    if (!header) header = read_header(opened.size, error);
+    if (!header) header = read_header(*opened.file.source, opened.size, error);
     return {opened.file, header.value_or(quota_header{opened.magic, 0}), opened.info, opened.size};
 }
 
 // Adds the id's entry where find stopped at a word of 0, and shows it.
 void add_entry(const set_request& request, const opened_tree& opened, const lookup& found) {
     const tree_file& file = opened.file;
+    quota_source& source = *file.source;
     const entry_layout& layout = *file.entries;
     const layout_field<quota_entry>& field = entry_field_of(layout, request.name->slot);
     const entry_insertion insertion =
@@ -188,13 +189,13 @@ void add_entry(const set_request& request, const opened_tree& opened, const look
         return;
     }
     int size_error = 0;
-    const std::optional<std::int64_t> size = file_size(size_error);
+    const std::optional<std::int64_t> size = file_size(source, size_error);
     if (!size) {
-        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        std::printf("Can't get the file's size: %s\n", source.error_text(size_error));
         note_command_failed();
         return;
     }
-    if (!write_insertion(insertion, *size)) return;
+    if (!write_insertion(source, insertion, *size)) return;
     const block_bytes& data = insertion.blocks.front().bytes;
     entry_change change{data, 0, 0, insertion.keeps_entry};
     const entry_place place{insertion.data_block, insertion.slot};
@@ -202,11 +203,11 @@ void add_entry(const set_request& request, const opened_tree& opened, const look
 }
 
 // A file opened read-only says so before anything is read, as ww and wl do.
-bool is_writable() {
+bool is_writable(quota_source& source) {
     const unsigned char nothing = 0;
-    const io_result probe = write_at(&nothing, 0, 0);
+    const io_result probe = write_at(source, &nothing, 0, 0);
     if (probe.error == 0) return true;
-    report_write(probe, 0);
+    report_write(source, probe, 0);
     return false;
 }
 
@@ -222,15 +223,15 @@ constexpr command rows[] = {
 
 std::span<const command> set_commands() { return rows; }
 
-void set_field(session&, field_list fields) {
-    const std::optional<set_request> request = parse_set_fields(fields);
+void set_field(session& s, field_list fields) {
+    const std::optional<set_request> request = parse_set_fields(s.source, fields);
     if (!request) return;
     if (request->layout != nullptr && !value_fits(*request, *request->layout)) return;
-    if (!is_writable()) return;
+    if (!is_writable(s.source)) return;
     const opened_tree opened =
-        open_tree({request->layout, nullptr, header_use::version_unless_typed});
+        open_tree(s.source, {request->layout, nullptr, header_use::version_unless_typed});
     if (!opened.ok()) {
-        print_open_failure(opened.failure, version_hint);
+        print_open_failure(s.source, opened.failure, version_hint);
         return;
     }
     const tree_file& file = opened.file;
@@ -255,10 +256,10 @@ void set_field(session&, field_list fields) {
     const entry_change change =
         change_entry(*found.data, layout, place.slot, field, request->value);
     const std::size_t size = change.end - change.begin;
-    const io_result r = write_at(change.block.data() + change.begin, size,
+    const io_result r = write_at(s.source, change.block.data() + change.begin, size,
                                  file_block_position(place.block, change.begin));
     if (r.error != 0 || r.done < size) {
-        report_write(r, size);
+        report_write(s.source, r, size);
         return;
     }
     report_change(*request, layout, place, before, change, std::nullopt);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_slots.hpp"
 
 namespace {
@@ -115,9 +115,9 @@ private:
     }
 
     bool read(std::uint32_t block, block_bytes& bytes, const char* role) {
-        if (const int err = read_file_block(block, bytes))
+        if (const int err = read_file_block(*file_.source, block, bytes))
             return refuse(std::string("can't read ") + role + ", block " + std::to_string(block) +
-                          ": " + quota_file_error_text(err));
+                          ": " + file_.source->error_text(err));
         return true;
     }
 

@@ -1,7 +1,7 @@
 // The text of the walk's steps.
 #include "step_text.hpp"
 
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_slots.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ void put_step_trouble(output_text& out, const tree_step& step, const tree_file& 
             put_word_place(out.text(", from "), earlier.from_block, earlier.from_word);
             return;
         case reference_verdict::unreadable:
-            out.text(": can't read it: ").text(quota_file_error_text(step.error));
+            out.text(": can't read it: ").text(file.source->error_text(step.error));
             return;
         case reference_verdict::absent:
             out.text(": id ").number(step.id).text(" not present");

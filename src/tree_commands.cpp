@@ -10,7 +10,7 @@
 #include "command_table.hpp"
 #include "output.hpp"
 #include "quota_classify.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_format.hpp"
 #include "quota_slots.hpp"
 #include "record_sink.hpp"
@@ -57,10 +57,10 @@ private:
 };
 
 // The file as find and dump walk it, or nullopt after saying why it cannot be had.
-std::optional<tree_file> open_for_walk(const entry_layout* typed) {
-    const opened_tree opened = open_tree({typed, nullptr, header_use::version_unless_typed});
+std::optional<tree_file> open_for_walk(quota_source& source, const entry_layout* typed) {
+    const opened_tree opened = open_tree(source, {typed, nullptr, header_use::version_unless_typed});
     if (opened.ok()) return opened.file;
-    print_open_failure(opened.failure, version_hint);
+    print_open_failure(source, opened.failure, version_hint);
     return std::nullopt;
 }
 
@@ -82,27 +82,27 @@ constexpr command rows[] = {
 
 std::span<const command> tree_commands() { return rows; }
 
-void print_header(session&, field_list) {
+void print_header(session& s, field_list) {
     int error = 0;
-    const std::optional<std::int64_t> size = file_size(error);
+    const std::optional<std::int64_t> size = file_size(s.source, error);
     if (!size) {
-        print_open_failure({open_step::size, error, {}}, {});
+        print_open_failure(s.source, {open_step::size, error, {}}, {});
         return;
     }
-    const std::optional<quota_header> header = read_header(*size, error);
+    const std::optional<quota_header> header = read_header(s.source, *size, error);
     if (!header) {
-        print_open_failure({open_step::header, error, {}}, {});
+        print_open_failure(s.source, {open_step::header, error, {}}, {});
         return;
     }
     records().header(*header, find_quota_type(header->magic));
 }
 
-void find_id(session&, field_list fields) {
-    const std::optional<std::uint32_t> id = parse_entry_id(fields, 1);
+void find_id(session& s, field_list fields) {
+    const std::optional<std::uint32_t> id = parse_entry_id(s.source, fields, 1);
     if (!id) return;
     const version_choice version = parse_version_field(fields, 1);
     if (!version.good) return;
-    const std::optional<tree_file> file = open_for_walk(version.layout);
+    const std::optional<tree_file> file = open_for_walk(s.source, version.layout);
     if (!file) return;
     lookup_cache cache;  // its blocks are read before they are looked at: no need to clear them
     const lookup found = find_entry(*file, *id, cache);
@@ -112,10 +112,10 @@ void find_id(session&, field_list fields) {
     if (found.entry) out.found_entry(found, *file->entries);
 }
 
-void dump_entries(session&, field_list fields) {
+void dump_entries(session& s, field_list fields) {
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
-    const std::optional<tree_file> file = open_for_walk(version.layout);
+    const std::optional<tree_file> file = open_for_walk(s.source, version.layout);
     if (!file) return;
     entry_lister lister(*file);
     walk_entries(*file, lister);

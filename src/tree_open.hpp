@@ -10,6 +10,7 @@
 
 #include "command_args.hpp"
 #include "quota_layout.hpp"
+#include "quota_source.hpp"
 #include "quota_tree.hpp"
 
 // What the command takes from the header, besides what was typed.
@@ -51,19 +52,22 @@ struct opened_tree {
     bool ok() const { return failure.step == open_step::none; }
 };
 
-opened_tree open_tree(const tree_open_request& request);
+// Opens the tree of the file in `source`.
+opened_tree open_tree(quota_source& source, const tree_open_request& request);
 
 // The file's size, or nullopt with the errno in `error`.
-std::optional<std::int64_t> file_size(int& error);
+std::optional<std::int64_t> file_size(quota_source& source, int& error);
 // The header when it lies inside `size` bytes, or nullopt with the errno in `error`.
-std::optional<quota_header> read_header(std::int64_t size, int& error);
+std::optional<quota_header> read_header(quota_source& source, std::int64_t size, int& error);
 
 // The id typed as fields[0] of find and set, in the signed form of version 0's text too when
 // the entries read are version 0: the version typed at `version_at`, else the header's, read
 // quietly. A version typed badly, or a header that can't be read or names another version,
 // leaves the signed form refused as it always was ("Bad id: -2").
-std::optional<std::uint32_t> parse_entry_id(field_list fields, std::size_t version_at);
+std::optional<std::uint32_t> parse_entry_id(quota_source& source, field_list fields,
+                                            std::size_t version_at);
 
-// The line for a failure of open_tree; `hint` says what to type for an unknown header.
-void print_open_failure(const tree_open_failure& failure, std::string_view hint);
+// The line for a failure of open_tree, in the words of the source that failed; `hint` says what to type for an unknown header.
+void print_open_failure(const quota_source& source, const tree_open_failure& failure,
+                        std::string_view hint);
 

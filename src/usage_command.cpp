@@ -68,8 +68,8 @@ usage_summary_record compare_usage(const usage_by_owner& entries, const usage_by
     return totals;
 }
 
-void compare_with_filesystem(session&, field_list fields) {
-    if (!filesystem_at_hand()) {
+void compare_with_filesystem(session& s, field_list fields) {
+    if (!s.source.holds_filesystem()) {
         std::printf("usage needs an ext4 image: open it with -t TYPE\n");
         note_command_failed();
         return;
@@ -77,15 +77,15 @@ void compare_with_filesystem(session&, field_list fields) {
     const version_choice version = parse_version_field(fields, 0);
     if (!version.good) return;
     const opened_tree opened =
-        open_tree({version.layout, nullptr, header_use::version_unless_typed});
+        open_tree(s.source, {version.layout, nullptr, header_use::version_unless_typed});
     if (!opened.ok()) {
-        print_open_failure(opened.failure, version_hint);
+        print_open_failure(s.source, opened.failure, version_hint);
         return;
     }
     entry_usage_lister lister(*opened.file.entries);
     const entry_walk_counts walked = walk_entries(opened.file, lister);
     usage_by_owner held;
-    const std::string why = count_filesystem_usage(held);
+    const std::string why = s.source.count_owner_usage(held);
     if (!why.empty()) {
         std::printf("%s: %s\n", usage_count_failure, why.c_str());
         note_command_failed();

@@ -16,7 +16,7 @@
 #include "fixtures.hpp"
 #include "memory_file.hpp"
 #include "quota_check.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_writer.hpp"
 
 // What a failing row prints: the code's name and every member that is not 0.
@@ -89,9 +89,10 @@ using quota_writer::store;
 
 // The file as the check command hands it over, block 0 read at the positions spelled out
 // here; the entries' version as typed, whatever the header says.
-check_input input_of(const std::string& bytes, int version) {
+check_input input_of(memory_quota_file& file, int version) {
+    const std::string& bytes = file.bytes;
     return {{bytes.size() / 1024, static_cast<std::uint32_t>(load(bytes, 20, 4)),
-             &entry_layouts[version]},
+             &entry_layouts[version], 0, &file},
             {load(bytes, 0, 4), load(bytes, 4, 4)},
             {load(bytes, 8, 4), load(bytes, 12, 4), load(bytes, 16, 4), load(bytes, 20, 4),
              load(bytes, 24, 4), load(bytes, 28, 4)},
@@ -100,9 +101,7 @@ check_input input_of(const std::string& bytes, int version) {
 
 std::vector<check_finding> findings_of(memory_quota_file& file, int version) {
     file.length = file.bytes.size();
-    use_memory_file(&file);
-    const check_report report = check_quota_file(input_of(file.bytes, version));
-    use_memory_file(nullptr);
+    const check_report report = check_quota_file(input_of(file, version));
     return report.findings;
 }
 
@@ -1135,7 +1134,7 @@ const struct {
 
 TEST(check_rules_header_alone, finds_the_header_faults_only) {
     for (const auto& row : headers_alone) {
-        const check_report report = check_header_alone(row.header);
+        const check_report report = check_header_alone(row.header, nullptr);
         EXPECT_EQ(report.findings, row.expected);
         EXPECT_EQ(report.seen.entries + report.seen.data_blocks + report.seen.tree_blocks[0], 0u);
     }
@@ -1162,8 +1161,9 @@ TEST(check_rules_table, every_code_is_found_by_some_row) {
 // The texts of the findings that a transcript cannot bring about (a read that fails), and
 // of the rest that no transcript shows, at the values given here.
 TEST(check_rules_table, texts_of_findings_that_no_transcript_shows) {
-    const tree_file one_block{1, 2, &entry_layouts[1]};
-    const tree_file nine{9, 9, &entry_layouts[1]};
+    memory_source file;  // names the failures as a descriptor does
+    const tree_file one_block{1, 2, &entry_layouts[1], 0, &file};
+    const tree_file nine{9, 9, &entry_layouts[1], 0, &file};
     const struct {
         check_finding finding;
         const tree_file& file;

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "fixtures.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
 #include "transcript.hpp"
@@ -136,7 +136,6 @@ TEST(rebuild_new_file, write_that_takes_nothing_fails) {
     ASSERT_GE(opened, 0);
     descriptor_source file(opened);
     struct session s{file, true};
-    set_open_source(&file);
     use_new_file_backend(&writes_take_nothing);
     testing::internal::CaptureStdout();
     const std::string_view fields[] = {"new"};
@@ -144,7 +143,6 @@ TEST(rebuild_new_file, write_that_takes_nothing_fails) {
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     use_new_file_backend(nullptr);
-    set_open_source(nullptr);
     EXPECT_EQ(out, "Can't write the new file: Input/output error; the partial file is removed\n");
     EXPECT_EQ(zero_writes, 1);
     EXPECT_TRUE(new_file_removed);

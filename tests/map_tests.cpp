@@ -83,14 +83,12 @@ std::string uses_of(memory_quota_file& file) {
     const std::string& b = file.bytes;
     const auto word = [&](std::size_t at) { return quota_writer::load(b, at, 4); };
     const check_input input{{b.size() / 1024, static_cast<std::uint32_t>(word(20)), &entry_layouts[1],
-                             b.size()},
+                             b.size(), &file},
                             {word(0), word(4)},
                             {word(8), word(12), word(16), word(20), word(24), word(28)},
                             static_cast<std::int64_t>(b.size())};
     recorded_uses uses;
-    use_memory_file(&file);
     check_quota_file(input, &uses);
-    use_memory_file(nullptr);
     return uses.text;
 }
 

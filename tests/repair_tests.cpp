@@ -13,7 +13,7 @@
 
 #include "command_loop.hpp"
 #include "fixtures.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_writer.hpp"
 #include "repair_command.hpp"
 #include "shell.hpp"

@@ -25,18 +25,17 @@ namespace {
 
 class tree : public testing::Test {
 protected:
-    void SetUp() override { use_memory_file(&file); }
     void TearDown() override {
-        use_memory_file(nullptr);
         EXPECT_FALSE(file.read_outside) << "a read reached past the end of the file";
     }
     void use(std::string bytes, std::uint64_t size = 0) {
         file.bytes = std::move(bytes);
         file.length = size != 0 ? size : file.bytes.size();
     }
-    tree_file shape(int version = 1) const {
+    tree_file shape(int version = 1) {
         const std::uint64_t blocks = quota_writer::load(file.bytes, 20, 4);
-        return {file.length / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version]};
+        return {file.length / 1024, static_cast<std::uint32_t>(blocks), &entry_layouts[version],
+                0, &file};
     }
     memory_quota_file file;
 };

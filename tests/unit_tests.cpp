@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_args.hpp"
+#include "memory_source.hpp"
 #include "output.hpp"
 #include "quota_format.hpp"
 #include "quota_classify.hpp"
@@ -211,7 +212,8 @@ tree_step step_of(int level, std::uint32_t block, std::uint32_t word, std::uint3
 // The line of each verdict, as find and dump print it and set where it stops: the walk
 // meets some of them only in files that are hard to make.
 TEST(step_line, says_why_the_walk_stops) {
-    const tree_file file{20, 9, nullptr, 20 * 1024};
+    memory_source source;  // names a failure as a descriptor does
+    const tree_file file{20, 9, nullptr, 20 * 1024, &source};
     tree_step unreadable = step_of(1, 2, 0, 3, reference_verdict::unreadable);
     unreadable.error = EIO;
     tree_step absent = step_of(3, 8, 113, 5, reference_verdict::absent);

@@ -160,7 +160,7 @@ void check_deferred_places(check_state& s) {
         const std::uint32_t slots = s.deferred.by_block.find(block)->slots;
         // The walk read the block whole a moment ago, and the file has not changed since; a
         // block that fails now leaves its waiting entries as the walk left them, unjudged.
-        if (read_file_block(block, *bytes) != 0) continue;
+        if (read_file_block(*s.in.file.source, block, *bytes) != 0) continue;
         s.slots.fill(block, *bytes, s.layout);
         for (std::size_t slot = 0; slot < s.layout.per_block; ++slot)
             if ((slots >> slot & 1) != 0) look_up_entry_place(s, block, *bytes, slot);
@@ -210,14 +210,14 @@ std::map<std::uint32_t, damage_diagnosis> torn_blocks(const check_state& s,
     std::map<std::uint32_t, block_bytes> copies;
     for (const std::uint32_t b : blocks) {
         block_bytes& bytes = copies[b];
-        if (read_file_block(b, bytes) != 0) continue;
+        if (read_file_block(*s.in.file.source, b, bytes) != 0) continue;
         for (std::uint16_t half = 0; half < 2; ++half) {
             const unsigned char* at = bytes.data() + half * half_block;
             if (!all_zero(at, half_block)) wanted[{half_hash(at), half}].push_back(b);
         }
     }
     if (wanted.empty()) return found;
-    block_cache cache(s.in.file.whole_blocks);
+    block_cache cache(s.in.file);
     for (std::uint64_t b = first_free_block; b < s.in.file.whole_blocks; ++b) {
         if (interrupted()) break;
         int error = 0;
@@ -259,7 +259,7 @@ void check_absent_targets(check_state& s) {
     const std::unordered_set<std::uint32_t> shadowed = blocks_with_shadowed(s.lost);
     const auto bytes = std::make_unique<block_bytes>();
     for (const auto& [target, at] : named) {
-        if (read_file_block(target, *bytes) != 0) continue;
+        if (read_file_block(*s.in.file.source, target, *bytes) != 0) continue;
         if (all_zero(bytes->data(), block_size))
             diagnosed[target] = {finding_code::data_block_all_zero};
         else if (random_bytes(*bytes))

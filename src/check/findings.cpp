@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "output.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 #include "quota_slots.hpp"
 
 namespace {
@@ -531,7 +531,7 @@ void fill_field(std::string& out, field name, const check_finding& f, const tree
         case field::level_below: return append_number(out, f.level + 1u);
         case field::role_name: out += describe_role(f.role); return;
         case field::ids: return append_ids(out, f.level, f.id);
-        case field::error: out += quota_file_error_text(f.error); return;
+        case field::error: out += file.source->error_text(f.error); return;
         case field::magic: return append_hex_word(out, f.value);
         case field::known_types: return append_known_types(out);
         case field::trouble: out += reference_trouble(f.trouble); return;

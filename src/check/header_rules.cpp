@@ -2,7 +2,7 @@
 // "Blocks" and list heads lie where the kernel accepts them.
 #include "check/rules.hpp"
 #include "header_evidence.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 
 namespace {
 
@@ -16,10 +16,9 @@ check_finding mended_at(check_finding f, std::uint32_t value) {
     return f;
 }
 
-// Under -t, the magic is the type's: an unknown one or another type's gets the type's.
+// Under -t, the magic is the type's (`named`): an unknown one or another type's gets the type's.
 template <class add_finding>
-void check_magic(const quota_header& header, add_finding add) {
-    const quota_type* named = quota_file_type();
+void check_magic(const quota_header& header, const quota_type* named, add_finding add) {
     const bool known = find_quota_type(header.magic) != nullptr;
     if (named != nullptr && header.magic != named->magic) {
         const check_finding f{.code = known ? finding_code::magic_not_the_type
@@ -35,9 +34,9 @@ void check_magic(const quota_header& header, add_finding add) {
 
 // `unknown_version` is the code for a version that is unknown.
 template <class add_finding>
-void check_header_fields(const quota_header& header, finding_code unknown_version,
-                         add_finding add) {
-    check_magic(header, add);
+void check_header_fields(const quota_header& header, const quota_type* named,
+                         finding_code unknown_version, add_finding add) {
+    check_magic(header, named, add);
     if (find_entry_layout(header.version) == nullptr)
         add({.code = unknown_version, .byte = version_byte, .value = u32(header.version)});
 }
@@ -45,13 +44,13 @@ void check_header_fields(const quota_header& header, finding_code unknown_versio
 }  // namespace
 
 void check_header(check_state& s) {
-    check_header_fields(s.in.header, finding_code::unknown_version,
+    check_header_fields(s.in.header, s.in.file.source->required_type(), finding_code::unknown_version,
                         [&s](const check_finding& f) { s.add(f); });
 }
 
-check_report check_header_alone(const quota_header& header) {
+check_report check_header_alone(const quota_header& header, const quota_type* named) {
     check_report report;
-    check_header_fields(header, finding_code::unknown_version_not_given,
+    check_header_fields(header, named, finding_code::unknown_version_not_given,
                         [&report](const check_finding& f) { report.findings.push_back(f); });
     return report;
 }

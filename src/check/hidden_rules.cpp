@@ -532,7 +532,7 @@ void check_hidden_entries(check_state& s) {
     survey_hidden_blocks(s.in.file, s.in.size, s.in.info.free_block, reached, hidden);
     drop_list_faults_at_hidden_blocks(s, before);
     const std::vector<std::size_t> blamed = blame_lost_entries(s);
-    const auto cache = std::make_unique<block_cache>(s.in.file.whole_blocks);
+    const auto cache = std::make_unique<block_cache>(s.in.file);
     const std::vector<hidden_tree_block> trees = hidden_tree_blocks(s, hidden.others, *cache);
     fold_hidden_blocks(s, blamed, trees);
     propose_mends(s, trees, *cache);

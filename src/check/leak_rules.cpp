@@ -2,7 +2,7 @@
 // tree block, a data block or a free block, a block that a list names, or a block that a fault
 // explains (a tree block that a bad word hides, a block that words name and that is all zero); each run of others is one warning at its first block.
 #include "check/rules.hpp"
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ void check_blocks_past_blocks(check_state& s) {
         // Holes hold zeros: the next stretch that may hold bytes.
         const std::int64_t at = file_block_position(u32(b));
         if (at >= data.end) {
-            data = quota_file_next_data(at);
+            data = file.source->next_data(at);
             if (data.start >= data.end) break;
         }
         const std::uint64_t first = static_cast<std::uint64_t>(data.start) / block_size;
@@ -91,7 +91,7 @@ void check_blocks_past_blocks(check_state& s) {
         }
         const std::uint32_t block = u32(b++);
         ++read;
-        if (read_file_block(block, *bytes) != 0) continue;
+        if (read_file_block(*file.source, block, *bytes) != 0) continue;
         const past_kind kind = kind_of_block(*bytes, file);
         if (kind == past_kind::zeros) continue;
         if (f.count++ == 0) f.block = f.target = block;

@@ -40,7 +40,7 @@ void follow_list(check_state& s, std::uint64_t first, std::uint16_t first_byte,
         if (b >= s.in.file.whole_blocks) return s.add(at_link(codes.past_file, link, b));
         if (!may_hold(b, link)) return;
         if (!members.insert(b).second) return s.add(at_link(codes.loop, link, b));
-        if (const int error = read_file_block(b, *bytes); error != 0) {
+        if (const int error = read_file_block(*s.in.file.source, b, *bytes); error != 0) {
             check_finding f = at_link(codes.unreadable, link, b);
             f.error = error;
             return s.add(f);
@@ -97,7 +97,7 @@ std::optional<std::uint32_t> plain_free_block_head(const check_state& s) {
     for (std::uint64_t b = first_free_block; b < end; ++b) {
         const std::uint32_t block = u32(b);
         if (s.role_of(block)) continue;
-        if (read_file_block(block, *bytes) != 0) return std::nullopt;
+        if (read_file_block(*s.in.file.source, block, *bytes) != 0) return std::nullopt;
         const quota_block_head head = decode_quota_block_head(*bytes);
         if (head.entries != 0 || head.prev_block != 0) return std::nullopt;
         next_of[block] = u32(head.next_block);
@@ -130,7 +130,7 @@ std::optional<std::uint32_t> plain_free_entry_head(const check_state& s) {
     for (const block_role& role : s.data_roles) {
         if (role.entries >= s.layout.per_block) continue;
         any_free_slot = true;
-        if (read_file_block(role.block, *bytes) != 0) return std::nullopt;
+        if (read_file_block(*s.in.file.source, role.block, *bytes) != 0) return std::nullopt;
         if (decode_quota_block_head(*bytes).prev_block != 0) continue;
         if (head) return std::nullopt;
         head = role.block;

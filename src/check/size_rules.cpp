@@ -6,10 +6,10 @@
 
 #include <limits>
 
-#include "quota_file.hpp"
+#include "quota_source.hpp"
 
 void check_blocks_past_size(check_state& s) {
-    const blocks_past_size past = quota_file_blocks_past_size();
+    const blocks_past_size past = s.in.file.source->past_size();
     if (past.block_size == 0) return;  // a backend that maps nothing past a size
     // A file that check opens holds block 0's base information, so at least its first
     // logical block lies inside the size: fewer than 2^32 of them are past it.

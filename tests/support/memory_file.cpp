@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "quota_file.hpp"
 
 ssize_t memory_quota_file::read(void* buffer, std::size_t size, std::int64_t position) {
     reads.push_back(position);
@@ -41,5 +40,3 @@ blocks_past_size memory_quota_file::past_size() const {
         recorded_size < 0 ? length : static_cast<std::uint64_t>(recorded_size);
     return {mapped_past_size, mapped_block_size, recorded};
 }
-
-void use_memory_file(memory_quota_file* file) { set_open_source(file); }

@@ -36,6 +36,3 @@ public:
     blocks_past_size past_size() const override;
     const quota_type* required_type() const override { return type; }
 };
-
-// Makes `file` the source that the code which does not take one yet reads; nullptr: none.
-void use_memory_file(memory_quota_file* file);
