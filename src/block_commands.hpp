@@ -16,8 +16,3 @@ void print_info(quota_source& source);
 // Writes the low `width` bytes (2 for "ww", 4 for "wl") of the typed value.
 void write_bytes(quota_source& source, std::size_t width, arg_text text);
 
-// The failure lines of these commands that others print too: "Can't write value: ..." for
-// a failed write of `width` bytes and the warning for a short one (nothing otherwise), and
-// "Can't read base info: ...", each in the words of `source`.
-void report_write(const quota_source& source, const io_result& r, std::size_t width);
-void report_base_info_failure(const quota_source& source, int err);

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "block_commands.hpp"
 #include "command_table.hpp"
+#include "io_reports.hpp"
 #include "interrupts.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"

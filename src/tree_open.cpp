@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "block_commands.hpp"
-#include "command_table.hpp"
+#include "io_reports.hpp"
 #include "quota_source.hpp"
+#include "run_status.hpp"
 
 namespace {
 
