@@ -20,6 +20,7 @@
 #include "record_sink.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
+#include "run_status.hpp"
 
 namespace {
 
@@ -325,13 +326,7 @@ script_step run_command_file(session& s, line_source& in, int input, int& error)
     }
 }
 
-int script_status() {
-    if (noted_results().failed) return command_failed_status;
-    return noted_results().faults ? faults_found_status : 0;
-}
-
 }  // namespace
-
 
 int run(session& s) {
     std::fputs("Ready to serve.\n", stdout);  // kept as the original prints it

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "run_status.hpp"
 #include "session.hpp"
 
 // Greets, then reads and runs command lines, each against the session, from standard input until "q" or the end of
@@ -17,14 +18,9 @@ struct script_part {
     int input;            // -f: the descriptor its lines are read from
 };
 
-// The exit statuses of a script, besides 0 (every command ran, no check found a fault) and
-// the start-up's 1.
-constexpr int faults_found_status = 4;
-constexpr int command_failed_status = 8;
-
 struct script_outcome {
     int read_error;  // the error number when a file of commands could not be read, or 0
-    int status;      // 0, faults_found_status or command_failed_status
+    int status;      // what the commands came to: script_status()
 };
 
 // Runs the parts in order, with no greeting and no prompt, until a command fails, "q" or the

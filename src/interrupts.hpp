@@ -1,6 +1,7 @@
 // The signals that end a session (SIGINT, SIGTERM, SIGHUP, SIGPIPE): each only sets a flag,
 // which the command loop and long commands poll at block boundaries; the start-up then closes
-// the file as "q" does and ends the process as the signal would have.
+// the file as "q" does and ends the process as the signal would have (a script, but for
+// SIGPIPE, with its status instead).
 #pragma once
 
 #include <signal.h>

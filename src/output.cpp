@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "run_status.hpp"
+
 namespace {
 
 // The first output failure seen, kept so that the final report can name it even when the
@@ -79,7 +81,7 @@ void finish_output() {
     if (!lost && output_error == 0) return;
     // stdio drops what it failed to write; without a failure of our own to name, the most
     // honest report is a plain I/O error.
-    die_after_close(1, "Can't write output: %s\n",
+    die_after_close(failure_status(command_failed_status), "Can't write output: %s\n",
                     std::strerror(output_error != 0 ? output_error : EIO));
 }
 

@@ -36,8 +36,9 @@ void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // name it.
 void flush_output();
 
-// Flushes and closes standard output; ends the run with status 1 when anything printed
-// was lost, whether a flush, stdio on its own or the close found it.
+// Flushes and closes standard output; ends the run as a failed one (1, or in a script 8 with
+// what its commands came to) when anything printed was lost, whether a flush, stdio on its
+// own or the close found it.
 void finish_output();
 
 // What printf would print, as a string of whatever length it takes: never cut.

@@ -532,6 +532,8 @@ void repair_file(session& s, field_list fields) {
     close_backup();
     const std::uint64_t unreadable = report_unreadable_blocks(file, kept);
     kept.filesystem_usage = plan.usage != nullptr;
+    // What the blocks that could not be read held is not in the new file: that is no mend.
+    if (unreadable == 0) note_faults_corrected();
     if (json_output()) {
         json_object object("repair");
         object.text("backup", backup);
@@ -604,6 +606,7 @@ void restore_file(session& s, field_list fields) {
         note_command_failed();
         return;
     }
+    note_faults_corrected();
     if (json_output()) {
         json_object("restore")
             .text("backup", backup)

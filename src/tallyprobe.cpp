@@ -24,6 +24,7 @@
 #include "quota_layout.hpp"
 #include "quota_source.hpp"
 #include "record_sink.hpp"
+#include "run_status.hpp"
 #include "session.hpp"
 
 namespace {
@@ -59,9 +60,15 @@ constexpr std::size_t output_buffer_size = 64 * 1024;  // bulk dumps write in fe
 
 void print_usage(const char* name) { std::fprintf(stderr, usage_format, name); }
 
+// -h: the usage text, and status 1 whatever else the command line holds.
+[[noreturn]] void print_usage_and_end(const char* name) {
+    print_usage(name);
+    std::exit(start_failure_status);
+}
+
 [[noreturn]] void usage_failure(const char* name) {
     print_usage(name);
-    std::exit(1);
+    std::exit(failure_status(usage_error_status));
 }
 
 [[noreturn]] void argument_count_failure(const char* name) {
@@ -111,7 +118,7 @@ void take_image_quota_type([[maybe_unused]] const char* type, [[maybe_unused]] c
     print_quota_type_refusal();
     usage_failure(name);
 #else
-    die(1, "-t needs a build with ext4 images, which this one lacks: install libext2fs-dev "
+    die(failure_status(usage_error_status), "-t needs a build with ext4 images, which this one lacks: install libext2fs-dev "
            "and build again\n");
 #endif
 }
@@ -195,6 +202,24 @@ std::vector<char*> options_with_long_names_as_short(int argc, char** argv) {
     return args;
 }
 
+// Whether the arguments (long names already short) hold a -c or an -f, wherever they stand,
+// as getopt will read them: the status of a failure before getopt reaches them depends on it.
+bool asks_for_script(const std::vector<char*>& args) {
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        const char* arg = args[i];
+        if (std::strcmp(arg, "--") == 0) return false;
+        // "--foo", no long name of ours, fails in getopt at its second "-".
+        if (arg[0] != '-' || arg[1] == '\0' || arg[1] == '-') continue;
+        for (const char* p = arg + 1; *p != '\0'; ++p) {
+            if (*p == 'c' || *p == 'f') return true;
+            if (!takes_argument(*p)) continue;
+            if (p[1] == '\0') ++i;  // the next word is the argument
+            break;
+        }
+    }
+    return false;
+}
+
 // --help: a line for each option, on standard output.
 void print_long_help(const char* name) {
     std::printf(
@@ -210,9 +235,11 @@ void print_long_help(const char* name) {
         "      --help             print this help, and end\n"
         "TYPE is %s. In CMDFILE, blank lines and lines starting\n"
         "with # are skipped. With -c or -f the commands run in the order given, and\n"
-        "the run stops at the first that fails; the exit status is 0 when every\n"
-        "command ran and no check found a fault, 4 when a check found faults, 8 when\n"
-        "a command failed, and 1 when the run could not start.\n"
+        "the run stops at the first that fails. Its exit status adds up: 1 faults\n"
+        "found were corrected (by repair, restore or merge-limits), 4 faults are left,\n"
+        "8 a command failed or FILE would not open, 16 a usage error, 32 interrupted;\n"
+        "0 when nothing was wrong. Without -c or -f, a run that could not start ends\n"
+        "with status 1.\n"
         "Type h at the prompt for the commands, or see tallyprobe(1).\n",
         name, quota_type_names().c_str());
 }
@@ -233,7 +260,8 @@ std::vector<script_part> open_script() {
         const int opened = off_standard_descriptors(::open(r.text, O_RDONLY | O_CLOEXEC));
         if (opened < 0) {
             const int err = errno;
-            die(1, "Can't open command file %s: %s\n", r.text, std::strerror(err));
+            die(failure_status(command_failed_status), "Can't open command file %s: %s\n", r.text,
+                std::strerror(err));
         }
         parts.push_back({nullptr, opened});
     }
@@ -243,7 +271,7 @@ std::vector<script_part> open_script() {
 // The file that the command line names (under -t, its quota inode); a failure ends the run.
 std::unique_ptr<quota_source> open_given_file(const char* path) {
     source_open_result opened = open_quota_source(path, image_quota_type, read_only_requested);
-    if (!opened.ok()) die(1, "%s", opened.failure.c_str());
+    if (!opened.ok()) die(failure_status(command_failed_status), "%s", opened.failure.c_str());
     return std::move(opened.source);
 }
 
@@ -251,7 +279,7 @@ std::unique_ptr<quota_source> open_given_file(const char* path) {
 // write would.
 void close_given_file(quota_source& source) {
     const std::string failure = source.close();
-    if (!failure.empty()) die(1, "%s", failure.c_str());
+    if (!failure.empty()) die(failure_status(command_failed_status), "%s", failure.c_str());
 }
 
 }  // namespace
@@ -273,6 +301,7 @@ const char* parse_options(int argc, char** argv) {
     // With no arguments at all there is nothing for getopt to read, and no operand.
     if (argc < 1) argument_count_failure(name);
     std::vector<char*> args = options_with_long_names_as_short(argc, argv);
+    set_script_run(asks_for_script(args));
     const int count = static_cast<int>(args.size() - 1);
     int option;
     while ((option = getopt(count, args.data(), short_options)) != -1) {
@@ -288,7 +317,8 @@ const char* parse_options(int argc, char** argv) {
                 std::exit(0);
             case 'h':
                 // The --help of ours stands alone, and getopt has just passed it.
-                if (args[static_cast<std::size_t>(optind) - 1] != help_marker) usage_failure(name);
+                if (args[static_cast<std::size_t>(optind) - 1] != help_marker)
+                    print_usage_and_end(name);
                 print_long_help(name);
                 finish_output();
                 std::exit(0);
@@ -330,9 +360,15 @@ int main(int argc, char** argv) {
     // Flushed here, before the signal's end, a script's output into a closed pipe ends the
     // run by SIGPIPE, as a session's does, however little it printed.
     if (std::ferror(stdout) == 0) flush_output();
-    end_by_pending_interrupt();
+    // A script that SIGINT, SIGTERM or SIGHUP ends says so in its status, as its caller reads
+    // statuses; one whose reader has gone (SIGPIPE) ends by the signal, as a session does.
+    if (script_run() && interrupted() && pending_interrupt() != SIGPIPE)
+        outcome.status |= interrupted_status;
+    else
+        end_by_pending_interrupt();
     if (outcome.read_error != 0)
-        die(1, "Can't read command: %s\n", std::strerror(outcome.read_error));
+        die(failure_status(command_failed_status), "Can't read command: %s\n",
+            std::strerror(outcome.read_error));
     finish_output();
     return outcome.status;
 }

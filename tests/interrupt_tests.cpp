@@ -14,6 +14,7 @@
 #include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "quota_writer.hpp"
+#include "run_status.hpp"
 #include "shell.hpp"
 #include "transcript.hpp"
 
@@ -237,7 +238,7 @@ TEST(closed_pipe, ends_a_script_by_sigpipe) {
 
 // A script that a signal stops while dump runs hands on what it printed up to the block where
 // it stopped, then dump's last line: its output is a prefix of the whole dump's, in whole
-// lines, not what happened to fill the output buffer.
+// lines, not what happened to fill the output buffer. It ends with status 32.
 struct stopped_dump_case {
     const char* name;
     std::vector<std::string> options;
@@ -269,7 +270,10 @@ TEST_P(signal_to_script, ends_its_output_with_dumps_last_line) {
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the dump ended first";
+    // A script says in its status that a signal ended it, rather than ending by it.
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 0) << "the dump ended first";
+    EXPECT_EQ(WEXITSTATUS(status), interrupted_status);
 
     const std::string stopped = read_file(out);
     ASSERT_TRUE(stopped.ends_with('\n'))

@@ -578,6 +578,7 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
     const struct {
         std::vector<const char*> commands;
         std::string out;
+        int status = command_failed_status;  // with faults_found_status where check found any
     } rows[] = {
         {{"find 300", "ph"},
          json_lines({step + R"("level":0,"block":1,"word":0,"reference":2,"verdict":"good"})",
@@ -600,7 +601,8 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":0,)"
               R"("free_blocks":0,"entries":0,"faults":2,"warnings":0,"unreachable_ids":0,)"
               R"("unreachable_with_limits":0})",
-              R"({"command":"check","type":"error","line":"check","error":""})"})},
+              R"({"command":"check","type":"error","line":"check","error":""})"}),
+         faults_found_status | command_failed_status},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.commands[0]);
@@ -610,7 +612,7 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
         file.failing_block = 5;
         const script_in_memory_run r = run_script_in_memory(row.commands, file, true);
         EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.status, command_failed_status);
+        EXPECT_EQ(r.status, row.status);
     }
 }
 

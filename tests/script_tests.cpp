@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ namespace {
 struct script_row {
     std::string name;
     // "{file}" is the quota file, "{commands}" the command file, "{new}" a path in the same
-    // directory that does not exist.
+    // directory that does not exist, "{backup}" one that repair may make; each also inside a
+    // word, and in the expected output.
     std::vector<std::string> args;
     std::string commands;  // the command file's bytes
     std::string input;     // standard input
@@ -36,28 +38,35 @@ struct script_row {
 };
 std::ostream& operator<<(std::ostream& os, const script_row& r) { return os << r.name; }
 
+// Each placeholder in `text` replaced by its path.
+std::string with_paths(std::string text, const std::vector<std::pair<std::string, std::string>>& paths) {
+    for (const auto& [placeholder, path] : paths)
+        for (std::size_t at = text.find(placeholder); at != std::string::npos;
+             at = text.find(placeholder, at + path.size()))
+            text.replace(at, placeholder.size(), path);
+    return text;
+}
+
 void expect_script(const script_row& row) {
     scratch_dir dir;
     const std::string file = dir.path("quota").string();
     const std::string commands = dir.path("commands").string();
     const std::string fresh = dir.path("new").string();
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"{file}", file},
+        {"{commands}", commands},
+        {"{new}", fresh},
+        {"{backup}", dir.path("backup").string()}};
     write_file(file, row.file_before);
     write_file(commands, row.commands);
     tool_run how;
     how.argv = {"tallyprobe"};
-    for (const std::string& a : row.args)
-        how.argv.push_back(a == "{file}"       ? file
-                           : a == "{commands}" ? commands
-                           : a == "{new}"      ? fresh
-                                               : a);
+    for (const std::string& a : row.args) how.argv.push_back(with_paths(a, paths));
     how.input = row.input;
     how.file_size_limit = row.size_limit;
     const tool_result r = run_tool(how);
-    EXPECT_EQ(r.out, row.out);
-    std::string err = row.err;
-    if (const std::size_t at = err.find("{new}"); at != std::string::npos)
-        err.replace(at, 5, fresh);
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, with_paths(row.out, paths));
+    EXPECT_EQ(r.err, with_paths(row.err, paths));
     EXPECT_EQ(r.status, row.status);
     // Compared as a whole; a difference of 19 KiB would drown the report.
     EXPECT_TRUE(read_file(file) == row.file_after.value_or(row.file_before)) << "file bytes after";
@@ -68,6 +77,9 @@ class script : public testing::TestWithParam<script_row> {};
 TEST_P(script, run) { expect_script(GetParam()); }
 
 const std::string& sample = sample_bytes();
+const std::string repaired =
+    "38 entries written in 19 blocks, 0 left out; 0 salvaged from 0 blocks that the tree does "
+    "not reach; the old bytes are in {backup}\n";
 
 // The sample with the little-endian value `v` of `width` bytes at byte `at` of block `block`.
 std::string patched(const std::string& file, std::size_t block, std::size_t at, std::uint64_t v,
@@ -130,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    4},
         script_row{"no_quota_file", {"-r", "-c", "check", "{file}"}, "", "", password_file,
                    password_check, "", 4},
-        // A failure after faults: 8, whatever check found.
+        // A failure after faults: both bits.
         script_row{"faults_then_failure",
                    {"-r", "-c", "check", "-c", "nope", "{file}"},
                    "",
@@ -138,7 +150,52 @@ INSTANTIATE_TEST_SUITE_P(
                    misdirected,
                    misdirected_check + "Unknown command. Type h for help.\n",
                    "",
-                   8},
+                   faults_found_status | command_failed_status},
+        // A repair after the faults corrects them (the file comes out as the sample it was
+        // damaged from), and a check after it that finds nothing keeps that; one that finds
+        // faults again says both.
+        script_row{"faults_repaired",
+                   {"-c", "check", "-c", "repair {backup}", "-c", "check", "{file}"},
+                   "",
+                   "",
+                   misdirected,
+                   misdirected_check + repaired + clean_check,
+                   "",
+                   faults_corrected_status,
+                   sample},
+        script_row{"faults_again_after_the_repair",
+                   {"-c", "check", "-c", "repair {backup}", "-c", "wl 8 928 5", "-c", "check",
+                    "{file}"},
+                   "",
+                   "",
+                   misdirected,
+                   misdirected_check + repaired + misdirected_check,
+                   "",
+                   faults_corrected_status | faults_found_status},
+        // A repair with no fault found before it corrects nothing that the status knew of.
+        script_row{"repair_alone", {"-c", "repair {backup}", "{file}"}, "", "", misdirected,
+                   repaired, "", 0, sample},
+        // restore puts the sample's bytes back over the damage.
+        script_row{"faults_restored",
+                   {"-c", "check", "-c", "restore {commands}", "{file}"},
+                   sample,
+                   "",
+                   misdirected,
+                   misdirected_check + "19456 bytes written from {commands}: the file holds "
+                                       "the backup's bytes\n",
+                   "",
+                   faults_corrected_status,
+                   sample},
+        // A repair that fails leaves the faults and adds its failure.
+        script_row{"repair_fails_after_faults",
+                   {"-c", "check", "-c", "repair /", "{file}"},
+                   "",
+                   "",
+                   misdirected,
+                   misdirected_check +
+                       "Can't create the backup: File exists; nothing was changed\n",
+                   "",
+                   faults_found_status | command_failed_status},
         // Standard input is not read when the commands come from -c.
         script_row{"stdin_unread", {"-r", "-c", "pi", "{file}"}, "", "ph\n", sample, sample_info,
                    "", 0},
@@ -311,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                    sample,
                    "",
                    "tallyprobe: Can't open command file {new}: No such file or directory\n",
-                   1}),
+                   command_failed_status}),
     [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
 
 // help <command>: the command's row of the table, its usage line and what it does.
@@ -361,9 +418,11 @@ const std::string long_help =
     "      --help             print this help, and end\n"
     "TYPE is user, group or project. In CMDFILE, blank lines and lines starting\n"
     "with # are skipped. With -c or -f the commands run in the order given, and\n"
-    "the run stops at the first that fails; the exit status is 0 when every\n"
-    "command ran and no check found a fault, 4 when a check found faults, 8 when\n"
-    "a command failed, and 1 when the run could not start.\n"
+    "the run stops at the first that fails. Its exit status adds up: 1 faults\n"
+    "found were corrected (by repair, restore or merge-limits), 4 faults are left,\n"
+    "8 a command failed or FILE would not open, 16 a usage error, 32 interrupted;\n"
+    "0 when nothing was wrong. Without -c or -f, a run that could not start ends\n"
+    "with status 1.\n"
     "Type h at the prompt for the commands, or see tallyprobe(1).\n";
 const std::string usage = usage_text("tallyprobe");
 
@@ -395,7 +454,18 @@ INSTANTIATE_TEST_SUITE_P(
         script_row{"json_needs_a_script", {"-j", "{file}"}, "", "", sample, "",
                    "-j needs -c or -f.\n" + usage, 1},
         script_row{"json_needs_a_file", {"-j", "-c", "pi"}, "", "", sample, "",
-                   "Bad number of arguments.\n" + usage, 1}),
+                   "Bad number of arguments.\n" + usage, usage_error_status},
+        // A -c anywhere makes a bad option a script's usage error, even before getopt
+        // reaches it; -h and a command line without -c or -f keep 1.
+        script_row{"bad_option_before_the_script", {"-x", "-c", "pi", "{file}"}, "", "", sample,
+                   "", "tallyprobe: invalid option -- 'x'\n" + usage, usage_error_status},
+        script_row{"h_in_a_script", {"-c", "pi", "-h", "{file}"}, "", "", sample, "", usage,
+                   1},
+        script_row{"missing_file", {"-c", "pi", "{new}"}, "", "", sample, "",
+                   "tallyprobe: Can't open given file: No such file or directory\n",
+                   command_failed_status},
+        script_row{"missing_file_in_a_session", {"{new}"}, "", "", sample, "",
+                   "tallyprobe: Can't open given file: No such file or directory\n", 1}),
     [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
 
 // A block that cannot be read fails the command, in the script that reads it: the tool's
@@ -406,6 +476,7 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
     const struct {
         std::vector<const char*> commands;
         std::string out;
+        int status = command_failed_status;  // with faults_found_status where check found any
     } rows[] = {
         {{"find 300", "ph"},
          "Level 0: block 1 word 0 -> block 2\nLevel 1: block 2 word 0 -> block 3\n"
@@ -422,7 +493,8 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
          "Fault at block 4 byte 4: word 1 names block 5 as a data block, which can't be read "
          "(Input/output error): looking up id 1 fails with an I/O error\n"
          "Seen: tree blocks 1, 1, 2, 3 (levels 0 to 3); data blocks 0; free blocks 0; entries "
-         "0\n2 faults, 0 warnings; 1 block could not be read (5)\n"},
+         "0\n2 faults, 0 warnings; 1 block could not be read (5)\n",
+         faults_found_status | command_failed_status},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.commands[0]);
@@ -432,7 +504,7 @@ TEST(script_unreadable_block, fails_the_command_that_reads_it) {
         file.failing_block = 5;
         const script_in_memory_run r = run_script_in_memory(row.commands, file);
         EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.status, command_failed_status);
+        EXPECT_EQ(r.status, row.status);
     }
 }
 
