@@ -26,6 +26,7 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "ext4_access.hpp"
 #include "ext4_held_writes.hpp"
@@ -46,6 +47,14 @@ struct quota_inode_kind {
 };
 
 namespace {
+
+// The file that holds the filesystem: `image` up to its first "?", after which libext2fs
+// reads the options of its I/O channel ("disk.img?offset=1048576" for a filesystem inside a
+// partitioned disk image).
+std::string image_file(const char* image) {
+    const std::string_view name(image);
+    return std::string(name.substr(0, name.find('?')));
+}
 
 constexpr quota_inode_kind quota_inode_kinds[] = {
     {user_quota, &ext2_super_block::s_usr_quota_inum, EXT4_USR_QUOTA_INO},
@@ -525,7 +534,7 @@ private:
         errcode_t code = 0;
         // A block device is held exclusively for writing, as e2fsck holds it: no mount can
         // start under the session.
-        const bool exclusive = !read_only && is_block_device(image);
+        const bool exclusive = !read_only && is_block_device(image_file(image).c_str());
         if (why.empty()) {
             const int flags = EXT2_FLAG_64BITS | (read_only ? 0 : EXT2_FLAG_RW) |
                               (exclusive ? EXT2_FLAG_EXCLUSIVE : 0);
@@ -697,11 +706,12 @@ private:
         initialize_ext2_error_table();
         opened_read_only = read_only;
         bool warned_mounted = false;
-        std::string why = check_not_mounted(image, read_only, warned_mounted);
-        if (why.empty() && !read_only) why = lock_image(image);
+        const std::string file = image_file(image);
+        std::string why = check_not_mounted(file.c_str(), read_only, warned_mounted);
+        if (why.empty() && !read_only) why = lock_image(file.c_str());
         // One warning that what -r shows may be stale: a mount through the loop device said it.
         if (why.empty() && read_only && !warned_mounted) {
-            const std::string backs = loop_devices_warning(image);
+            const std::string backs = loop_devices_warning(file.c_str());
             if (!backs.empty()) warn("%s\n", backs.c_str());
         }
         // Everything is checked on a read-only open first: a read-write open of a filesystem with
@@ -738,6 +748,12 @@ private:
 };
 
 }  // namespace
+
+const char* ext2fs_library_version() {
+    const char* version = nullptr;
+    ext2fs_get_library_version(&version, nullptr);
+    return version;
+}
 
 source_open_result open_image_source(const char* image, const quota_type& type, bool read_only) {
     const quota_inode_kind* kind = nullptr;

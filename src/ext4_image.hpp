@@ -7,6 +7,9 @@
 
 struct quota_type;
 
+// The version of the libext2fs that the run is linked with, as the library says it ("1.47.0").
+const char* ext2fs_library_version();
+
 // Opens the filesystem in `image`, read-only when `read_only`, and gives its quota inode of
 // `type` as a source; a failure leaves the image untouched and comes back as its line. The
 // inode must be the one reserved for the type (any regular file past the reserved inodes for

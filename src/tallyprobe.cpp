@@ -26,6 +26,9 @@
 #include "record_sink.hpp"
 #include "run_status.hpp"
 #include "session.hpp"
+#ifdef TALLYPROBE_EXT4
+#include "ext4_image.hpp"
+#endif
 
 namespace {
 
@@ -84,9 +87,20 @@ const char* program_name(int argc, char** argv) {
 
 const char* on_or_off(bool on) { return on ? "on" : "off"; }
 
+// The libext2fs that the run uses, or "none" in a build without it.
+const char* ext2fs_version() {
+#ifdef TALLYPROBE_EXT4
+    return ext2fs_library_version();
+#else
+    return "none";
+#endif
+}
+
 void print_version() {
-    std::printf("tallyprobe %s\nline editing: %s\next4 images: %s\n", TALLYPROBE_VERSION,
-                on_or_off(line_editing_built_in()), on_or_off(ext4_images_built_in));
+    std::printf("tallyprobe %s\nline editing: %s\next4 images: %s\nlibext2fs: %s\n"
+                "licence: %s, with no warranty\n",
+                TALLYPROBE_VERSION, on_or_off(line_editing_built_in()),
+                on_or_off(ext4_images_built_in), ext2fs_version(), TALLYPROBE_LICENCE);
 }
 
 // "user, group or project", from the one table of the quota types.
@@ -152,21 +166,33 @@ bool next_is_option_argument(const char* arg) {
     return false;
 }
 
-// The long option that `arg` spells, with "=VALUE" after the name of one that takes an
-// argument (`value` then points at it), or nullptr.
+// The long option that `name` names in full, or else the one option whose name it begins
+// ("--ver", "--ty"); nullptr for none or for more than one.
+const long_option* long_option_named(std::string_view name) {
+    const long_option* begun = nullptr;
+    int begun_count = 0;
+    for (const long_option& o : long_options) {
+        if (name == o.name) return &o;
+        if (!name.empty() && o.name.starts_with(name)) {
+            begun = &o;
+            ++begun_count;
+        }
+    }
+    return begun_count == 1 ? begun : nullptr;
+}
+
+// The long option that `arg` spells, or a unique abbreviation of it, with "=VALUE" after the
+// name of one that takes an argument (`value` then points at it), or nullptr.
 const long_option* find_long_option(const char* arg, const char*& value) {
     value = nullptr;
     if (std::strncmp(arg, "--", 2) != 0) return nullptr;
     const std::string_view word(arg + 2);
-    for (const long_option& o : long_options) {
-        if (word == o.name) return &o;
-        if (takes_argument(o.short_form[1]) && word.size() > o.name.size() &&
-            word.starts_with(o.name) && word[o.name.size()] == '=') {
-            value = arg + 2 + o.name.size() + 1;
-            return &o;
-        }
-    }
-    return nullptr;
+    const std::size_t equals = word.find('=');
+    const long_option* o = long_option_named(word.substr(0, equals));
+    if (o == nullptr || equals == std::string_view::npos) return o;
+    if (!takes_argument(o->short_form[1])) return nullptr;
+    value = arg + 2 + equals + 1;
+    return o;
 }
 
 // The arguments with each long name replaced by its short form ("--type=user" by "-t" and

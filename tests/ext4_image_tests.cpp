@@ -35,12 +35,30 @@ constexpr bool ext4_images = true;
 constexpr bool ext4_images = false;
 #endif
 
-TEST(ext4_build, version_says_whether_t_is_built_in) {
-    const tool_result r = run_args({"-V"}, "");
-    EXPECT_EQ(r.out, "tallyprobe 0.2.0\nline editing: " + on_or_off(line_editing) +
-                         "\next4 images: " + on_or_off(ext4_images) + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+// The libext2fs that e2fsck says it runs with ("Using EXT2FS Library version 1.47.0, ..."),
+// which the tool runs with too; "none" in a build without it.
+std::string ext2fs_version_in_use() {
+    if (!ext4_images) return "none";
+    const std::string said = shell("(" + e2fs_path + "e2fsck -V 2>&1)").out;
+    const std::string lead = "Using EXT2FS Library version ";
+    const std::size_t at = said.find(lead);
+    if (at == std::string::npos) return "(e2fsck said: " + said + ")";
+    const std::size_t from = at + lead.size();
+    return said.substr(from, said.find_first_of(",\n", from) - from);
+}
+
+TEST(ext4_build, version_says_what_the_build_has_and_its_licence) {
+    const std::string version =
+        "tallyprobe 0.2.0\nline editing: " + on_or_off(line_editing) + "\next4 images: " +
+        on_or_off(ext4_images) + "\nlibext2fs: " + ext2fs_version_in_use() +
+        "\nlicence: MIT License, with no warranty\n";
+    for (const char* option : {"-V", "--version", "--vers"}) {
+        SCOPED_TRACE(option);
+        const tool_result r = run_args({option}, "");
+        EXPECT_EQ(r.out, version);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 #ifndef TALLYPROBE_EXT4
@@ -89,7 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
         transcript{"not_a_filesystem", {"-t", "user", "{file}"}, "q\n", pattern_bytes(1 << 20),
                    "", "tallyprobe: Can't open given file: Bad magic number in super-block\n", 1},
         transcript{"missing_image", {"-r", "-t", "group", "{file}"}, "q\n", std::nullopt, "",
-                   "tallyprobe: Can't open given file: No such file or directory\n", 1}),
+                   "tallyprobe: Can't open given file: No such file or directory\n", 1},
+        // In a script: a usage error, and an image that would not open.
+        transcript{"unknown_type_in_a_script", {"-c", "pi", "-t", "users", "{file}"}, "",
+                   pattern_bytes(64), "",
+                   "Quota type must be user, group or project.\n" + usage_text("tallyprobe"), 16},
+        transcript{"not_a_filesystem_in_a_script", {"--ty", "user", "-c", "pi", "{file}"}, "",
+                   pattern_bytes(1 << 20), "",
+                   "tallyprobe: Can't open given file: Bad magic number in super-block\n", 8},
+        transcript{"type_cut_short_with_its_value", {"--ty=user", "{file}"}, "q\n",
+                   pattern_bytes(1 << 20), "",
+                   "tallyprobe: Can't open given file: Bad magic number in super-block\n", 1}),
     case_name);
 
 // One quota block of 1024 bytes: the unit that block numbers of the commands count.
@@ -652,6 +680,42 @@ TEST_F(ext4_images, a_refused_write_is_reported_and_not_shown) {
 
 // A filesystem without quota. It has multiple-mount protection, whose block a read-write open
 // writes; every start-up check is made before that, so the refusal leaves it as it was.
+// IMAGE?offset=N: the filesystem that starts N bytes into a disk image (after a partition
+// table), as libext2fs reads the name. A write lands inside the filesystem alone, and the
+// session takes the lock of the disk image's own file.
+TEST_F(ext4_images, filesystem_at_an_offset_inside_a_disk_image) {
+    const std::string disk = dir->path("disk").string();
+    const std::string before_it = pattern_bytes(1 << 20);
+    write_file(disk, before_it);
+    const std::string at = disk + "?offset=1048576";
+    ASSERT_TRUE(sh_ok("mke2fs -q -F -t ext4 -b 1024 -O quota -E offset=1048576 " + disk + " 8M"));
+    const tool_result set = run_args({"-t", "user", "-c", "set 1000 bhardlimit 5", at}, "");
+    EXPECT_EQ(set.out, "ID 1000 bhardlimit: 0 -> 5 (block 5 byte 120) (new entry at block 5 slot 1)\n");
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_TRUE(read_file(disk).substr(0, 1 << 20) == before_it) << "a byte before the offset changed";
+    EXPECT_TRUE(sh_ok("e2fsck -fn '" + at + "'"));
+    const tool_result read = run_args({"-r", "-t", "user", "-c", "find 1000", "-c", "check", at}, "");
+    EXPECT_EQ(read.out.substr(read.out.find("ID: 1000")),
+              "ID: 1000 B: 0/0(0)/5 I: 0/0(0)/0\n"
+              "Field id at byte 88 (4 bytes): 1000\n"
+              "Field ihardlimit at byte 96 (8 bytes): 0\n"
+              "Field isoftlimit at byte 104 (8 bytes): 0\n"
+              "Field curinodes at byte 112 (8 bytes): 0\n"
+              "Field bhardlimit at byte 120 (8 bytes): 5\n"
+              "Field bsoftlimit at byte 128 (8 bytes): 0\n"
+              "Field curspace at byte 136 (8 bytes): 0\n"
+              "Field btime at byte 144 (8 bytes): 0\n"
+              "Field itime at byte 152 (8 bytes): 0\n"
+              "Seen: tree blocks 1, 1, 1, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
+              "entries 2\n0 faults, 0 warnings\n");
+    EXPECT_EQ(read.status, 0);
+    // The disk image itself holds no filesystem at its start.
+    const tool_result whole = run_args({"-r", "-t", "user", "-c", "pi", disk}, "");
+    EXPECT_EQ(whole.err, "tallyprobe: Can't open given file: Bad magic number in super-block\n");
+    EXPECT_EQ(whole.status, 8);
+}
+
 TEST_F(ext4_images, filesystem_without_quota_is_refused_untouched) {
     const std::string image = dir->path("protected").string();
     ASSERT_TRUE(sh_ok("mke2fs -q -F -t ext4 -O mmp " + image + " 8M"));

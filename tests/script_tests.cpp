@@ -439,7 +439,26 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         script_row{"help_with_a_value", {"--help=x", "{file}"}, "", "", sample, "",
                    "tallyprobe: invalid option -- '-'\n" + usage, 1},
-        script_row{"long_name_cut_short", {"--comm", "pi", "{file}"}, "", "", sample, "",
+        // A unique beginning of a long name is the name; anything else keeps getopt's words.
+        script_row{"long_names_cut_short",
+                   {"--comm", "pi", "{file}", "--re", "--f=-", "--j"},
+                   "",
+                   "ph\n",
+                   sample,
+                   "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
+                   "{\"command\":\"pi\",\"type\":\"info\",\"flags\":0,\"blocks\":19,"
+                   "\"free_block\":0,\"free_entry\":11,\"block_grace\":604800,"
+                   "\"inode_grace\":604800}\n"
+                   "{\"command\":\"ph\",\"type\":\"header\",\"magic\":3653246737,"
+                   "\"quota_type\":\"user\",\"version\":1,\"entry_size\":72,\"per_block\":14}\n",
+                   "",
+                   0},
+        script_row{"help_cut_short", {"--he"}, "", "", sample, long_help, "", 0},
+        script_row{"long_name_too_long", {"--helper", "{file}"}, "", "", sample, "",
+                   "tallyprobe: invalid option -- '-'\n" + usage, 1},
+        script_row{"cut_short_with_a_value_it_takes_none", {"--re=x", "{file}"}, "", "", sample,
+                   "", "tallyprobe: invalid option -- '-'\n" + usage, 1},
+        script_row{"no_name_at_all", {"--=x", "{file}"}, "", "", sample, "",
                    "tallyprobe: invalid option -- '-'\n" + usage, 1},
         script_row{"long_name_without_its_argument", {"{file}", "--type"}, "", "", sample, "",
                    "tallyprobe: option requires an argument -- 't'\n" + usage, 1},
