@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # "cpack -G DEB" in a build directory makes tallyprobe_<version>_<arch>.deb holding the tool,
-# its gzipped manual page, bash completion, copyright file and changelog under /usr, with the
+# its gzipped manual page, bash and zsh completions, copyright file and changelog under /usr, with the
 # project's version, depending on the libraries the tool links and suggesting e2fsprogs. The
 # packaged files are the source's, the packaged tool runs as the built one does, and lintian
 # reports no error or warning (nor, for a hardened build, any note: those name missing
@@ -33,7 +33,8 @@ want='./usr/bin/tallyprobe
 ./usr/share/doc/tallyprobe/changelog.gz
 ./usr/share/doc/tallyprobe/copyright
 ./usr/share/lintian/overrides/tallyprobe
-./usr/share/man/man1/tallyprobe.1.gz'
+./usr/share/man/man1/tallyprobe.1.gz
+./usr/share/zsh/vendor-completions/_tallyprobe'
 [ "$files" = "$want" ] || fail $'the package holds:\n'"$files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -54,6 +55,9 @@ zcat "$root/usr/share/doc/tallyprobe/changelog.gz" | cmp - "$source/packaging/ch
 cmp "$root/usr/share/bash-completion/completions/tallyprobe" \
     "$source/packaging/tallyprobe.bash-completion" ||
     fail "the packaged bash completion differs from packaging/tallyprobe.bash-completion"
+cmp "$root/usr/share/zsh/vendor-completions/_tallyprobe" \
+    "$source/packaging/tallyprobe.zsh-completion" ||
+    fail "the packaged zsh completion differs from packaging/tallyprobe.zsh-completion"
 latest=$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Version)
 [ "$latest" = "$version" ] ||
     fail "packaging/changelog's latest entry is $latest, the project's version is $version"
