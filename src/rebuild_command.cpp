@@ -24,6 +24,7 @@
 #include "header_evidence.hpp"
 #include "quota_classify.hpp"
 #include "quota_source.hpp"
+#include "given_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
@@ -698,6 +699,11 @@ bool make_new_file(const std::string& path, const std::function<bool(int descrip
     return true;
 }
 
+std::string new_file_path_for(std::string_view typed, const rebuild_source& source, bool image) {
+    const quota_type* type = find_quota_type(source.header.magic);
+    return new_file_path(typed, type != nullptr ? type->name : "quota", image);
+}
+
 std::unique_ptr<block_sink> make_new_file_sink(int descriptor) {
     return std::make_unique<new_file_sink>(descriptor);
 }
@@ -706,7 +712,7 @@ void rebuild_file(session& s, field_list fields) {
     const std::optional<rebuild_source> source = open_rebuild_source(s.source, fields, "rebuild");
     if (!source) return;
 
-    const std::string path(fields[0]);
+    const std::string path = new_file_path_for(fields[0], *source, s.image_type != nullptr);
     rebuild_selection kept;
     std::uint32_t blocks = 0;
     if (!make_new_file(path, [&](int out) {
@@ -722,6 +728,8 @@ void rebuild_file(session& s, field_list fields) {
         return;
     }
     print_rebuild_summary(kept, blocks, unreadable);
+    // A file named for the directory typed says the name it took.
+    if (path != fields[0]) std::printf("; the new file is %s", path.c_str());
     std::printf("\n");
     print_left_out_effect(kept);
 }

@@ -57,6 +57,11 @@ struct rebuild_source {
 // too, naming the arguments of `command` that keep them.
 std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
                                                   std::string_view command);
+
+// Where a new file typed as `typed` goes (rebuild's file, repair's backup): `typed`, or a
+// name inside the directory that it names (given_file.hpp), for the type of `source`; `image`
+// under -t.
+std::string new_file_path_for(std::string_view typed, const rebuild_source& source, bool image);
 // The same, with `hint` saying what to type for an unknown header.
 std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
                                                   std::string_view command, std::string_view hint);

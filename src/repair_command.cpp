@@ -486,7 +486,7 @@ void repair_file(session& s, field_list fields) {
     }
     const std::uint32_t new_blocks = plan.blocks;
 
-    const std::string backup(fields[0]);
+    const std::string backup = new_file_path_for(fields[0], *source, s.image_type != nullptr);
     const int descriptor = new_file_place().create(backup.c_str());
     if (descriptor < 0) {
         const int err = errno;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command_loop.hpp"
+#include "given_file.hpp"
 #include "interrupts.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
@@ -369,6 +370,7 @@ int main(int argc, char** argv) {
     const char* path = parse_options(argc, argv);
     const std::vector<script_part> script = open_script();
     catch_interrupts();
+    name_given_file(path);
     const std::unique_ptr<quota_source> source = open_given_file(path);
     session run_session{*source, read_only_requested, image_quota_type};
     script_outcome outcome{0, 0};

@@ -710,6 +710,18 @@ TEST_F(ext4_images, filesystem_at_an_offset_inside_a_disk_image) {
               "Seen: tree blocks 1, 1, 1, 2 (levels 0 to 3); data blocks 1; free blocks 0; "
               "entries 2\n0 faults, 0 warnings\n");
     EXPECT_EQ(read.status, 0);
+    // A backup made in a directory is named for the disk image, without the options.
+    const auto kept = dir->path("kept-offset");
+    std::filesystem::create_directory(kept);
+    const tool_result repaired = run_args({"-t", "user", "-c", "repair " + kept.string() + "/", at}, "");
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(kept)) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("disk.user.2")) << names[0];
+    EXPECT_TRUE(repaired.out.ends_with("; the old bytes are in " + (kept / names[0]).string() + "\n"))
+        << repaired.out;
+    EXPECT_TRUE(sh_ok("e2fsck -fn '" + at + "'"));
     // The disk image itself holds no filesystem at its start.
     const tool_result whole = run_args({"-r", "-t", "user", "-c", "pi", disk}, "");
     EXPECT_EQ(whole.err, "tallyprobe: Can't open given file: Bad magic number in super-block\n");

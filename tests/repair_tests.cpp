@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <map>
 
 #include "command_loop.hpp"
@@ -544,6 +545,54 @@ TEST(repair, version_of_the_entries_over_the_header) {
         EXPECT_TRUE(read_file(quota) == sound);
         EXPECT_TRUE(read_file(backup) == flipped);
     }
+}
+
+// "repair DIR/" and "rebuild DIR/" with DIR an existing directory: the new file goes inside
+// it, named for the open file, its quota type and the time in UTC, with ".1" after a name
+// that is taken, and the answer says the name. "DIR" without the slash stays a refusal.
+TEST(new_files_in_a_directory, are_named_for_the_file_its_type_and_the_time) {
+    scratch_dir dir;
+    const auto file = dir.path("aquota.user");
+    const auto into = dir.path("kept");
+    std::filesystem::create_directory(into);
+    write_file(file, crowded);
+    const auto stamp = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+        return std::string(text);
+    };
+    const std::string before = stamp();
+    tool_run how;
+    how.argv = {"tallyprobe", "-c", "repair " + into.string() + "/", "-c",
+                "rebuild " + into.string() + "/", "-c", "rebuild " + into.string(),
+                file.string()};
+    const tool_result r = run_tool(how);
+    const std::string after = stamp();
+    EXPECT_EQ(r.status, command_failed_status);
+    std::map<std::string, std::string> made = contents(into);
+    ASSERT_EQ(made.size(), 2u);
+    // The two names, in the order made: the stamp, then the stamp with ".1" when the
+    // rebuild came in the same second.
+    const std::string lead = "aquota.user.user.";
+    std::vector<std::string> names;
+    for (const auto& [n, bytes] : made) {
+        ASSERT_TRUE(n.starts_with(lead)) << n;
+        const std::string time = n.substr(lead.size(), before.size());
+        EXPECT_TRUE(time >= before && time <= after) << n;
+        const std::string rest = n.substr(lead.size() + time.size());
+        EXPECT_TRUE(rest.empty() || (rest == ".1" && !names.empty())) << n;
+        names.push_back(n);
+    }
+    const std::string backup = (into / names[0]).string(), rebuilt = (into / names[1]).string();
+    EXPECT_TRUE(made[names[0]] == crowded) << "the backup holds the old bytes";
+    EXPECT_TRUE(made[names[1]] == crowded_repaired) << "the rebuilt file is the repaired one";
+    EXPECT_EQ(r.out, crowded_summary + "; the old bytes are in " + backup + "\n" +
+                         crowded_summary + "; the new file is " + rebuilt + "\n" +
+                         "Can't create the new file: File exists\n");
+    EXPECT_TRUE(read_file(file) == crowded_repaired);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                    sample},
         // A repair that fails leaves the faults and adds its failure.
         script_row{"repair_fails_after_faults",
-                   {"-c", "check", "-c", "repair /", "{file}"},
+                   {"-c", "check", "-c", "repair {file}", "{file}"},
                    "",
                    "",
                    misdirected,
@@ -284,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return looped;
                  }(),
                  "Level 2: block 3 word 3 -> block 1: a loop back to level 0\n"),
-        stops_at("failed_rebuild", after_pi({"rebuild /"}), sample,
+        stops_at("failed_rebuild", after_pi({"rebuild {file}"}), sample,
                  "Can't create the new file: File exists\n"),
-        stops_at("failed_repair", after_pi({"repair /"}), sample,
+        stops_at("failed_repair", after_pi({"repair {file}"}), sample,
                  "Can't create the backup: File exists; nothing was changed\n"),
         stops_at("failed_restore", after_pi({"restore /"}), sample,
                  "Can't read the backup: not a regular file; nothing was changed\n"),
