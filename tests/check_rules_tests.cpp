@@ -1197,8 +1197,9 @@ TEST(check_rules_table, texts_of_findings_that_no_transcript_shows) {
          "free block 9 can't be read (Input/output error)"},
         {{.code = next_free_block_is_root, .block = 9, .value = 1},
          nine,
-         "next free block 1 is outside 2 .. 8 (Blocks 9): the kernel hands out the root as a "
-         "new block and overwrites it"},
+         "next free block 1 is outside 2 .. 8 (Blocks 9): adding a block fails once the list "
+         "reaches the root, whose words fail the kernel's check of a free block's head (when they "
+         "pass, the kernel hands out the root and overwrites it)"},
         {{.code = free_entry_free_block, .byte = 28, .target = 9},
          nine,
          "block 9 on the free-entry list is a free block, not a data block of the tree: adding "

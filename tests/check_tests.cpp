@@ -467,7 +467,8 @@ const std::vector<planted> planted_faults = {
      },
      [](int) {
          return "Fault at block 10 byte 0: free block 9 is already on the free-block list (a "
-                "loop): the kernel hands it out twice\n" +
+                "loop): adding an entry fails when the kernel hands the block out a second "
+                "time (free block already used in the tree)\n" +
                 seen(1, 1, 2, 3, 1, 2, 4) + totals(1, 0);
      }},
     {"next_free_block_past_blocks",
@@ -691,7 +692,9 @@ std::vector<transcript> kernel_state_cases() {
         put_word(bytes, 7, 0, 10);  // the last free block back to the first
         cases.push_back(session("after_deletions_free_blocks_loop" + v, bytes, "check\n",
                                 {"Fault at block 7 byte 0: free block 10 is already on the "
-                                 "free-block list (a loop): the kernel hands it out twice\n" +
+                                 "free-block list (a loop): adding an entry fails when the "
+                                 "kernel hands the block out a second time (free block already "
+                                 "used in the tree)\n" +
                                  state_seen + totals(1, 0)}));
         bytes = w.bytes;
         put_word(bytes, 11, 0, 0);  // the free-block list ends early: block 7 leaks

@@ -513,8 +513,9 @@ TEST(repair, version_of_the_entries_over_the_header) {
                   served({"Fault at block 0 byte 4: version " + other +
                               ", but the data blocks hold version " + v + " entries (" +
                               blocks_read + " read as version " + v + " alone, 0 as version " +
-                              other + "): the kernel reads every entry at the wrong place; mend: "
-                              "wl 0 4 " + v + "\n" +
+                              other + "): quota on in the entries' version refuses the file, "
+                              "and in the header's the kernel reads every entry at the wrong "
+                              "place; mend: wl 0 4 " + v + "\n" +
                               (version == 0 ? "Seen: tree blocks 1, 1, 1, 1 (levels 0 to 3); data "
                                               "blocks 2; free blocks 0; entries 40\n"
                                             : "Seen: tree blocks 1, 1, 1, 1 (levels 0 to 3); data "

@@ -51,7 +51,8 @@ constexpr finding_kind kinds[] = {
     {version_contradicted, "version_contradicted", fault,
      "version {value}, but the data blocks hold version {entry_version} entries ({count} "
      "read as version {entry_version} alone, {target} as version {value})",
-     "the kernel reads every entry at the wrong place"},
+     "quota on in the entries' version refuses the file, and in the header's the kernel reads "
+     "every entry at the wrong place"},
     {version_evidence_split, "version_evidence_split", warning,
      "version {value}: as many data blocks read as version 0 alone as version 1 ({count} "
      "each), so check reads them as the header says",
@@ -148,7 +149,8 @@ constexpr finding_kind kinds[] = {
      "the kernel hands it out as a new block and overwrites it"},
     {free_block_loop, "free_block_loop", fault,
      "free block {target} is already on the free-block list (a loop)",
-     "the kernel hands it out twice"},
+     "adding an entry fails when the kernel hands the block out a second time (free block "
+     "already used in the tree)"},
     {free_block_unreadable, "free_block_unreadable", fault,
      "free block {target} can't be read ({error})", ""},
     {free_block_previous, "free_block_previous", warning,
@@ -160,7 +162,8 @@ constexpr finding_kind kinds[] = {
      "adding a block fails once the list reaches it"},
     {next_free_block_is_root, "next_free_block_is_root", fault,
      "next free block {value} is outside {list_range}",
-     "the kernel hands out the root as a new block and overwrites it"},
+     "adding a block fails once the list reaches the root, whose words fail the kernel's check "
+     "of a free block's head (when they pass, the kernel hands out the root and overwrites it)"},
 
     {free_entry_past_file, "free_entry_past_file", fault,
      "block {target} on the free-entry list lies past the end of the file ({whole_blocks})", ""},

@@ -136,7 +136,8 @@ struct planting {
 struct effect_row {
     std::string name;
     // What check reports of the copy: the faults' codes, or, when there are none, the
-    // warnings'; the first is the code that the row confirms, the others follow from it.
+    // warnings', each once in the order met; `name` is the code that the row confirms, the
+    // others follow from the damage or from what the row needs besides.
     std::vector<std::string> codes;
     std::function<probe(const planting&)> plant;
     std::string check = "check";  // how check is asked
@@ -254,6 +255,120 @@ entry_at entry_of(const fs::path& image, std::uint32_t id) {
     if (!std::regex_search(r.out, m, std::regex(R"(Entry: block (\d+) slot \d+ byte (\d+))")))
         return {0, 0};
     return {number(m[1]), number(m[2])};
+}
+
+// The block that the entries from 80000000 up filled after the churn, off the free-entry
+// list, every slot in use.
+std::uint32_t full_block(const planting& p) {
+    const std::uint32_t block = path_to(p.image, 80000000).at(3).target;
+    EXPECT_EQ(words_of(p.image, block).at(2) & 0xffff, 14u);
+    return block;
+}
+
+// An id that the churn never gives: its entry needs new tree blocks at levels 1 to 3.
+constexpr std::uint32_t new_id = 90000000;
+
+// Limits set on `ids` in turn, each adding an entry that stays: those before the last are
+// added, the last fails with `error` and the kernel logs `line`; unless `writes`, the file is
+// as it was when only the last is asked for.
+probe adds_fail(std::vector<std::uint32_t> ids, const std::string& error, const std::string& line,
+                bool writes = false) {
+    std::string steps = "section @ add\n";
+    for (const auto id : ids)
+        steps += "quota_guest setlimits user /dev/@ " + str(id) + " 70 60 50 40\n";
+    return {mounted(steps), [=](const observed& o) {
+                EXPECT_EQ(o.section("add"), str(ids.back()) + " error " + error + "\n");
+                EXPECT_NE(o.log().find(line), std::string::npos) << o.log();
+                if (ids.size() == 1 && !writes) {
+                    EXPECT_EQ(quota_file_words(o.image, blocks_of(o.image)), o.before);
+                }
+            }};
+}
+
+// `n` new ids from new_id up.
+std::vector<std::uint32_t> new_ids(std::uint32_t n) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t k = 0; k < n; ++k) ids.push_back(new_id + k);
+    return ids;
+}
+
+// The slots of data block `block` that its count leaves free.
+std::uint32_t free_slots(const planting& p, std::uint32_t block) {
+    return 14 - (words_of(p.image, block).at(2) & 0xffff);
+}
+
+// Limits set on new_id go into `block`: its entry lies there afterwards.
+probe entry_lands_in(std::uint32_t block) {
+    probe probe = adds_fail({new_id}, "", "");
+    probe.judge = [block](const observed& o) {
+        EXPECT_EQ(o.section("add"), "");
+        EXPECT_EQ(entry_of(o.image, new_id).block, block);
+    };
+    return probe;
+}
+
+// After limits on new_id and (when `churn`) a churn of 300 files more, check still finds
+// `blocks` leaked (its line starting with `line`) and their bytes are as they were.
+probe stays_leaked(const planting& p, std::vector<std::uint32_t> blocks, const std::string& line,
+                   bool churn) {
+    std::vector<std::vector<std::uint32_t>> before;
+    for (const auto b : blocks) before.push_back(words_of(p.image, b));
+    std::string steps = "section @ add\nquota_guest setlimits user /dev/@ " + str(new_id) +
+                        " 70 60 50 40\n";
+    if (churn) steps += "section @ churn\nquota_guest churn /mnt/@ /dev/@ 99 300\n";
+    return {mounted(steps), [=](const observed& o) {
+                EXPECT_EQ(o.section("add"), "");
+                const std::string report = tallyprobe("user", o.image, "check\n").out;
+                EXPECT_NE(report.find("Warning at block " + str(blocks.front()) + " byte 0: " + line),
+                          std::string::npos)
+                    << report.substr(0, 2000);
+                for (std::size_t k = 0; k < blocks.size(); ++k)
+                    EXPECT_EQ(words_of(o.image, blocks[k]), before[k]) << blocks[k];
+            }};
+}
+
+// The quota file grown by `n` blocks of zeros past "Blocks", as the kernel leaves them when
+// it writes a block at the end: allocated (initialized) and inside the size.
+void grow_past_blocks(const planting& p, std::uint32_t n) {
+    const std::uint32_t blocks = p.header(20);
+    const auto run = [&](const std::string& request) {
+        EXPECT_EQ(run_command({"sh", "-c", debugfs_on_quota_inode(p.image, "user", request, true)})
+                      .status,
+                  0)
+            << request;
+    };
+    cut_quota_inode_size(p.image, "user", std::uint64_t{blocks + n} * 1024);
+    run("fallocate <$ino> " + str(blocks) + " " + str(blocks + n - 1));
+    const auto extents =
+        run_command({"sh", "-c", debugfs_on_quota_inode(p.image, "user", "ex <$ino>")}).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(extents, m,
+                                  std::regex(" " + str(blocks) + " - +" + str(blocks + n - 1) +
+                                             " +(\\d+) - +\\d+ +" + str(n) + " Uninit")))
+        << extents;
+    // The extent initialized, its blocks zeroed.
+    const std::string script = "printf 'eo <%s>\\nlast_leaf\\nreplace_node " + str(blocks) + " " +
+                               str(n) + " " + m[1].str() + "\\nec\\n' \"$ino\" | debugfs -w -f - '" +
+                               p.image.string() + "' >/dev/null 2>&1";
+    const std::string ino =
+        "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + p.image.string() +
+        "' 2>/dev/null | sed -n 's/^User quota inode: *//p'); ";
+    EXPECT_EQ(run_command({"sh", "-c", ino + script}).status, 0);
+    for (std::uint32_t b = blocks; b < blocks + n; ++b) run("zap_block -f <$ino> -p 0 " + str(b));
+}
+
+// With no free block, the new id's path takes blocks from "Blocks" on: block `block`, which
+// held a planted word at byte `byte`, is written over.
+probe grows_over(std::uint32_t block, std::uint32_t byte) {
+    return {mounted("section @ add\nquota_guest setlimits user /dev/@ " + str(new_id) +
+                    " 70 60 50 40\n"),
+            [=](const observed& o) {
+                EXPECT_EQ(o.section("add"), "");
+                bool taken = false;
+                for (const auto& step : path_to(o.image, new_id)) taken = taken || step.target == block;
+                EXPECT_TRUE(taken) << tallyprobe("user", o.image, "find " + str(new_id) + "\n").out;
+                EXPECT_NE(words_of(o.image, block).at(byte / 4), 12345u);
+            }};
 }
 
 // The first id of the level `level` subtree that holds `id`, and its last.
@@ -445,6 +560,301 @@ std::vector<effect_row> effect_rows() {
                         p.wl(place.block, place.byte, z);
                         return lookups_fail(p, {x}, x, x, io_error);
                     }});
+    // Header fields that the kernel refuses, as the mount shows.
+    rows.push_back({"blocks_past_recorded_size", {"blocks_past_recorded_size"},
+                    [](const planting& p) {
+                        cut_quota_inode_size(p.image, "user", quota_inode_size(p.image, "user") / 2);
+                        return mount_refused("Structure needs cleaning",
+                                             "Quota error (device @): v2_read_file_info: Number of "
+                                             "blocks too big for quota file size");
+                    }});
+    // Version 0 over version 1 entries: ext4 turns quota on in version 1 alone.
+    rows.push_back({"version_contradicted", {"version_contradicted"}, [](const planting& p) {
+                        p.wl(0, 4, 0);
+                        return mount_refused("Invalid argument", not_enabled("22"));
+                    }});
+    // check told that the file is of version 0: the kernel reads it as the header says, every
+    // entry as it listed it. Read at version 0, the file shows faults of every kind besides.
+    rows.push_back({"version_not_the_given_one",
+                    {"version_not_the_given_one", "tree_word_missing", "word_missing",
+                     "entries_below_used", "id_not_present", "entry_shadowed"},
+                    [](const planting& p) {
+                        const quota_listing kernel = *p.kernel;
+                        return probe{mounted("section @ list\nquota_guest list user /dev/@\n"),
+                                     [kernel](const observed& o) {
+                                         const auto listing =
+                                             parse_guest_listing(o.section("list"));
+                                         EXPECT_TRUE(listing.complete) << listing.trailer;
+                                         EXPECT_EQ(listing_difference(kernel, listing.records), "");
+                                     }};
+                    },
+                    "check 0"});
+
+    // The free-block list: the first block that an entry of a new id takes (its path needs
+    // new tree blocks) meets the damage, which the kernel's log names.
+    rows.push_back({"next_free_block_past_blocks", {"next_free_block_past_blocks"},
+                    [](const planting& p) {
+                        const std::uint32_t blocks = p.header(20);
+                        p.wl(p.header(24), 0, blocks + 5);
+                        return adds_fail({new_id}, unclean,
+                                         "do_check_range: Getting dqdh_next_free " +
+                                             str(blocks + 5) + " out of range 0-" + str(blocks - 1));
+                    }});
+    // The root's words, read as a free block's head, count more entries than a block holds.
+    rows.push_back({"next_free_block_is_root", {"next_free_block_is_root"}, [](const planting& p) {
+                        const std::uint32_t count = words_of(p.image, 1).at(2) & 0xffff;
+                        EXPECT_GT(count, 14u);
+                        p.wl(p.header(24), 0, 1);
+                        return adds_fail({new_id}, unclean,
+                                         "do_check_range: Getting dqdh_entries " + str(count) +
+                                             " out of range 0-14");
+                    }});
+    rows.push_back({"free_block_loop", {"free_block_loop"}, [](const planting& p) {
+                        const std::uint32_t head = p.header(24);
+                        p.wl(head, 0, head);
+                        return adds_fail({new_id}, io_error,
+                                         "do_insert_tree: Free block already used in tree: block " +
+                                             str(head));
+                    }});
+
+    // The head of the free-entry list, where a new entry goes.
+    rows.push_back({"entries_past_slots", {"entries_past_slots"}, [](const planting& p) {
+                        p.write("ww " + str(p.header(28)) + " 8 20\n");
+                        return adds_fail({new_id}, unclean,
+                                         "do_check_range: Getting dqdh_entries 20 out of range 0-14");
+                    }});
+    rows.push_back({"next_out_of_range", {"next_out_of_range"}, [](const planting& p) {
+                        const std::uint32_t blocks = p.header(20);
+                        p.wl(p.header(28), 0, blocks + 5);
+                        return adds_fail({new_id}, unclean,
+                                         "do_check_range: Getting dqdh_next_free " +
+                                             str(blocks + 5) + " out of range 0-" + str(blocks - 1));
+                    }});
+    rows.push_back({"previous_out_of_range", {"previous_out_of_range"}, [](const planting& p) {
+                        const std::uint32_t blocks = p.header(20);
+                        p.wl(p.header(28), 4, blocks + 5);
+                        return adds_fail({new_id}, unclean,
+                                         "do_check_range: Getting dqdh_prev_free " +
+                                             str(blocks + 5) + " out of range 0-" + str(blocks - 1));
+                    }});
+    // Adds that fill the block at the head of the free-entry list, and one more, which meets a
+    // full block: the kernel finds no free slot in it.
+    const std::string no_slot = "find_free_dqentry: Data block full but it shouldn't";
+    rows.push_back({"free_entry_head_full", {"free_entry_head_full"}, [=](const planting& p) {
+                        // The kernel takes the block off the list before it looks for a slot.
+                        p.wl(0, 28, full_block(p));
+                        return adds_fail({new_id}, io_error, no_slot, true);
+                    }});
+    rows.push_back({"free_entry_full", {"free_entry_full"}, [=](const planting& p) {
+                        const std::uint32_t head = p.header(28), full = full_block(p);
+                        p.wl(head, 0, full);
+                        p.wl(full, 4, head);
+                        return adds_fail(new_ids(free_slots(p, head) + 1), io_error, no_slot);
+                    }});
+    rows.push_back({"free_entry_loop", {"free_entry_loop"}, [=](const planting& p) {
+                        const std::uint32_t head = p.header(28);
+                        p.wl(head, 0, head);
+                        return adds_fail(new_ids(free_slots(p, head) + 1), io_error, no_slot);
+                    }});
+    // The second block of the list heads it, its previous block still the first: filled, it
+    // leaves the list by the first's link, and the header still names it.
+    rows.push_back({"free_entry_head_links_back", {"free_entry_head_links_back"},
+                    [=](const planting& p) {
+                        const std::uint32_t second = words_of(p.image, p.header(28)).at(0);
+                        p.wl(0, 28, second);
+                        return adds_fail(new_ids(free_slots(p, second) + 1), io_error, no_slot);
+                    }});
+    // A block that is no data block of the tree heads the free-entry list: the new entry
+    // goes into it.
+    rows.push_back({"free_entry_in_tree", {"free_entry_in_tree"}, [](const planting& p) {
+                        const std::uint32_t tree_block = path_to(p.image, listed_id(p, 1u << 24))[3].block;
+                        p.wl(0, 28, tree_block);
+                        return entry_lands_in(tree_block);
+                    }});
+    rows.push_back({"free_entry_free_block", {"free_entry_free_block"}, [](const planting& p) {
+                        // The second free block: the first goes to the new id's path, and then
+                        // this one too, over the entry.
+                        const std::uint32_t free_block = words_of(p.image, p.header(24)).at(0);
+                        p.wl(0, 28, free_block);
+                        probe probe = adds_fail({new_id}, "", "");
+                        probe.judge = [free_block](const observed& o) {
+                            EXPECT_EQ(o.section("add"), "");
+                            EXPECT_EQ(words_of(o.image, free_block).at(4), new_id);
+                        };
+                        return probe;
+                    }});
+    rows.push_back({"free_entry_unreached", {"free_entry_unreached"}, [](const planting& p) {
+                        // The first free block, off the free-block list.
+                        const std::uint32_t leaked = p.header(24);
+                        p.wl(0, 24, words_of(p.image, leaked).at(0));
+                        p.wl(0, 28, leaked);
+                        return entry_lands_in(leaked);
+                    }});
+    // No free entry: the new entry takes a new block, none of the data blocks with free slots.
+    rows.push_back({"free_slots_off_list", {"free_slots_off_list"}, [](const planting& p) {
+                        p.wl(0, 28, 0);
+                        std::set<std::uint32_t> data_blocks;
+                        for (const auto& e : entries_of(p.image)) data_blocks.insert(e.block);
+                        probe probe = adds_fail({new_id}, "", "");
+                        probe.judge = [data_blocks](const observed& o) {
+                            EXPECT_EQ(o.section("add"), "");
+                            const auto place = entry_of(o.image, new_id);
+                            EXPECT_NE(place.block, 0u);
+                            EXPECT_EQ(data_blocks.count(place.block), 0u) << place.block;
+                        };
+                        return probe;
+                    }});
+
+    // Blocks off the free-block list stay as they are through more churn.
+    rows.push_back({"block_leaked", {"block_leaked"}, [](const planting& p) {
+                        const std::uint32_t leaked = p.header(24);
+                        p.wl(0, 24, words_of(p.image, leaked).at(0));
+                        return stays_leaked(p, {leaked}, "block " + str(leaked) + " is neither",
+                                            true);
+                    }});
+    rows.push_back({"blocks_leaked", {"blocks_leaked"}, [](const planting& p) {
+                        const std::uint32_t first = p.header(24);
+                        const std::uint32_t second = words_of(p.image, first).at(0);
+                        EXPECT_EQ(second, first + 1);
+                        p.wl(0, 24, words_of(p.image, second).at(0));
+                        return stays_leaked(p, {first, second},
+                                            "blocks " + str(first) + " to " + str(second) +
+                                                " (2 blocks) are neither",
+                                            false);
+                    }});
+    // A tree block heads the free-block list: the kernel gives it to the new id's path, and
+    // the ids below it lose their entries.
+    rows.push_back({"free_block_in_tree", {"free_block_in_tree"}, [](const planting& p) {
+                        const std::uint32_t y = listed_id(p, 1u << 24);
+                        const std::uint32_t tree_block = path_to(p.image, y)[3].block;
+                        EXPECT_NE(p.kernel->at(y), quota_record{});
+                        p.wl(0, 24, tree_block);
+                        return probe{mounted("section @ add\nquota_guest setlimits user /dev/@ " +
+                                             str(new_id) + " 70 60 50 40\n" +
+                                             get_steps({{y, quota_record{}, ""}})),
+                                     [=](const observed& o) {
+                                         EXPECT_EQ(o.section("add"), "");
+                                         expect_answers(o, {{y, quota_record{}, ""}});
+                                         EXPECT_EQ(path_to(o.image, new_id).at(1).target,
+                                                   tree_block);
+                                     }};
+                    }});
+
+    // X's data block (the full one, off the free-entry list): random bytes, or a second half
+    // that repeats another data block's.
+    rows.push_back({"data_block_random", {"data_block_random"}, [](const planting& p) {
+                        const std::uint32_t block = full_block(p);
+                        std::vector<std::uint32_t> ids;
+                        for (const auto& e : entries_of(p.image))
+                            if (e.block == block) ids.push_back(e.id);
+                        std::string words;
+                        std::uint64_t r = 88172645463325252ull;
+                        for (int i = 0; i < 256; ++i) {
+                            r ^= r << 13;
+                            r ^= r >> 7;
+                            r ^= r << 17;
+                            words += "wl " + str(block) + " " + str(4 * i) + " " +
+                                     str(static_cast<std::uint32_t>(r)) + "\n";
+                        }
+                        p.write(words);
+                        const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+                        return lookups_fail(p, ids, *low, *high, io_error);
+                    }});
+    rows.push_back({"data_block_torn", {"data_block_torn"}, [](const planting& p) {
+                        const std::uint32_t block = full_block(p);
+                        std::uint32_t other = 0;
+                        std::vector<lookup> lookups;
+                        for (const auto& e : entries_of(p.image)) {
+                            if (e.block != block && other == 0) other = e.block;
+                            // The entries wholly in the first half read as before, those of
+                            // the second fail.
+                            if (e.block == block && 16 + 72 * (e.slot + 1) <= 512)
+                                lookups.push_back({e.id, p.kernel->at(e.id), ""});
+                            else if (e.block == block && 16 + 72 * e.slot >= 512)
+                                lookups.push_back({e.id, std::nullopt, io_error});
+                        }
+                        const auto words = words_of(p.image, other);
+                        std::string half;
+                        for (int i = 128; i < 256; ++i)
+                            half += "wl " + str(block) + " " + str(4 * i) + " " + str(words[i]) + "\n";
+                        p.write(half);
+                        return probe{mounted(get_steps(lookups)), [=](const observed& o) {
+                                         expect_answers(o, lookups);
+                                         EXPECT_EQ(quota_file_words(o.image, blocks_of(o.image)),
+                                                   o.before);
+                                     }};
+                    }});
+    // X's level 3 tree block all zero: the kernel finds no entry of X (and frees the block
+    // when the entry it adds for the answer goes).
+    rows.push_back({"empty_tree_block_loses", {"empty_tree_block_loses"}, [](const planting& p) {
+                        const std::uint32_t x = listed_id(p);
+                        const std::uint32_t block = path_to(p.image, x)[3].block;
+                        std::string zeros;
+                        for (int i = 0; i < 256; ++i) zeros += "wl " + str(block) + " " + str(4 * i) + " 0\n";
+                        p.write(zeros);
+                        const auto [first, last] = span_at(x, 2);
+                        return lookups_answer(p, first, last,
+                                              {{first, quota_record{}, ""},
+                                               {x, quota_record{}, ""},
+                                               {last, quota_record{}, ""}},
+                                              false);
+                    }});
+
+    // "Blocks" just past the head of the free-entry list, the free-block list empty: the ids
+    // whose paths reach past it fail, and the new id's first new block is block "Blocks".
+    rows.push_back({"blocks_below_use", {"blocks_below_use"}, [](const planting& p) {
+                        const std::uint32_t blocks = p.header(28) + 1;
+                        p.wl(0, 20, blocks);
+                        p.wl(0, 24, 0);
+                        const auto path = path_to(p.image, 80000000);
+                        std::uint32_t past = 0;
+                        for (const auto& step : path) if (step.target >= blocks && past == 0) past = step.target;
+                        EXPECT_NE(past, 0u);
+                        return probe{mounted(get_steps({{80000000, std::nullopt, unclean}}) +
+                                             "section @ add\nquota_guest setlimits user /dev/@ " +
+                                             str(new_id) + " 70 60 50 40\n"),
+                                     [=](const observed& o) {
+                                         expect_answers(o, {{80000000, std::nullopt, unclean}});
+                                         EXPECT_NE(o.log().find("do_check_range: Getting block " +
+                                                                str(past) + " out of range 1-" +
+                                                                str(blocks - 1)),
+                                                   std::string::npos)
+                                             << o.log();
+                                         EXPECT_EQ(o.section("add"), "");
+                                         EXPECT_EQ(path_to(o.image, new_id).at(1).target, blocks);
+                                     }};
+                    }});
+    // A word naming a block of the file that lies at or past "Blocks" (the file grown by four
+    // blocks of zeros).
+    rows.push_back({"word_past_blocks", {"word_past_blocks"}, [](const planting& p) {
+                        const std::uint32_t blocks = p.header(20);
+                        grow_past_blocks(p, 4);
+                        const std::uint32_t x = listed_id(p);
+                        const auto path = path_to(p.image, x);
+                        p.wl(path[2].block, 4 * path[2].word, blocks + 1);
+                        const auto [first, last] = span_at(x, 2);
+                        return lookups_fail(p, {first, x, last}, first, last, unclean);
+                    }});
+    // Bytes in a block past "Blocks", and (with the size cut back to "Blocks") mapped past
+    // the size: with no free block to take, the kernel grows the file over them.
+    rows.push_back({"blocks_past_blocks_hold_bytes",
+                    {"blocks_leaked", "blocks_past_blocks_hold_bytes"}, [](const planting& p) {
+                        const std::uint32_t blocks = p.header(20);
+                        grow_past_blocks(p, 4);
+                        p.wl(blocks + 1, 100, 12345);
+                        p.wl(0, 24, 0);
+                        return grows_over(blocks + 1, 100);
+                    }});
+    rows.push_back({"blocks_mapped_past_size",
+                    {"blocks_mapped_past_size", "blocks_leaked", "blocks_past_blocks_hold_bytes"},
+                    [](const planting& p) {
+                        const std::uint32_t blocks = p.header(20);
+                        grow_past_blocks(p, 4);
+                        p.wl(blocks + 1, 100, 12345);
+                        cut_quota_inode_size(p.image, "user", blocks * 1024ull);
+                        p.wl(0, 24, 0);
+                        return grows_over(blocks + 1, 100);
+                    }});
     return rows;
 }
 
@@ -452,7 +862,7 @@ std::vector<effect_row> effect_rows() {
 
 TEST(kernel_effects, every_row_confirmed_in_the_list_and_nothing_else) {
     std::set<std::string> table, listed;
-    for (const auto& row : effect_rows()) table.insert(row.codes.front());
+    for (const auto& row : effect_rows()) table.insert(row.name);
     for (const auto& [code, s] : kernel_effects::read_list(KERNEL_EFFECTS_TABLE))
         if (s.word == "confirmed") listed.insert(code);
     EXPECT_EQ(table, listed);
@@ -462,7 +872,13 @@ TEST(kernel_effects, each_planted_fault_does_in_the_kernel_what_check_says) {
     KERNEL_TIER_OR_SKIP();
     work_dir dir;
     const fs::path churned = make_quota_image(dir, "churned.img", 1024);
-    const auto first = boot(dir, {churned}, churn_script(1, 37, 2000) + list_script(1));
+    // After the churn, the ids from 80000000 up fill the block that heads the free-entry
+    // list (full_block): it leaves the list, as no churn leaves a block.
+    std::string fill = "mount_quota vda\n";
+    for (std::uint32_t k = 0; k < 14; ++k)
+        fill += "quota_guest setlimits user /dev/vda " + str(80000000 + k) + " 1 1 1 1\n";
+    const auto first =
+        boot(dir, {churned}, churn_script(1, 37, 2000) + fill + "unmount vda\n" + list_script(1));
     ASSERT_TRUE(first.finished) << first.console;
     const auto listing = listed(first, 0, "user");
     ASSERT_TRUE(listing.complete) << listing.trailer;
@@ -493,7 +909,8 @@ TEST(kernel_effects, each_planted_fault_does_in_the_kernel_what_check_says) {
     for (std::size_t from = 0; from < copies.size(); from += per_boot) {
         const std::size_t to = std::min(copies.size(), from + per_boot);
         std::vector<fs::path> disks;
-        std::string script;
+        // Every line of the kernel's: its quota errors are rate-limited otherwise.
+        std::string script = "echo 0 > /proc/sys/kernel/printk_ratelimit\n";
         for (std::size_t c = from; c < to; ++c) {
             disks.push_back(copies[c].image);
             script += std::regex_replace(copies[c].p.steps, std::regex("@"),

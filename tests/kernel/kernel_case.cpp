@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 
 namespace kernel_tier {
@@ -105,6 +106,29 @@ std::string quota_file_words(const std::filesystem::path& image, std::uint32_t b
     std::string commands;
     for (std::uint32_t b = 0; b < blocks; ++b) commands += "ptb " + std::to_string(b) + "\n";
     return tallyprobe("user", image, commands).out;
+}
+
+std::string debugfs_on_quota_inode(const std::filesystem::path& image, const std::string& type,
+                                   const std::string& request, bool write) {
+    return "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
+           "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) +
+           type.substr(1) + " quota inode: *//p'); debugfs " + (write ? "-w " : "") + "-R \"" +
+           request + "\" '" + image.string() + "' 2>/dev/null";
+}
+
+std::uint64_t quota_inode_size(const std::filesystem::path& image, const std::string& type) {
+    const std::string script = debugfs_on_quota_inode(image, type, "stat <$ino>") +
+                               " | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1";
+    const std::string out = run_command({"sh", "-c", script}).out;
+    return out.empty() ? 0 : std::stoull(out);
+}
+
+void cut_quota_inode_size(const std::filesystem::path& image, const std::string& type,
+                          std::uint64_t size) {
+    const std::string script =
+        debugfs_on_quota_inode(image, type, "sif <$ino> size " + std::to_string(size), true) +
+        " >/dev/null";
+    ASSERT_EQ(run_command({"sh", "-c", script}).status, 0);
 }
 
 }  // namespace kernel_tier

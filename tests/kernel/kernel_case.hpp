@@ -44,4 +44,14 @@ std::uint32_t blocks_of(const std::filesystem::path& image);
 // file's bytes before and after.
 std::string quota_file_words(const std::filesystem::path& image, std::uint32_t blocks);
 
+// A shell script that runs debugfs `request` on `image` (-w when `write`), with $ino the
+// number of the quota inode of `type`.
+std::string debugfs_on_quota_inode(const std::filesystem::path& image, const std::string& type,
+                                   const std::string& request, bool write = false);
+// The size field of the quota inode of `type`, from debugfs.
+std::uint64_t quota_inode_size(const std::filesystem::path& image, const std::string& type);
+// The size field of the quota inode of `type` set to `size`, its blocks left mapped.
+void cut_quota_inode_size(const std::filesystem::path& image, const std::string& type,
+                          std::uint64_t size);
+
 }  // namespace kernel_tier

@@ -18,16 +18,6 @@ using namespace kernel_tier;
 
 namespace {
 
-// A shell script that runs debugfs `request` on `image` (-w when `write`), with $ino the
-// number of the quota inode of `type`.
-std::string debugfs_on_quota_inode(const fs::path& image, const std::string& type,
-                                   const std::string& request, bool write = false) {
-    return "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + image.string() +
-           "' 2>/dev/null | sed -n 's/^" + std::string(1, std::toupper(type[0])) +
-           type.substr(1) + " quota inode: *//p'); debugfs " + (write ? "-w " : "") + "-R \"" +
-           request + "\" '" + image.string() + "' 2>/dev/null";
-}
-
 // The bytes of the quota inode of `type`, as debugfs dumps them.
 std::string quota_file_bytes(const work_dir& dir, const fs::path& image, const std::string& type) {
     const std::string out = dir.path("dumped-" + type).string();
@@ -278,20 +268,6 @@ TEST(kernel_judges_repair, repaired_files_list_what_the_kernel_listed_before_the
 
 namespace {
 
-// The size field of the quota inode of `type`, from debugfs.
-std::uint64_t quota_inode_size(const fs::path& image, const std::string& type) {
-    const std::string script = debugfs_on_quota_inode(image, type, "stat <$ino>") +
-                               " | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1";
-    const std::string out = run_command({"sh", "-c", script}).out;
-    return out.empty() ? 0 : std::stoull(out);
-}
-
-void cut_quota_inode_size(const fs::path& image, const std::string& type, std::uint64_t size) {
-    const std::string script =
-        debugfs_on_quota_inode(image, type, "sif <$ino> size " + std::to_string(size), true) +
-        " >/dev/null";
-    ASSERT_EQ(run_command({"sh", "-c", script}).status, 0);
-}
 
 }  // namespace
 
