@@ -339,8 +339,9 @@ const header_damage header_damages[] = {
          const std::size_t data_blocks = (raw_entries(sound).size() + 13) / 14;
          return "Fault at block 0 byte 4: version 0, but the data blocks hold version 1 entries (" +
                 std::to_string(data_blocks) +
-                " read as version 1 alone, 0 as version 0): the kernel reads every entry at the "
-                "wrong place; mend: wl 0 4 1\n";
+                " read as version 1 alone, 0 as version 0): quota on in the entries' version "
+                "refuses the file, and in the header's the kernel reads every entry at the wrong "
+                "place; mend: wl 0 4 1\n";
      }},
     {"blocks_halved",
      [](const std::string& sound) { return "wl 0 20 " + std::to_string(blocks_of(sound) / 2); },
