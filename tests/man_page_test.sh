@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The manual page renders without a single warning, in groff and in mandoc's lint mode.
 set -u
+. "$(dirname "$0")/tools_missing.sh"
 page=$1
 missing=()
 failed=false
@@ -23,8 +24,5 @@ else
     missing+=(mandoc)
 fi
 $failed && exit 1
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "skipped: ${missing[*]} not installed"
-    exit 77
-fi
+[ ${#missing[@]} -eq 0 ] || tools_missing "${missing[*]}"
 echo "renders cleanly"

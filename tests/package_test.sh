@@ -8,16 +8,14 @@
 #   tests/package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR BUILT_TOOL HARDENED STATIC
 # HARDENED and STATIC are ON or OFF, as the build has them.
 set -eu
+. "$(dirname "$0")/tools_missing.sh"
 cpack=$1 build=$2 version=$3 source=$4 tool=$5 hardened=$6 static=$7
 if [ "$static" = ON ]; then
     # Debian packages link the shared libraries (lintian: statically-linked-binary).
     echo "skipped: a static build is not packaged"
     exit 77
 fi
-if ! command -v dpkg-deb >/dev/null; then
-    echo "skipped: dpkg-deb is not installed"
-    exit 77
-fi
+command -v dpkg-deb >/dev/null || tools_missing dpkg-deb
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -94,8 +92,6 @@ if command -v mandoc >/dev/null; then
 else
     missing+=(mandoc)
 fi
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "skipped: ${missing[*]} not installed (the package's contents were checked)"
-    exit 77
-fi
+# The package's contents are checked; only the judges above are missing.
+[ ${#missing[@]} -eq 0 ] || tools_missing "${missing[*]}"
 echo "packaged $(basename "$deb"): $depends; lintian and mandoc are silent"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Prepares the kernel tier in CACHE: Debian's kernel and its modules (fetched once with
-# apt-get download and unpacked with dpkg -x, never installed), and a busybox initramfs with
-# the guest's program, the init and the modules that ext4 with quota on virtio disks needs.
+# Prepares the kernel tier in CACHE: Debian's kernel and its modules (fetched once for each
+# kernel package and version with apt-get download and unpacked with dpkg -x, never
+# installed), and a busybox initramfs with the guest's program, the init and the modules that
+# ext4 with quota on virtio disks needs.
 #
 #   tests/kernel/prepare.sh CACHE SOURCE [HAS_T]
 #
@@ -10,7 +11,9 @@
 #
 # TALLYPROBE_KERNEL_TIER decides what a missing tool or a refused download means: "required"
 # fails (status 1), "off" skips at once, unset skips; a skip is status 77 and one line that
-# names what is missing. On success CACHE/ready names the kernel's version.
+# names what is missing. On success CACHE/ready names the kernel's version, and the one line
+# printed, kept in CACHE/summary too (scripts/test prints it), names it with its package and
+# the package's version.
 set -uo pipefail
 
 cache=${1:?usage: prepare.sh CACHE SOURCE}
@@ -25,7 +28,7 @@ wanted_modules=(virtio_pci virtio_blk crc32c_generic ext4 quota_v2)
 # Ends the preparation on something missing: a failure when the tier is required, a skip
 # otherwise.
 missing() {
-    rm -f "$cache/ready"
+    rm -f "$cache/ready" "$cache/summary"
     if [ "$tier" = required ]; then
         echo "kernel tier: $*" >&2
         exit 1
@@ -35,6 +38,7 @@ missing() {
 }
 
 if [ "$tier" = off ]; then
+    rm -f "$cache/summary"
     echo "kernel tier skipped: TALLYPROBE_KERNEL_TIER=off"
     exit 77
 fi
@@ -70,18 +74,20 @@ mkdir -p "$cache" || missing "can't create $cache"
 cache=$(cd "$cache" && pwd)
 kernel_dir=$cache/kernel
 
-# apt-get download into the current directory; once more after refreshing the package lists
-# (as root) when the lists are too old to name a file the archive still holds.
+# apt-get download into the download directory. The package lists are scripts/install-deps
+# test's to refresh (it does, once, when they are old or name no kernel); no test updates them.
 download() {
     local log=$cache/download.log
     (cd "$cache/download" && apt-get download "$@") >"$log" 2>&1 && return 0
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get update -qq >>"$log" 2>&1
-        (cd "$cache/download" && apt-get download "$@") >>"$log" 2>&1 && return 0
-    fi
     local why
     why=$(grep -E '^(E|Err):' "$log" | head -n 3 | tr '\n' ' ')
-    missing "can't download $* with apt-get download: $why"
+    missing "can't download $* with apt-get download: $why(scripts/install-deps test refreshes" \
+        "the package lists)"
+}
+
+# A field of the candidate version of a package in the package lists, or nothing.
+package_field() {
+    apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n "s/^$2: //p" | head -n 1
 }
 
 # The load order of the wanted modules in the unpacked tree $1 of kernel $2: for each, what
@@ -108,18 +114,26 @@ module_order() {
     printf '%s\n' "${order[@]}"
 }
 
-# The kernel: the package that linux-image-amd64 depends on, fetched and unpacked once, of
-# which the cache keeps the kernel and the wanted modules (uncompressed) with their order.
-cached_modules=$(cat "$kernel_dir/wanted" 2>/dev/null)
-if [ ! -s "$kernel_dir/version" ] || [ "$cached_modules" != "${wanted_modules[*]}" ]; then
+# The kernel: the package that linux-image-amd64 depends on in the package lists, at the
+# version they name. The cache keeps its kernel and the wanted modules (uncompressed) with
+# their order, under the package's name and version and the list of modules: a kernel that
+# the lists replace is fetched anew.
+image_package=$(package_field linux-image-amd64 Depends | tr ',' '\n' |
+                grep -o 'linux-image-[0-9][^ ]*' | head -n 1)
+[ -n "$image_package" ] ||
+    missing "the package lists name no kernel package for linux-image-amd64" \
+        "(scripts/install-deps test refreshes them)"
+package_version=$(package_field "$image_package" Version)
+[ -n "$package_version" ] ||
+    missing "the package lists hold no $image_package (scripts/install-deps test refreshes them)"
+key="$image_package $package_version: ${wanted_modules[*]}"
+if [ "$(cat "$kernel_dir/key" 2>/dev/null)" = "$key" ] && [ -s "$kernel_dir/version" ]; then
+    fetched="from the cache"
+else
     unpacked=$cache/unpacked
     rm -rf "$cache/download" "$kernel_dir" "$unpacked"
     mkdir -p "$cache/download" "$kernel_dir/modules" "$unpacked"
-    download linux-image-amd64
-    image_package=$(dpkg-deb -f "$cache"/download/linux-image-amd64_*.deb Depends |
-                    tr ',' '\n' | grep -o 'linux-image-[0-9][^ ]*' | head -n 1)
-    [ -n "$image_package" ] || missing "linux-image-amd64 names no kernel package"
-    download "$image_package"
+    download "$image_package=$package_version"
     dpkg -x "$cache/download/${image_package}"_*.deb "$unpacked" ||
         missing "can't unpack $image_package with dpkg -x"
     version=${image_package#linux-image-}
@@ -140,8 +154,9 @@ if [ ! -s "$kernel_dir/version" ] || [ "$cached_modules" != "${wanted_modules[*]
         echo "$file" >>"$kernel_dir/modules/order"
     done
     rm -rf "$cache/download" "$unpacked"
-    echo "${wanted_modules[*]}" >"$kernel_dir/wanted"
     echo "$version" >"$kernel_dir/version"
+    echo "$key" >"$kernel_dir/key"
+    fetched="fetched now"
 fi
 version=$(cat "$kernel_dir/version")
 
@@ -161,4 +176,5 @@ mv "$cache/initramfs.cpio.tmp" "$cache/initramfs.cpio"
 cp "$kernel_dir/vmlinuz" "$cache/vmlinuz"
 rm -rf "$work"
 echo "$version" >"$cache/ready"
-echo "kernel tier: Linux $version, modules in order: $(paste -sd' ' "$kernel_dir/modules/order")"
+echo "kernel tier: Linux $version from $image_package $package_version ($fetched), modules in" \
+    "order: $(paste -sd' ' "$kernel_dir/modules/order")" | tee "$cache/summary"
