@@ -26,7 +26,7 @@ public:
     std::string close() override { return ""; }
 
 private:
-    // Where [position, position + size) lies in a file of at most `largest` bytes: 0 or
-    // EINVAL (a negative position), EFBIG (past what memory can hold).
+    // Whether [position, position + size) can be held: 0, EINVAL for a negative position, or
+    // EFBIG past what a string can hold.
     static int check_span(std::int64_t position, std::size_t size);
 };
