@@ -7,8 +7,9 @@
 #include "run_status.hpp"
 #include "session.hpp"
 
-// Greets, then reads and runs command lines, each against the session, from standard input until "q" or the end of
-// input (both return 0). Returns the error number when reading standard input failed.
+// Greets, then reads command lines from standard input and runs each against the session, until
+// "q" or the end of input (both return 0). Returns the error number when reading standard input
+// failed.
 int run(session& s);
 
 // One part of a script, in the order of the command line: a command line given with -c, or a

@@ -12,8 +12,8 @@
 #include "session.hpp"
 
 // A row: the command's word, its help line, and its handler, which takes the session and either
-// the argument text as typed or the fields that the loop has counted. A row with neither handler leaves
-// the loop. `about` says in a few lines what the command does, for "help <command>".
+// the argument text as typed or the fields that the loop has counted. A row with neither handler
+// leaves the loop. `about` says in a few lines what the command does, for "help <command>".
 struct command {
     std::string_view word, help;
     // The eight commands that the tool began with read the argument text as typed, each by

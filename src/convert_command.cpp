@@ -74,7 +74,8 @@ bool plan_conversion(const rebuild_source& source, const new_file_header& header
     plan.sorted = select_sorted_entries(source, plan.look, plan.kept);
     converter.misfits.clear();
     counter = std::make_unique<quota_tree_writer>(header, sink, &converter);
-    if (!write_rebuilt_file(source.file, plan.sorted, *counter, open_file_io(*source.file.source))) {
+    if (!write_rebuilt_file(source.file, plan.sorted, *counter,
+                            open_file_io(*source.file.source))) {
         std::printf("%s\n", nothing_written);
         note_command_failed();
         return false;
@@ -91,12 +92,11 @@ bool write_converted(const rebuild_source& source, const new_file_header& header
     const std::unique_ptr<block_sink> sink = make_new_file_sink(out);
     entry_converter converter{source.file.entries, {}};
     const auto writer = std::make_unique<quota_tree_writer>(header, *sink, &converter);
-    const bool written =
-        plan.look.wrote_all()
-            ? write_listed_blocks(source.file, plan.look.streamed.blocks, *writer,
-                                  open_file_io(*source.file.source))
-            : write_rebuilt_file(source.file, plan.sorted, *writer,
-                                 open_file_io(*source.file.source));
+    const bool written = plan.look.wrote_all()
+                             ? write_listed_blocks(source.file, plan.look.streamed.blocks, *writer,
+                                                   open_file_io(*source.file.source))
+                             : write_rebuilt_file(source.file, plan.sorted, *writer,
+                                                  open_file_io(*source.file.source));
     if (!written) return false;
     // The values read again are those planned, or the file changed under the plan.
     if (converter.misfits.size() != plan.misfits.size()) {
@@ -162,7 +162,8 @@ void convert_file(session& s, field_list fields) {
     const std::optional<convert_request> request = parse_convert_fields(fields);
     if (!request) return;
     // The source as its header says it is: its quota type and its version.
-    const std::optional<rebuild_source> source = open_rebuild_source(s.source, fields.first(1), "convert", convert_hint);
+    const std::optional<rebuild_source> source =
+        open_rebuild_source(s.source, fields.first(1), "convert", convert_hint);
     if (!source) return;
     const entry_layout& from = *source->file.entries;
     const entry_layout& to = *request->to;

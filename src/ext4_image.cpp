@@ -35,8 +35,8 @@ extern "C" {
 #include "ext4_resize.hpp"
 #include "ext4_usage.hpp"
 #include "output.hpp"
-#include "quota_source.hpp"
 #include "quota_layout.hpp"
+#include "quota_source.hpp"
 
 // The superblock field that names each type's quota inode, and the reserved inode that it
 // must name (0: any inode past the reserved ones).
@@ -97,9 +97,7 @@ public:
     std::int64_t size() override { return size_of_inode(); }
     const char* error_text(int error) const override { return describe_failure(error); }
     blocks_past_size past_size() const override { return blocks_past_inode_size(); }
-    data_stretch next_data(std::int64_t position) override {
-        return next_mapped_stretch(position);
-    }
+    data_stretch next_data(std::int64_t position) override { return next_mapped_stretch(position); }
     const quota_type* required_type() const override { return open_quota_type; }
     int reserve_rewrite(std::int64_t size, std::span<const data_stretch> written) override {
         return reserve_inode(size, written);
@@ -119,8 +117,7 @@ public:
     std::string usage_not_counted() const override { return why_usage_is_not_counted(filesystem); }
     std::string close() override {
         const int code = close_filesystem();
-        return code == 0 ? ""
-                         : format_text("Can't write the image: %s\n", error_message(code));
+        return code == 0 ? "" : format_text("Can't write the image: %s\n", error_message(code));
     }
 
 private:
@@ -170,8 +167,8 @@ private:
     ext2_ino_t quota_inode_number = 0;
     std::string_view quota_type_name;  // "user", "group" or "project"
     const quota_type* open_quota_type = nullptr;
-    ext2_inode quota_inode{};  // as read at the open and after each rewrite
-    quota_inode_map inode_map;  // made at the open and after each rewrite
+    ext2_inode quota_inode{};      // as read at the open and after each rewrite
+    quota_inode_map inode_map;     // made at the open and after each rewrite
     std::uint64_t inode_size = 0;  // the inode's size field
     // The end of the file as the commands see it: the inode's size, or the end of the last block
     // that the inode maps written past it (a size field cut short leaves them mapped).
@@ -207,8 +204,8 @@ private:
     }
 
     quota_inode_claims scan_for_claims() {
-        return find_claims_on_quota_inode(filesystem, quota_inode_number, quota_type_name, inode_map,
-                                          map_name());
+        return find_claims_on_quota_inode(filesystem, quota_inode_number, quota_type_name,
+                                          inode_map, map_name());
     }
 
     // Before the first write of a session, once: whatever another inode or a directory holds of
@@ -269,11 +266,12 @@ private:
             // Whole blocks that follow each other on the disk go in one read, straight in.
             blk64_t physical_run = 0;
             const std::size_t stretch =
-                part.start == 0 ? written_stretch(part.logical, (count - done) / block_size, physical_run)
-                                : 0;
+                part.start == 0
+                    ? written_stretch(part.logical, (count - done) / block_size, physical_run)
+                    : 0;
             if (stretch > 1) {
-                const errcode_t code = io_channel_read_blk64(
-                    filesystem->io, physical_run, static_cast<int>(stretch), out + done);
+                const errcode_t code = io_channel_read_blk64(filesystem->io, physical_run,
+                                                             static_cast<int>(stretch), out + done);
                 if (code != 0) return done_or_failed(done, code);
                 done += stretch * block_size;
                 continue;
@@ -390,9 +388,11 @@ private:
                                               [&](const mapped_run& r) { return !ends_past(r); });
         if (run == inode_map.runs.end()) return {everything, everything};
         const std::uint64_t end_block = run->logical + run->count;
-        if (end_block > static_cast<std::uint64_t>(everything) / block_size) return {position, everything};
+        if (end_block > static_cast<std::uint64_t>(everything) / block_size)
+            return {position, everything};
         const std::uint64_t start = std::max(run->logical * block_size, at);
-        return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end_block * block_size)};
+        return {static_cast<std::int64_t>(start),
+                static_cast<std::int64_t>(end_block * block_size)};
     }
 
     // Rewriting the inode whole (repair, restore, set adding blocks) grows and shrinks it through
@@ -429,11 +429,9 @@ private:
     }
 
     int clear_inode(std::int64_t position, std::int64_t size) {
-        return write_zeros(
-            [this](const unsigned char* bytes, std::size_t n, std::int64_t at) {
-                return rewrite_inode(bytes, n, at);
-            },
-            position, size);
+        return write_zeros([this](const unsigned char* bytes, std::size_t n,
+                                  std::int64_t at) { return rewrite_inode(bytes, n, at); },
+                           position, size);
     }
 
     int finish_inode(std::int64_t size) {
@@ -453,7 +451,8 @@ private:
         return line;
     }
 
-    static constexpr const char* mounted_or_in_use = "filesystem is mounted or in use (-r reads it anyway)";
+    static constexpr const char* mounted_or_in_use =
+        "filesystem is mounted or in use (-r reads it anyway)";
 
     // A read-write open of a mounted filesystem (or a device that something else holds, as swap
     // or exclusively) is refused; a read-only one goes on with a warning, since the kernel may
@@ -562,7 +561,8 @@ private:
     // Why the inode that the superblock names cannot be this kind's quota inode, or nullptr.
     std::string misnamed_quota_inode(const quota_inode_kind& kind, ext2_ino_t number) {
         ext2_super_block& sb = *filesystem->super;
-        if (number > sb.s_inodes_count) return text_of("past the last inode (%u)", sb.s_inodes_count);
+        if (number > sb.s_inodes_count)
+            return text_of("past the last inode (%u)", sb.s_inodes_count);
         if (number == EXT2_ROOT_INO) return "the root directory";
         if (number == EXT2_JOURNAL_INO ||
             (ext2fs_has_feature_journal(&sb) && number == sb.s_journal_inum))
@@ -606,8 +606,9 @@ private:
             if (run.logical) continue;
             for (std::uint64_t b = run.physical; b < run.physical + run.count; ++b) {
                 if (io_channel_read_blk64(filesystem->io, b, 1, block_buffer) != 0) return b;
-                if (!ext2fs_extent_block_csum_verify(filesystem, quota_inode_number,
-                                                     reinterpret_cast<ext3_extent_header*>(block_buffer)))
+                if (!ext2fs_extent_block_csum_verify(
+                        filesystem, quota_inode_number,
+                        reinterpret_cast<ext3_extent_header*>(block_buffer)))
                     return b;
             }
         }
@@ -641,7 +642,8 @@ private:
         const char* may_be_wrong = "the blocks that it maps may not be the quota inode's";
         std::string why;
         if (!checksum_matches)
-            why = refuse_or_warn(read_only, named_as("which does not match its checksum"), may_be_wrong);
+            why = refuse_or_warn(read_only, named_as("which does not match its checksum"),
+                                 may_be_wrong);
         if (!why.empty()) return why;
         if (quota_inode.i_links_count != 1)
             why = refuse_or_warn(read_only,
@@ -658,19 +660,22 @@ private:
                  inode_map.bitmap_failure.c_str());
         }
         // Said once, by the handle that the session keeps.
-        if (inode_map.bitmap_checksum_stale && (read_only || (filesystem->flags & EXT2_FLAG_RW) != 0))
-            warn("a block bitmap does not match its checksum, as a write cut short leaves it: its "
-                 "bits are taken as they stand\n");
+        if (inode_map.bitmap_checksum_stale &&
+            (read_only || (filesystem->flags & EXT2_FLAG_RW) != 0))
+            warn(
+                "a block bitmap does not match its checksum, as a write cut short leaves it: its "
+                "bits are taken as they stand\n");
         if (!inode_map.first_bad.empty()) {
             if (!read_only) return cant_open(inode_map.first_bad);
             warn("%s: no block that the quota inode maps badly is read\n",
                  inode_map.first_bad.c_str());
         }
         if (const std::uint64_t stale = extent_block_with_stale_checksum())
-            why = refuse_or_warn(read_only,
-                                 "block " + std::to_string(stale) +
-                                     " of the quota inode's extent tree does not match its checksum",
-                                 may_be_wrong);
+            why =
+                refuse_or_warn(read_only,
+                               "block " + std::to_string(stale) +
+                                   " of the quota inode's extent tree does not match its checksum",
+                               may_be_wrong);
         return why;
     }
 
@@ -694,7 +699,8 @@ private:
         if (io_channel_read_blk64(filesystem->io, sb.s_mmp_block, 1, block_buffer) != 0) return 0;
         const std::uint64_t sequence = load_le(block_buffer + 4, 4);
         const std::uint64_t block_interval = load_le(block_buffer + 112, 2);
-        std::uint64_t interval = std::max<std::uint64_t>(sb.s_mmp_update_interval, EXT4_MMP_MIN_CHECK_INTERVAL);
+        std::uint64_t interval =
+            std::max<std::uint64_t>(sb.s_mmp_update_interval, EXT4_MMP_MIN_CHECK_INTERVAL);
         const auto one_check = [&interval] { return std::min(2 * interval + 1, interval + 60); };
         if (sequence == EXT4_MMP_SEQ_CLEAN) return static_cast<unsigned>(one_check());
         if (sequence > EXT4_MMP_SEQ_MAX) return 0;
@@ -722,9 +728,10 @@ private:
         if (why.empty() && read_only) warn_of_claims();
         if (why.empty() && !read_only) {
             if (const unsigned seconds = multiple_mount_wait())
-                note("the filesystem has multiple-mount protection: opening it for writing takes "
-                     "%u seconds\n",
-                     seconds);
+                note(
+                    "the filesystem has multiple-mount protection: opening it for writing takes "
+                    "%u seconds\n",
+                    seconds);
             ext2fs_free(filesystem);
             why = open_filesystem(image, false);
             // Its writes go through the channel that holds a rewrite's writes for their order.
@@ -744,7 +751,6 @@ private:
         if (!why.empty()) return fail_open(why);
         return "";
     }
-
 };
 
 }  // namespace

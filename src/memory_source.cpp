@@ -51,11 +51,9 @@ int memory_source::rewrite_at(const unsigned char* data, std::size_t size, std::
 }
 
 int memory_source::clear_rewrite(std::int64_t position, std::int64_t size) {
-    return write_zeros(
-        [this](const unsigned char* data, std::size_t n, std::int64_t at) {
-            return rewrite_at(data, n, at);
-        },
-        position, size);
+    return write_zeros([this](const unsigned char* data, std::size_t n,
+                              std::int64_t at) { return rewrite_at(data, n, at); },
+                       position, size);
 }
 
 int memory_source::finish_rewrite(std::int64_t size) {

@@ -148,11 +148,9 @@ int descriptor_source::clear_rewrite(std::int64_t position, std::int64_t size) {
         }
         if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     }
-    return write_zeros(
-        [this](const unsigned char* bytes, std::size_t n, std::int64_t at) {
-            return rewrite_at(bytes, n, at);
-        },
-        position, size);
+    return write_zeros([this](const unsigned char* bytes, std::size_t n,
+                              std::int64_t at) { return rewrite_at(bytes, n, at); },
+                       position, size);
 }
 
 // A device keeps its size; a regular file is cut to the new one (reserved blocks past it
@@ -214,7 +212,8 @@ source_open_result open_quota_source(const char* path, const quota_type* image_t
 #ifdef TALLYPROBE_EXT4
     return open_image_source(path, *image_type, read_only);
 #else
-    return {nullptr, "-t needs a build with ext4 images, which this one lacks: install "
-                     "libext2fs-dev and build again\n"};
+    return {nullptr,
+            "-t needs a build with ext4 images, which this one lacks: install "
+            "libext2fs-dev and build again\n"};
 #endif
 }

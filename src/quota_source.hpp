@@ -26,8 +26,8 @@ struct quota_type;
 // filesystem may map blocks past an inode's size field. Their bytes belong to the file: its
 // size reaches the end of the last of them, and reads and writes reach them.
 struct blocks_past_size {
-    std::uint64_t count = 0;       // 0: none
-    std::uint32_t block_size = 0;  // the bytes of each: the source's block, not a quota block
+    std::uint64_t count = 0;          // 0: none
+    std::uint32_t block_size = 0;     // the bytes of each: the source's block, not a quota block
     std::uint64_t recorded_size = 0;  // the size that the owner records (the inode's size field)
 };
 
@@ -56,9 +56,7 @@ public:
     // The next stretch at or after `position` that may hold bytes other than 0, [start, end):
     // past the holes of a sparse file, and from `position` to the end of everything wherever
     // that cannot be known.
-    virtual data_stretch next_data(std::int64_t position) {
-        return {position, end_of_everything};
-    }
+    virtual data_stretch next_data(std::int64_t position) { return {position, end_of_everything}; }
     // The quota type that the file must hold whatever its header says (the quota inode's
     // type); nullptr: the header's, whatever it is.
     virtual const quota_type* required_type() const { return nullptr; }
@@ -72,8 +70,7 @@ public:
     // when there are none), the rest being cleared.
     virtual int reserve_rewrite(std::int64_t size, std::span<const data_stretch> written) = 0;
     // Writes all of the bytes at `position`, growing the file as needed.
-    virtual int rewrite_at(const unsigned char* bytes, std::size_t size,
-                           std::int64_t position) = 0;
+    virtual int rewrite_at(const unsigned char* bytes, std::size_t size, std::int64_t position) = 0;
     // Makes `size` bytes at `position` read as zeros: a hole where the file can have one,
     // zeros written otherwise.
     virtual int clear_rewrite(std::int64_t position, std::int64_t size) = 0;
@@ -185,8 +182,7 @@ int write_zeros(write_function&& write, std::int64_t position, std::int64_t size
     const auto* bytes = reinterpret_cast<const unsigned char*>(zeros.data());
     for (std::int64_t done = 0; done < size;) {
         const std::int64_t n = size - done < piece ? size - done : piece;
-        if (const int err = write(bytes, static_cast<std::size_t>(n), position + done))
-            return err;
+        if (const int err = write(bytes, static_cast<std::size_t>(n), position + done)) return err;
         done += n;
     }
     return 0;

@@ -9,8 +9,8 @@
 
 #include "interrupts.hpp"
 #include "quota_classify.hpp"
-#include "quota_source.hpp"
 #include "quota_slots.hpp"
+#include "quota_source.hpp"
 
 int read_file_block(quota_source& source, std::uint32_t block, block_bytes& bytes) {
     const io_result r = read_at(source, bytes.data(), bytes.size(), file_block_position(block));
@@ -545,7 +545,8 @@ const block_bytes* follow_id(const tree_file& file, std::uint32_t id, lookup_cac
         tree_step step = word_step(file, way, level, word, target,
                                    level == 0 ? 0 : id >> (8 * (tree_depth - level)));
         if (step.verdict == reference_verdict::good) {
-            block = read_cached(file, cache, static_cast<std::size_t>(level) + 1, target, step.error);
+            block =
+                read_cached(file, cache, static_cast<std::size_t>(level) + 1, target, step.error);
             if (block == nullptr) step.verdict = reference_verdict::unreadable;
         }
         add(step);

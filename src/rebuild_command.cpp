@@ -18,15 +18,15 @@
 #include <unordered_set>
 
 #include "command_table.hpp"
+#include "given_file.hpp"
+#include "header_evidence.hpp"
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
-#include "header_evidence.hpp"
 #include "quota_classify.hpp"
-#include "quota_source.hpp"
-#include "given_file.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_slots.hpp"
+#include "quota_source.hpp"
 #include "quota_tree.hpp"
 #include "tree_open.hpp"
 
@@ -129,8 +129,8 @@ bool check_version_keeps_entries(const header_evidence& e, const entry_layout& p
 }
 
 std::optional<rebuild_source> open_rebuild_tree(quota_source& source, const header_choice& choice,
-                                               std::string_view command, field_list fields,
-                                               std::string_view hint) {
+                                                std::string_view command, field_list fields,
+                                                std::string_view hint) {
     if (!check_type_is_the_files(source, choice.type)) return std::nullopt;
     // Under -t, the type is -t's whatever the magic says.
     const quota_type* type = choice.type != nullptr ? choice.type : source.required_type();

@@ -25,8 +25,8 @@
 #include "output.hpp"
 #include "owner_usage.hpp"
 #include "quota_check.hpp"
-#include "quota_source.hpp"
 #include "quota_rebuild.hpp"
+#include "quota_source.hpp"
 #include "rebuild_command.hpp"
 #include "tree_open.hpp"
 
@@ -294,8 +294,7 @@ std::vector<data_stretch> backup_data(int backup, std::int64_t size) {
 
 // Writes one stretch of the backup over the open file. Returns false after printing the
 // start of the line that says what failed.
-bool copy_backup_stretch(quota_source& file, int backup, data_stretch data,
-                         unsigned char* chunk) {
+bool copy_backup_stretch(quota_source& file, int backup, data_stretch data, unsigned char* chunk) {
     for (std::int64_t at = data.start; at < data.end;) {
         const auto want =
             static_cast<std::size_t>(std::min<std::int64_t>(data.end - at, copy_chunk_size));

@@ -10,9 +10,9 @@
 #include "command_table.hpp"
 #include "output.hpp"
 #include "quota_classify.hpp"
-#include "quota_source.hpp"
 #include "quota_format.hpp"
 #include "quota_slots.hpp"
+#include "quota_source.hpp"
 #include "record_sink.hpp"
 #include "tree_open.hpp"
 
@@ -58,7 +58,8 @@ private:
 
 // The file as find and dump walk it, or nullopt after saying why it cannot be had.
 std::optional<tree_file> open_for_walk(quota_source& source, const entry_layout* typed) {
-    const opened_tree opened = open_tree(source, {typed, nullptr, header_use::version_unless_typed});
+    const opened_tree opened =
+        open_tree(source, {typed, nullptr, header_use::version_unless_typed});
     if (opened.ok()) return opened.file;
     print_open_failure(source, opened.failure, version_hint);
     return std::nullopt;

@@ -67,7 +67,7 @@ std::optional<quota_header> read_header(quota_source& source, std::int64_t size,
 std::optional<std::uint32_t> parse_entry_id(quota_source& source, field_list fields,
                                             std::size_t version_at);
 
-// The line for a failure of open_tree, in the words of the source that failed; `hint` says what to type for an unknown header.
+// The line for a failure of open_tree, in the words of the source that failed; `hint` says what to
+// type for an unknown header.
 void print_open_failure(const quota_source& source, const tree_open_failure& failure,
                         std::string_view hint);
-

@@ -96,8 +96,9 @@ TEST(source_open, second_image_source_beside_a_writing_one) {
     EXPECT_EQ(second.source->close(), "");
     const source_open_result third = open_quota_source(image.c_str(), &user_quota, false);
     EXPECT_FALSE(third.ok());
-    EXPECT_EQ(third.failure, "Can't open given file: another session has the image open for "
-                             "writing (its lock is held)\n");
+    EXPECT_EQ(third.failure,
+              "Can't open given file: another session has the image open for "
+              "writing (its lock is held)\n");
     EXPECT_EQ(magic_of(*first.source), user_quota.magic);
     EXPECT_EQ(first.source->close(), "");
     EXPECT_TRUE(sh_ok("e2fsck -fn " + image));
@@ -109,7 +110,9 @@ TEST(source_open, second_image_source_beside_a_writing_one) {
 // finish sets its size, and a read-only one refuses both.
 TEST(memory_source, writes_and_rewrites_land_where_named) {
     memory_source file(std::string("abcd"));
-    const auto bytes = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
+    const auto bytes = [](const char* text) {
+        return reinterpret_cast<const unsigned char*>(text);
+    };
     EXPECT_EQ(write_at(file, bytes("XY"), 2, 6).done, 2u);
     EXPECT_EQ(file.bytes, std::string("abcd\0\0XY", 8));
     EXPECT_EQ(file.rewrite_at(bytes("Z"), 1, 1), 0);

@@ -44,8 +44,8 @@ void check_header_fields(const quota_header& header, const quota_type* named,
 }  // namespace
 
 void check_header(check_state& s) {
-    check_header_fields(s.in.header, s.in.file.source->required_type(), finding_code::unknown_version,
-                        [&s](const check_finding& f) { s.add(f); });
+    check_header_fields(s.in.header, s.in.file.source->required_type(),
+                        finding_code::unknown_version, [&s](const check_finding& f) { s.add(f); });
 }
 
 check_report check_header_alone(const quota_header& header, const quota_type* named) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-
 ssize_t memory_quota_file::read(void* buffer, std::size_t size, std::int64_t position) {
     reads.push_back(position);
     const bool cut = cut_after_reads != 0 && reads.size() > cut_after_reads;

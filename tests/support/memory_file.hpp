@@ -25,7 +25,7 @@ public:
     std::uint64_t cut_size = 0;
     std::vector<std::int64_t> reads;   // the position of every read, in order
     std::map<std::int64_t, int> block_reads;  // how many reads covered each block
-    bool read_outside = false;         // a read reached before the start or past `length`
+    bool read_outside = false;                // a read reached before the start or past `length`
     std::uint64_t mapped_past_size = 0;  // whole blocks of `mapped_block_size` bytes that it
     std::uint32_t mapped_block_size = 4096;  // maps past `length`, as a cut quota inode does
     std::int64_t recorded_size = -1;  // the size its owner records, as a cut size field; -1: length
