@@ -48,3 +48,8 @@ std::span<const command> repair_commands();   // repair, restore
 std::span<const command> map_commands();      // map
 std::span<const command> convert_commands();  // convert
 std::span<const command> usage_commands();    // usage (after help)
+std::span<const command> limit_commands();    // limit
+std::span<const command> export_commands();   // export
+std::span<const command> import_commands();   // import
+std::span<const command> diff_commands();     // diff
+std::span<const command> merge_limits_commands();  // merge-limits

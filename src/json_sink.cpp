@@ -236,6 +236,70 @@ public:
         if (c.new_slot) object.number("new_entry_slot", *c.new_slot);
         object.end();
     }
+    void limit_change(const limit_record& change) override {
+        json_object object("limit");
+        object.number("id", change.id).boolean("added", change.added);
+        if (change.block != 0)
+            object.number("block", change.block).number("slot", change.slot);
+        else
+            object.null("block").null("slot");
+        object.open_array("changes");
+        for (const auto slot : limit_fields) {
+            if (change.before.*slot == change.after.*slot) continue;
+            object.open_element()
+                .text("field", entry_field_display_name(slot))
+                .number("before", change.before.*slot)
+                .number("after", change.after.*slot)
+                .close_element();
+        }
+        object.close_array().end();
+    }
+
+    void limit_summary(const limit_summary_record& counts) override {
+        json_object("summary")
+            .number("changed", counts.changed)
+            .number("added", counts.added)
+            .number("unchanged", counts.unchanged)
+            .boolean("dry", counts.dry)
+            .end();
+    }
+
+    // One object per field that differs; one for an id that a file lacks.
+    void entry_difference(const entry_difference_record& d) override {
+        if (d.open == nullptr || d.other == nullptr) {
+            json_object("only_in")
+                .number("id", d.id)
+                .text("file", d.open == nullptr ? "other" : "open")
+                .end();
+            return;
+        }
+        for (const auto slot : compared_fields) {
+            if (d.open->*slot == d.other->*slot) continue;
+            json_object("difference")
+                .number("id", d.id)
+                .text("field", entry_field_display_name(slot))
+                .number("open", d.open->*slot)
+                .number("other", d.other->*slot)
+                .end();
+        }
+    }
+
+    void difference_summary(const difference_summary_record& c) override {
+        json_object("summary")
+            .number("differ", c.differ)
+            .number("only_in_open", c.only_open)
+            .number("only_in_other", c.only_other)
+            .number("same", c.same)
+            .end();
+    }
+
+    void export_summary(const export_summary_record& summary) override {
+        json_object("export")
+            .text("path", summary.path)
+            .number("entries", summary.entries)
+            .number("bad_references", summary.bad_references)
+            .end();
+    }
 };
 
 }  // namespace

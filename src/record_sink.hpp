@@ -90,6 +90,60 @@ struct field_change_record {
     std::optional<std::size_t> new_slot;
 };
 
+// The fields that the limit commands give (limit, import, merge-limits), in the order they
+// print them: the four limits, then the two grace times.
+inline constexpr std::uint64_t quota_entry::*limit_fields[] = {
+    &quota_entry::block_soft_limit, &quota_entry::block_hard_limit,
+    &quota_entry::inode_soft_limit, &quota_entry::inode_hard_limit,
+    &quota_entry::block_time_limit, &quota_entry::inode_time_limit,
+};
+constexpr std::size_t limit_count = 4;  // the first four: the limits themselves
+
+// What a limit command did to one id: its entry before (all 0 but the id for an entry added)
+// and after; `block` 0 when it has no entry and gets none (no limits to give it).
+struct limit_record {
+    std::uint32_t id;
+    quota_entry before, after;
+    std::uint32_t block;
+    std::size_t slot;
+    bool added;
+};
+
+// Their counts, and whether anything was written (not for a dry run).
+struct limit_summary_record {
+    std::uint64_t changed, added, unchanged;
+    bool dry;
+};
+
+// export into a file: the entries written, the bad references the walk skipped.
+struct export_summary_record {
+    std::string_view path;
+    std::uint64_t entries, bad_references;
+};
+
+// diff's fields, in the order it compares them: the limits first, then the usage, then the
+// grace times.
+inline constexpr std::uint64_t quota_entry::*compared_fields[] = {
+    &quota_entry::block_soft_limit, &quota_entry::block_hard_limit,
+    &quota_entry::inode_soft_limit, &quota_entry::inode_hard_limit,
+    &quota_entry::space_in_use,     &quota_entry::inodes_in_use,
+    &quota_entry::block_time_limit, &quota_entry::inode_time_limit,
+};
+
+// diff: an id whose entries differ, or that one file lacks (nullptr there); `other_name` is
+// the other file as typed.
+struct entry_difference_record {
+    std::uint32_t id;
+    const quota_entry* open;
+    const quota_entry* other;
+    std::string_view other_name;
+};
+
+struct difference_summary_record {
+    std::uint64_t differ, only_open, only_other, same;
+    std::string_view other_name;
+};
+
 class record_sink {
 public:
     virtual ~record_sink() = default;
@@ -134,6 +188,15 @@ public:
 
     // set: the field written.
     virtual void field_change(const field_change_record& change) = 0;
+    // limit, import and merge-limits: an id, then (for the many-ids commands) the counts.
+    virtual void limit_change(const limit_record& change) = 0;
+    virtual void limit_summary(const limit_summary_record& counts) = 0;
+    // export: the file's text to standard output, a line at a time (any format), or the
+    // summary of an export into a file.
+    virtual void export_summary(const export_summary_record& summary) = 0;
+    // diff: each id that differs, in ascending order, then the counts.
+    virtual void entry_difference(const entry_difference_record& difference) = 0;
+    virtual void difference_summary(const difference_summary_record& counts) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

@@ -166,14 +166,6 @@ bool write_insertion(quota_source& source, const entry_insertion& insertion,
     return false;
 }
 
-// The file as check reads it: the header, read now when set did not need it.
-check_input check_input_of(const opened_tree& opened) {
-    int error = 0;
-    std::optional<quota_header> header = opened.header;
-    if (!header) header = read_header(*opened.file.source, opened.size, error);
-    return {opened.file, header.value_or(quota_header{opened.magic, 0}), opened.info, opened.size};
-}
-
 // Adds the id's entry where find stopped at a word of 0, and shows it.
 void add_entry(const set_request& request, const opened_tree& opened, const lookup& found) {
     const tree_file& file = opened.file;

@@ -12,6 +12,7 @@
 
 #include "quota_source.hpp"
 #include "quota_slots.hpp"
+#include "tree_open.hpp"
 
 namespace {
 
@@ -45,8 +46,7 @@ public:
                 in_use_.push_back(found.steps[i].target);
     }
 
-    entry_insertion plan(const lookup& found, const layout_field<quota_entry>& field,
-                         std::uint64_t value) {
+    entry_insertion plan(const lookup& found, const quota_entry& entry) {
         entry_insertion out{};
         if (id_ == reserved_id) {
             refuse("the kernel never reaches id 4294967295 (it reserves it)");
@@ -63,7 +63,7 @@ public:
             tree.push_back({block, block_bytes{}});
         }
         entry_insertion::block_write data{};
-        if (!place_entry(data, out, field, value)) return refused();
+        if (!place_entry(data, out, entry)) return refused();
         // Each tree block names the next one down, the lowest the data block.
         std::uint32_t below = data.block;
         for (std::size_t i = tree.size(); i-- > 0;) {
@@ -145,7 +145,7 @@ private:
     }
 
     bool place_entry(entry_insertion::block_write& data, entry_insertion& out,
-                     const layout_field<quota_entry>& field, std::uint64_t value) {
+                     const quota_entry& fields) {
         const entry_layout& layout = *file_.entries;
         if (free_entry_ != 0) {
             if (!check_listed(free_entry_, "the first block with a free entry") ||
@@ -174,9 +174,8 @@ private:
             return false;
         encode_quota_block_head(head, data.bytes);
 
-        quota_entry entry{};
+        quota_entry entry = fields;
         entry.id = id_;
-        entry.*field.slot = value;
         encode_entry(entry, layout, out.slot, data.bytes);
         out.keeps_entry = keep_entry_from_reading_as_free(data.bytes, layout, out.slot);
         return true;
@@ -283,11 +282,25 @@ void refuse_over_list_faults(entry_insertion& insertion, const std::vector<check
 
 }  // namespace
 
+check_input check_input_of(const opened_tree& opened) {
+    int error = 0;
+    std::optional<quota_header> header = opened.header;
+    if (!header) header = read_header(*opened.file.source, opened.size, error);
+    return {opened.file, header.value_or(quota_header{opened.magic, 0}), opened.info, opened.size};
+}
+
 entry_insertion plan_entry_insertion(const check_input& input, const lookup& found,
                                      std::uint32_t id, const layout_field<quota_entry>& field,
                                      std::uint64_t value) {
+    quota_entry entry{};
+    entry.*field.slot = value;
+    return plan_entry_insertion(input, found, id, entry);
+}
+
+entry_insertion plan_entry_insertion(const check_input& input, const lookup& found,
+                                     std::uint32_t id, const quota_entry& entry) {
     insertion_planner planner(input.file, input.info, found, id);
-    entry_insertion insertion = planner.plan(found, field, value);
+    entry_insertion insertion = planner.plan(found, entry);
     if (insertion.refusal.empty() && !insertion.links.empty())
         refuse_over_list_faults(insertion, check_quota_file(input).findings);
     return insertion;

@@ -49,6 +49,10 @@ struct entry_insertion {
     std::vector<list_link> links;
 };
 
+struct opened_tree;
+// The file as check reads it for a plan: the header, read now when the opener did not need it.
+check_input check_input_of(const opened_tree& opened);
+
 // Plans the entry of `id` whose field `field` holds `value` (every other field 0), where
 // `found` (find_entry's lookup of the id) stopped at a word of 0 on a sound path, in the file
 // that `input` describes. Every insertion goes through here: a plan that takes a block from
@@ -60,3 +64,6 @@ struct entry_insertion {
 entry_insertion plan_entry_insertion(const check_input& input, const lookup& found,
                                      std::uint32_t id, const layout_field<quota_entry>& field,
                                      std::uint64_t value);
+// The same for an entry whose fields are those of `entry` (its id field aside).
+entry_insertion plan_entry_insertion(const check_input& input, const lookup& found,
+                                     std::uint32_t id, const quota_entry& entry);

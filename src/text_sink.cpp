@@ -229,6 +229,77 @@ void text_sink::field_change(const field_change_record& c) {
         print_text("\n");
 }
 
+// "ID 1000: bsoftlimit 0 -> 4096, bhardlimit 0 -> 8192 (new entry at block 7 slot 3)"
+void text_sink::limit_change(const limit_record& change) {
+    output_text out;
+    out.text("ID ").number(change.id).text(":");
+    if (change.block == 0) {
+        out.text(" no entry, and no limits to give it\n").print();
+        return;
+    }
+    bool changed = false;
+    for (const auto slot : limit_fields) {
+        if (change.before.*slot == change.after.*slot) continue;
+        out.text(changed ? ", " : " ").text(entry_field_display_name(slot)).text(" ");
+        out.number(change.before.*slot).text(" -> ").number(change.after.*slot);
+        changed = true;
+    }
+    if (!changed) out.text(" unchanged");
+    out.text(change.added ? " (new entry at block " : " (block ").number(change.block);
+    out.text(" slot ").number(change.slot).text(")\n").print();
+}
+
+// "2 changed, 1 added, 5 unchanged"
+void text_sink::limit_summary(const limit_summary_record& counts) {
+    output_text out;
+    out.number(counts.changed).text(" changed, ").number(counts.added).text(" added, ");
+    out.number(counts.unchanged).text(" unchanged");
+    if (counts.dry) out.text(" (dry run: nothing was written)");
+    out.text("\n").print();
+}
+
+// "38 entries exported to limits.tsv", and the references skipped.
+void text_sink::export_summary(const export_summary_record& summary) {
+    output_text out;
+    out.count(summary.entries, "entry", "entries").text(" exported to ").text(summary.path);
+    if (summary.bad_references != 0)
+        out.text("; ")
+            .count(summary.bad_references, "bad reference", "bad references")
+            .text(" skipped: check the file");
+    out.text("\n").print();
+}
+
+// "ID 1000: bsoftlimit 0 -> 4096, curspace 19456 -> 20480", the open file's value first;
+// "ID 1000: only in the open file", "ID 1000: only in other.quota".
+void text_sink::entry_difference(const entry_difference_record& d) {
+    output_text out;
+    out.text("ID ").number(d.id).text(": ");
+    if (d.other == nullptr) {
+        out.text("only in the open file\n").print();
+        return;
+    }
+    if (d.open == nullptr) {
+        out.text("only in ").text(d.other_name).text("\n").print();
+        return;
+    }
+    bool first = true;
+    for (const auto slot : compared_fields) {
+        if (d.open->*slot == d.other->*slot) continue;
+        out.text(first ? "" : ", ").text(entry_field_display_name(slot)).text(" ");
+        out.number(d.open->*slot).text(" -> ").number(d.other->*slot);
+        first = false;
+    }
+    out.text("\n").print();
+}
+
+// "3 ids differ, 1 only in the open file, 2 only in other.quota, 35 the same"
+void text_sink::difference_summary(const difference_summary_record& c) {
+    output_text out;
+    out.count(c.differ, "id differs", "ids differ").text(", ").number(c.only_open);
+    out.text(" only in the open file, ").number(c.only_other).text(" only in ").text(c.other_name);
+    out.text(", ").number(c.same).text(" the same\n").print();
+}
+
 void text_sink::end_absent_run() {
     if (absent_.count == 0) return;
     const std::uint32_t last_id = absent_.id + absent_.count - 1;

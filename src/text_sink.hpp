@@ -42,6 +42,11 @@ public:
     void check_summary(const check_summary_record& summary) override;
 
     void field_change(const field_change_record& change) override;
+    void limit_change(const limit_record& change) override;
+    void limit_summary(const limit_summary_record& counts) override;
+    void export_summary(const export_summary_record& summary) override;
+    void entry_difference(const entry_difference_record& difference) override;
+    void difference_summary(const difference_summary_record& counts) override;
 
 private:
     void end_absent_run();

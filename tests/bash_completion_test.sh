@@ -37,7 +37,7 @@ cases=(
     "tallyprobe --|--read-only;--type;--command;--file;--json;--version;--help"
     "tallyprobe --t|--type"
     "tallyprobe --type |user;group;project"
-    "tallyprobe -c m|map"
+    "tallyprobe -c m|map;merge-limits"
     "tallyprobe -c con|convert"
     "tallyprobe -rc ch|check"
     "tallyprobe --command re|rebuild;repair;restore"

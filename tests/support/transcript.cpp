@@ -22,7 +22,12 @@ const std::string help_text =
     "map [<file>.svg] [<from> [<to>]] - draw each block in its role\n"
     "convert <path> <0|1> [clamp] - write a copy in the other version\n"
     "help [command] - show a command's usage and what it does\n"
-    "usage [0|1] - under -t, compare the entries' usage with the filesystem's\n";
+    "usage [0|1] - under -t, compare the entries' usage with the filesystem's\n"
+    "limit <id> <bsoft> <bhard> <isoft> <ihard> - set an id's four limits\n"
+    "export [<path>] - list every entry's limits, usage and grace times\n"
+    "import <path> - take the limits of an export file\n"
+    "diff <other> [user|group|project] - compare the entries of two files\n"
+    "merge-limits <from> [user|group|project] [dry] - take another file's limits\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
