@@ -26,7 +26,7 @@ void diff_files(session& s, field_list fields) {
         note_command_failed();
         return;
     }
-    const entry_list open = open_file_entries();
+    const entry_list open = open_file_entries(s);
     if (!open.ok()) {
         print_text(open.failure);
         note_command_failed();

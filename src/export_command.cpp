@@ -56,10 +56,11 @@ std::string write_new_file(const std::string& path, std::string_view text) {
     return err == 0 ? std::string() : std::strerror(err);
 }
 
-void export_entries(session&, field_list fields) {
-    const opened_tree opened = open_tree({nullptr, nullptr, header_use::version_unless_typed});
+void export_entries(session& s, field_list fields) {
+    const opened_tree opened =
+        open_tree(s.source, {nullptr, nullptr, header_use::version_unless_typed});
     if (!opened.ok()) {
-        print_open_failure(opened.failure, "give the version in the header first");
+        print_open_failure(s.source, opened.failure, "give the version in the header first");
         return;
     }
     placed_entries walk(opened.file);

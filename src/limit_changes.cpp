@@ -12,8 +12,7 @@
 #include "run_status.hpp"
 #include "interrupts.hpp"
 #include "output.hpp"
-#include "quota_file.hpp"
-#include "quota_file_rewrite.hpp"
+#include "quota_source.hpp"
 #include "session.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
@@ -27,18 +26,9 @@ namespace {
 // are planned: reads see them, the rest of the file as it is; nothing can be written.
 class block_overlay : public quota_source {
 public:
-    block_overlay(quota_source& under, std::int64_t size) : under_(under), size_(size) {
-        set_open_source(this);
-    }
-    ~block_overlay() override { stand_aside(); }
+    block_overlay(quota_source& under, std::int64_t size) : under_(under), size_(size) {}
     block_overlay(const block_overlay&) = delete;
     block_overlay& operator=(const block_overlay&) = delete;
-
-    // Puts the session's source back; the blocks stay, to be written.
-    void stand_aside() {
-        if (in_front_) set_open_source(&under_);
-        in_front_ = false;
-    }
 
     void put(std::uint32_t block, const block_bytes& bytes) {
         if (blocks_.find(block) == blocks_.end()) order_.push_back(block);
@@ -102,7 +92,6 @@ private:
 
     quota_source& under_;
     std::int64_t size_;
-    bool in_front_ = true;
     std::map<std::uint32_t, block_bytes> blocks_;
     std::vector<std::uint32_t> order_;  // each block once, in the order first changed
 };
@@ -132,7 +121,9 @@ class limit_planner {
 public:
     limit_planner(const opened_tree& opened, block_overlay& overlay)
         : input_(check_input_of(opened)), overlay_(overlay),
-          cache_(std::make_unique<lookup_cache>()) {}
+          cache_(std::make_unique<lookup_cache>()) {
+        input_.file.source = &overlay_;
+    }
 
     // "" when the change is planned, else why it can't be.
     std::string plan(const limit_change& change, limit_result& result) {
@@ -214,9 +205,9 @@ private:
 
     bool put_base_info(const base_info& info) {
         block_bytes block0{};
-        if (const int err = read_file_block(0, block0)) {
+        if (const int err = read_file_block(overlay_, 0, block0)) {
             base_info_failure_ =
-                std::string("can't read block 0: ") + quota_file_error_text(err);
+                std::string("can't read block 0: ") + overlay_.error_text(err);
             return false;
         }
         base_info_bytes bytes;
@@ -238,15 +229,16 @@ private:
 // Returns false after saying what failed.
 class limit_writer {
 public:
-    limit_writer(const block_overlay& overlay, std::vector<std::uint32_t> order)
-        : overlay_(overlay), order_(std::move(order)) {}
+    limit_writer(quota_source& file, const block_overlay& overlay,
+                 std::vector<std::uint32_t> order)
+        : file_(file), overlay_(overlay), order_(std::move(order)) {}
 
     bool write(std::int64_t file_size, std::int64_t end) {
         const bool grows = end > file_size;
         if (grows) {
-            if (const int err = reserve_rewrite(end)) {
+            if (const int err = file_.reserve_rewrite(end, {})) {
                 std::printf("Can't write the limits: %s; nothing was written\n",
-                            quota_file_error_text(err));
+                            file_.error_text(err));
                 note_command_failed();
                 return false;
             }
@@ -257,15 +249,15 @@ public:
             err = grows ? write_whole(block) : write_changed_bytes(block);
             if (err != 0) {
                 std::printf("Can't write block %u: %s; ", static_cast<unsigned>(block),
-                            quota_file_error_text(err));
+                            file_.error_text(err));
                 break;
             }
         }
         if (grows && err == 0) {
-            err = finish_rewrite(end);
-            if (err != 0) std::printf("Can't write the file: %s; ", quota_file_error_text(err));
+            err = file_.finish_rewrite(end);
+            if (err != 0) std::printf("Can't write the file: %s; ", file_.error_text(err));
         } else if (grows) {
-            abandon_rewrite();
+            file_.abandon_rewrite();
         }
         if (err == 0) return true;
         print_text("the limits are only partly written: check the file\n");
@@ -276,13 +268,13 @@ public:
 private:
     int write_whole(std::uint32_t block) {
         const block_bytes& bytes = overlay_.bytes(block);
-        return rewrite_at(bytes.data(), bytes.size(), file_block_position(block));
+        return file_.rewrite_at(bytes.data(), bytes.size(), file_block_position(block));
     }
 
     int write_changed_bytes(std::uint32_t block) {
         const block_bytes& bytes = overlay_.bytes(block);
         block_bytes old{};
-        const io_result r = read_at(old.data(), old.size(), file_block_position(block));
+        const io_result r = read_at(file_, old.data(), old.size(), file_block_position(block));
         if (r.error != 0) return r.error;
         std::size_t begin = 0, end = bytes.size();
         while (begin < end && bytes[begin] == old[begin]) ++begin;
@@ -290,20 +282,21 @@ private:
         if (begin == end) return 0;
         const std::size_t size = end - begin;
         const io_result w =
-            write_at(bytes.data() + begin, size, file_block_position(block, begin));
+            write_at(file_, bytes.data() + begin, size, file_block_position(block, begin));
         return w.error != 0 ? w.error : w.done != size ? ENOSPC : 0;
     }
 
+    quota_source& file_;
     const block_overlay& overlay_;
     std::vector<std::uint32_t> order_;
 };
 
 // A file opened read-only says so before anything is read.
-bool is_writable() {
+bool is_writable(quota_source& file) {
     const unsigned char nothing = 0;
-    const io_result probe = write_at(&nothing, 0, 0);
+    const io_result probe = write_at(file, &nothing, 0, 0);
     if (probe.error == 0) return true;
-    std::printf("Can't write the file: %s\n", quota_file_error_text(probe.error));
+    std::printf("Can't write the file: %s\n", file.error_text(probe.error));
     note_command_failed();
     return false;
 }
@@ -313,21 +306,21 @@ void refuse(const std::string& why) {
     note_command_failed();
 }
 
-bool write_overlay(const block_overlay& overlay) {
+bool write_overlay(quota_source& file, const block_overlay& overlay) {
     std::vector<std::uint32_t> order = overlay.order();
     const auto block0 = std::find(order.begin(), order.end(), 0u);
     if (block0 != order.end()) std::rotate(block0, block0 + 1, order.end());
     int size_error = 0;
-    const std::optional<std::int64_t> size = file_size(size_error);
+    const std::optional<std::int64_t> size = file_size(file, size_error);
     if (!size) {
-        std::printf("Can't get the file's size: %s\n", quota_file_error_text(size_error));
+        std::printf("Can't get the file's size: %s\n", file.error_text(size_error));
         note_command_failed();
         return false;
     }
     std::int64_t end = *size;
     for (const std::uint32_t block : order)
         end = std::max(end, file_block_position(block, block_size));
-    return limit_writer(overlay, std::move(order)).write(*size, end);
+    return limit_writer(file, overlay, std::move(order)).write(*size, end);
 }
 
 }  // namespace
@@ -348,10 +341,11 @@ bool changed(const limit_outcome& o) { return !same_entry(o.before, o.after); }
 std::optional<limit_result> apply_limit_changes(session& s,
                                                 const std::vector<limit_change>& changes,
                                                 bool dry) {
-    if (!dry && !is_writable()) return std::nullopt;
-    const opened_tree opened = open_tree({nullptr, nullptr, header_use::version_unless_typed});
+    if (!dry && !is_writable(s.source)) return std::nullopt;
+    const opened_tree opened =
+        open_tree(s.source, {nullptr, nullptr, header_use::version_unless_typed});
     if (!opened.ok()) {
-        print_open_failure(opened.failure, "give the version in the header first");
+        print_open_failure(s.source, opened.failure, "give the version in the header first");
         return std::nullopt;
     }
     limit_result result;
@@ -361,15 +355,13 @@ std::optional<limit_result> apply_limit_changes(session& s,
         for (const limit_change& change : changes) {
             const std::string why = planner.plan(change, result);
             if (!why.empty()) {
-                overlay.stand_aside();
                 refuse(why);
                 return std::nullopt;
             }
         }
     }
-    overlay.stand_aside();
     if (dry || overlay.order().empty()) return result;
-    if (!write_overlay(overlay)) return std::nullopt;
+    if (!write_overlay(s.source, overlay)) return std::nullopt;
     result.written = true;
     return result;
 }

@@ -5,12 +5,13 @@
 #include "command_table.hpp"
 #include "human_units.hpp"
 #include "limit_changes.hpp"
+#include "session.hpp"
 #include "tree_open.hpp"
 
 namespace {
 
 void give_limits(session& s, field_list fields) {
-    const std::optional<std::uint32_t> id = parse_entry_id(fields, fields.size());
+    const std::optional<std::uint32_t> id = parse_entry_id(s.source, fields, fields.size());
     if (!id) return;
     limit_change change{*id, {}};
     for (std::size_t i = 0; i < limit_count; ++i) {

@@ -28,7 +28,7 @@ void merge_limits(session& s, field_list fields) {
     }
     const std::string name(fields[0]);
     if (from.type != nullptr) {
-        const entry_list open = open_file_entries();
+        const entry_list open = open_file_entries(s);
         if (const std::string why = type_mismatch(open, from, name); !why.empty()) {
             std::printf("Can't merge the limits: %s; nothing was written\n", why.c_str());
             note_command_failed();

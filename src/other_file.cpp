@@ -1,18 +1,13 @@
-// The second file, read through a backend of its own that stands in front of the open file's
-// for as long as its entries are read, then puts it back. It is opened read-only and its
-// backend refuses every write.
+// The second file, opened read-only beside the session's source and walked as the open file
+// is; or, when it is no quota file, read as an export.
 #include "other_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "limit_file.hpp"
-#include "quota_file.hpp"
 #include "quota_source.hpp"
 #include "session.hpp"
 #include "tree_open.hpp"
@@ -36,21 +31,6 @@ private:
     entry_list& out_;
 };
 
-// The second file in the open file's place while it lives.
-class other_in_place {
-public:
-    other_in_place(quota_source& other, quota_source& session_source)
-        : session_source_(session_source) {
-        set_open_source(&other);
-    }
-    ~other_in_place() { set_open_source(&session_source_); }
-    other_in_place(const other_in_place&) = delete;
-    other_in_place& operator=(const other_in_place&) = delete;
-
-private:
-    quota_source& session_source_;
-};
-
 entry_list failed(std::string line) {
     entry_list out;
     out.failure = std::move(line);
@@ -68,9 +48,10 @@ std::string open_failure_line(const tree_open_failure& failure) {
     }
 }
 
-// The quota file in the open file's place (whichever backend is in use).
-entry_list entries_of_open_backend(std::string& failure_words) {
-    const opened_tree opened = open_tree({nullptr, nullptr, header_use::version_unless_typed});
+// The entries of the quota file in `source`.
+entry_list entries_of(quota_source& source, std::string& failure_words) {
+    const opened_tree opened =
+        open_tree(source, {nullptr, nullptr, header_use::version_unless_typed});
     if (!opened.ok()) {
         failure_words = open_failure_line(opened.failure);
         return {};
@@ -115,14 +96,14 @@ entry_list placed_entries_of(const tree_file& file) {
     return out;
 }
 
-entry_list open_file_entries() {
+entry_list open_file_entries(session& s) {
     std::string why;
-    entry_list out = entries_of_open_backend(why);
+    entry_list out = entries_of(s.source, why);
     if (!why.empty()) return failed("Can't read the open file: " + why + "\n");
     return out;
 }
 
-entry_list other_file_entries(session& s, field_list fields, std::size_t at, bool exports_too,
+entry_list other_file_entries(session&, field_list fields, std::size_t at, bool exports_too,
                               std::size_t& typed_fields) {
     typed_fields = 1;
     const std::string path(fields[at]);
@@ -135,10 +116,7 @@ entry_list other_file_entries(session& s, field_list fields, std::size_t at, boo
     entry_list out;
     if (reads_as_quota_header(other)) {
         std::string why;
-        {
-            const other_in_place in_place(other, s.source);
-            out = entries_of_open_backend(why);
-        }
+        out = entries_of(other, why);
         if (!why.empty()) out = failed("Can't read " + path + ": " + why + "\n");
     } else if (!exports_too || image_type != nullptr) {
         out = failed("Can't read " + path +

@@ -25,12 +25,12 @@ struct entry_list {
 entry_list placed_entries_of(const tree_file& file);
 
 // The entries of the open file (failure: the open's line).
-entry_list open_file_entries();
+struct session;
+entry_list open_file_entries(session& s);
 
 // The entries of the second file that `fields` name from `at` on: a path, then (for an ext4
 // image) its quota type. `exports_too`: an export file or dump -j's lines are taken too.
 // `typed_fields` is set to the count of fields that named the file (1 or 2).
-struct session;
 entry_list other_file_entries(session& s, field_list fields, std::size_t at, bool exports_too,
                               std::size_t& typed_fields);
 
