@@ -62,7 +62,7 @@ constexpr quota_inode_kind quota_inode_kinds[] = {
     {project_quota, &ext2_super_block::s_prj_quota_inum, 0},
 };
 
-// Failures of this backend's own, beside the platform's errno values and libext2fs' codes
+// Failures of this source's own, beside the platform's errno values and libext2fs' codes
 // (both positive).
 constexpr errcode_t past_inode_end = -1;
 constexpr errcode_t hole_in_inode = -2;
@@ -177,7 +177,7 @@ private:
     // One filesystem block on its way between the device and a caller's bytes.
     unsigned char block_buffer[EXT2_MAX_BLOCK_SIZE];
 
-    // Fails a backend call with a library code. Every code libext2fs returns (an errno value,
+    // Fails a source call with a library code. Every code libext2fs returns (an errno value,
     // or one of its own from 2133571328 up) fits an int; anything else is reported as EIO.
     ssize_t fail_with(errcode_t code) {
         const bool own = code < 0 && code >= lowest_own_failure;

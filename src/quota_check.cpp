@@ -1,4 +1,4 @@
-// The checks of `check`, in the order in which they read the file: what the backend maps past
+// The checks of `check`, in the order in which they read the file: what the source maps past
 // the file's size, block 0 (header and base information), then the tree through the one walk
 // of quota_tree (tree words, level 3 words, data blocks and the entries in them), then the
 // free-block list and the free-entry list, and last the blocks that none of these reached.

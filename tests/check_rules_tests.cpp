@@ -152,7 +152,7 @@ void add_block_of_the_other_version(std::string& bytes, int version) {
 }
 
 const std::vector<damage> damages = {
-    // What the backend maps past the file's size comes first, at block 0 byte 0.
+    // What the source maps past the file's size comes first, at block 0 byte 0.
     {"blocks_mapped_past_the_size",
      [](memory_quota_file& f, int) {
          f.mapped_past_size = 3;

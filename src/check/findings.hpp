@@ -18,7 +18,7 @@
 enum class severity : std::uint8_t { fault, warning };
 
 enum class finding_code : std::uint8_t {
-    // The file as its backend holds it: blocks mapped past its size (at block 0 byte 0).
+    // The file as its source holds it: blocks mapped past its size (at block 0 byte 0).
     blocks_mapped_past_size,
     blocks_past_recorded_size,
     // Block 0: the header and the base information.

@@ -1,7 +1,7 @@
 // What check's rules share while they run: the file, the findings so far, and what the walk
 // of the tree learnt about each block, which the lists' rules and the leaked blocks' rule
 // read afterwards. Each rule file reads one part of the file:
-//   size_rules.cpp    the blocks that the file's backend maps past its size
+//   size_rules.cpp    the blocks that the file's source maps past its size
 //   header_rules.cpp  block 0, the header and the base information
 //   tree_rules.cpp    the tree's words, as the walk meets them
 //   data_rules.cpp    the data blocks: their heads, and whether each entry is where its id leads
@@ -153,7 +153,7 @@ struct check_state {
     std::vector<std::uint32_t> explained_blocks;  // unreached blocks that a fault explains
 };
 
-// Before block 0: what the backend maps past the size, at block 0 byte 0.
+// Before block 0: what the source maps past the size, at block 0 byte 0.
 void check_blocks_past_size(check_state& s);
 
 // Block 0.

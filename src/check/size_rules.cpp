@@ -1,4 +1,4 @@
-// The file as its backend holds it: whole blocks mapped past the size that its owner records,
+// The file as its source holds it: whole blocks mapped past the size that its owner records,
 // as an ext4 quota inode whose size field was cut still maps the blocks after it. They belong
 // to the file, and check reads them; the kernel reads nothing past the size, and refuses a
 // file whose "Blocks" reaches past it. A plain file has none.
@@ -10,7 +10,7 @@
 
 void check_blocks_past_size(check_state& s) {
     const blocks_past_size past = s.in.file.source->past_size();
-    if (past.block_size == 0) return;  // a backend that maps nothing past a size
+    if (past.block_size == 0) return;  // a source that maps nothing past a size
     // A file that check opens holds block 0's base information, so at least its first
     // logical block lies inside the size: fewer than 2^32 of them are past it.
     const std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
