@@ -685,8 +685,10 @@ std::vector<transcript> kernel_state_cases() {
         put_word(bytes, 5, 4, 0);  // block 6 comes before block 5 on the free-entry list
         cases.push_back(session("after_deletions_back_link_lost" + v, bytes, "check\n",
                                 {"Fault at block 5 byte 4: previous block 0 should be block 6, "
-                                 "which comes before it on the free-entry list: unlinking the "
-                                 "block when it fills breaks the list\n" +
+                                 "which comes before it on the free-entry list: the kernel "
+                                 "writes the link anew when the block before it leaves the "
+                                 "list; deleting the block's last entry before then breaks the "
+                                 "list\n" +
                                  state_seen + totals(1, 0)}));
         bytes = w.bytes;
         put_word(bytes, 7, 0, 10);  // the last free block back to the first

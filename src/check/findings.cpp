@@ -188,7 +188,8 @@ constexpr finding_kind kinds[] = {
     {free_entry_previous, "free_entry_previous", fault,
      "previous block {value} should be block {from_block}, which comes before it on the "
      "free-entry list",
-     "unlinking the block when it fills breaks the list"},
+     "the kernel writes the link anew when the block before it leaves the list; deleting the "
+     "block's last entry before then breaks the list"},
     {free_entry_full, "free_entry_full", fault,
      "data block {target} is full ({value} entries in use of {per_block}) but on the free-entry "
      "list",

@@ -265,6 +265,9 @@ std::uint32_t full_block(const planting& p) {
     return block;
 }
 
+// The ids from 81000000 up that the block heading the free-entry list holds alone.
+constexpr std::uint32_t own_ids = 12;
+
 // An id that the churn never gives: its entry needs new tree blocks at levels 1 to 3.
 constexpr std::uint32_t new_id = 90000000;
 
@@ -800,10 +803,12 @@ std::vector<effect_row> effect_rows() {
                                               false);
                     }});
 
-    // "Blocks" just past the head of the free-entry list, the free-block list empty: the ids
+    // "Blocks" just past the free-entry list's blocks, the free-block list empty: the ids
     // whose paths reach past it fail, and the new id's first new block is block "Blocks".
     rows.push_back({"blocks_below_use", {"blocks_below_use"}, [](const planting& p) {
-                        const std::uint32_t blocks = p.header(28) + 1;
+                        std::uint32_t blocks = 0;
+                        for (std::uint32_t b = p.header(28); b != 0; b = words_of(p.image, b).at(0))
+                            blocks = std::max(blocks, b + 1);
                         p.wl(0, 20, blocks);
                         p.wl(0, 24, 0);
                         const auto path = path_to(p.image, 80000000);
@@ -855,6 +860,109 @@ std::vector<effect_row> effect_rows() {
                         p.wl(0, 24, 0);
                         return grows_over(blocks + 1, 100);
                     }});
+
+    // Entries that no lookup reaches: the kernel answers their ids with empty entries.
+    rows.push_back({"entries_hidden", {"word_missing", "entries_hidden", "empty_tree_block_loses"},
+                    [](const planting& p) {
+                        // Every level 3 word that names X's data block set to 0 (tree
+                        // blocks left with no word, and ids that their parents' words
+                        // alone reached, give the other two codes).
+                        const std::uint32_t block = path_to(p.image, listed_id(p))[3].target;
+                        std::vector<lookup> lookups;
+                        std::string zeros;
+                        for (const auto& e : entries_of(p.image))
+                            if (e.block == block) {
+                                lookups.push_back({e.id, quota_record{}, ""});
+                                const auto step = path_to(p.image, e.id).at(3);
+                                zeros += "wl " + str(step.block) + " " + str(4 * step.word) + " 0\n";
+                            }
+                        p.write(zeros);
+                        return probe{mounted(get_steps(lookups)),
+                                     [=](const observed& o) { expect_answers(o, lookups); }};
+                    }});
+    // A second entry of X, with other limits, in a free slot after X's: the kernel finds X's
+    // first, never the second.
+    rows.push_back({"entry_shadowed", {"entry_shadowed"}, [](const planting& p) {
+                        const std::uint32_t x = listed_id(p);
+                        const auto place = entry_of(p.image, x);
+                        const auto words = words_of(p.image, place.block);
+                        const std::uint32_t from = place.byte / 4;
+                        std::uint32_t to = 0;
+                        for (std::uint32_t slot = (from - 4) / 18 + 1; slot < 14 && to == 0; ++slot) {
+                            bool zero = true;
+                            for (std::uint32_t w = 0; w < 18; ++w)
+                                zero = zero && words[4 + 18 * slot + w] == 0;
+                            if (zero) to = 4 + 18 * slot;
+                        }
+                        EXPECT_NE(to, 0u) << "no free slot after X's";
+                        std::string copy;
+                        for (std::uint32_t w = 0; w < 18; ++w)  // word 8: bhardlimit's low half
+                            copy += "wl " + str(place.block) + " " + str(4 * (to + w)) + " " +
+                                    str(w == 8 ? 4242u : words[from + w]) + "\n";
+                        copy += "ww " + str(place.block) + " 8 " + str((words[2] & 0xffff) + 1) + "\n";
+                        p.write(copy);
+                        return lookups_answer(p, x, x, {{x, p.kernel->at(x), ""}});
+                    }});
+    // The full block counting 1: deleting one of its entries (new ids have no usage, so
+    // limits of 0 delete them) frees the block with the others still in it, which the kernel
+    // reads until the block is handed out again.
+    rows.push_back({"entries_below_used", {"entries_below_used"}, [](const planting& p) {
+                        const std::uint32_t block = full_block(p);
+                        std::vector<lookup> others;
+                        for (const auto& e : entries_of(p.image))
+                            if (e.block == block && e.id != 80000000)
+                                others.push_back({e.id, p.kernel->at(e.id), ""});
+                        p.write("ww " + str(block) + " 8 1\n");
+                        return probe{mounted("quota_guest setlimits user /dev/@ 80000000 0 0 0 0\n" +
+                                             get_steps(others)),
+                                     [=](const observed& o) {
+                                         expect_answers(o, others);
+                                         EXPECT_EQ(words_of(o.image, 0).at(6), block);
+                                         const auto after = words_of(o.image, block);
+                                         for (const auto& l : others) {
+                                             bool held = false;
+                                             for (std::uint32_t slot = 0; slot < 14; ++slot)
+                                                 held = held || after[4 + 18 * slot] == l.id;
+                                             EXPECT_TRUE(held) << l.id;
+                                         }
+                                     }};
+                    }});
+    // The second block of the free-entry list names the third as its previous block: when the
+    // head fills and leaves the list, the kernel writes the second's link anew.
+    rows.push_back({"free_entry_previous", {"free_entry_previous"}, [](const planting& p) {
+                        const std::uint32_t head = p.header(28);
+                        const std::uint32_t second = words_of(p.image, head).at(0);
+                        p.wl(second, 4, words_of(p.image, second).at(0));
+                        probe probe = adds_fail(new_ids(free_slots(p, head)), "", "");
+                        probe.judge = [second](const observed& o) {
+                            EXPECT_EQ(o.section("add"), "");
+                            EXPECT_EQ(words_of(o.image, 0).at(7), second);
+                            EXPECT_EQ(words_of(o.image, second).at(1), 0u);
+                            const std::string report = tallyprobe("user", o.image, "check\n").out;
+                            EXPECT_NE(report.find("\n0 faults, 0 warnings\n"), std::string::npos)
+                                << report.substr(0, 2000);
+                        };
+                        return probe;
+                    }});
+    // The block that holds ids 81000000 up alone counting one entry more: when every one of
+    // them goes, the count stays at 1 and the block is not freed.
+    rows.push_back({"entries_above_used", {"entries_above_used"}, [](const planting& p) {
+                        const std::uint32_t block = p.header(28);
+                        EXPECT_EQ(entry_of(p.image, 81000000).block, block);
+                        p.write("ww " + str(block) + " 8 " + str(own_ids + 1) + "\n");
+                        std::string steps = "section @ delete\n";
+                        for (std::uint32_t k = 0; k < own_ids; ++k)
+                            steps += "quota_guest setlimits user /dev/@ " + str(81000000 + k) +
+                                     " 0 0 0 0\n";
+                        return probe{mounted(steps), [block](const observed& o) {
+                                         EXPECT_EQ(o.section("delete"), "");
+                                         const auto after = words_of(o.image, block);
+                                         EXPECT_EQ(after.at(2) & 0xffff, 1u);
+                                         for (std::uint32_t w = 4; w < 256; ++w)
+                                             EXPECT_EQ(after[w], 0u) << w;
+                                         EXPECT_NE(words_of(o.image, 0).at(6), block);
+                                     }};
+                    }});
     return rows;
 }
 
@@ -877,10 +985,26 @@ TEST(kernel_effects, each_planted_fault_does_in_the_kernel_what_check_says) {
     std::string fill = "mount_quota vda\n";
     for (std::uint32_t k = 0; k < 14; ++k)
         fill += "quota_guest setlimits user /dev/vda " + str(80000000 + k) + " 1 1 1 1\n";
-    const auto first =
-        boot(dir, {churned}, churn_script(1, 37, 2000) + fill + "unmount vda\n" + list_script(1));
+    const auto first = boot(dir, {churned}, churn_script(1, 37, 2000) + fill + "unmount vda\n");
     ASSERT_TRUE(first.finished) << first.console;
-    const auto listing = listed(first, 0, "user");
+    // Then, the free-entry list set aside, the ids from 81000000 up go into a block of their
+    // own, which heads the list when the list is put back as the kernel would have linked it:
+    // no churn leaves a block whose every entry can go.
+    const auto head = words_of(churned, 0).at(7);
+    ASSERT_EQ(tallyprobe("user", churned, "wl 0 28 0\n", true).status, 0);
+    std::string own = "mount_quota vda\n";
+    for (std::uint32_t k = 0; k < own_ids; ++k)
+        own += "quota_guest setlimits user /dev/vda " + str(81000000 + k) + " 1 1 1 1\n";
+    const auto second = boot(dir, {churned}, own + "unmount vda\n" + list_script(1));
+    ASSERT_TRUE(second.finished) << second.console;
+    const auto own_block = words_of(churned, 0).at(7);
+    ASSERT_EQ(tallyprobe("user", churned,
+                         "wl " + str(own_block) + " 0 " + str(head) + "\nwl " + str(head) + " 4 " +
+                             str(own_block) + "\n",
+                         true)
+                  .status,
+              0);
+    const auto listing = listed(second, 0, "user");
     ASSERT_TRUE(listing.complete) << listing.trailer;
     expect_checks_clean("user", churned, listing.records.size());
 
