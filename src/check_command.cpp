@@ -2,8 +2,11 @@
 // the checks of quota_check and prints their findings.
 #include "check_command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "command_table.hpp"
 #include "header_evidence.hpp"
@@ -12,13 +15,15 @@
 #include "quota_check.hpp"
 #include "record_sink.hpp"
 #include "tree_open.hpp"
+#include "usage_compare.hpp"
 
 namespace {
 
 // Counts the findings, and notes what a script's exit status takes from them: faults found,
 // and a block that could not be read, which leaves the check unfinished.
-finding_totals total_findings(const check_report& report) {
+finding_totals total_findings(const check_report& report, std::size_t usage_warnings) {
     finding_totals totals;
+    totals.warnings = usage_warnings;
     for (const check_finding& f : report.findings) {
         if (!f.folded)
             (kind_of(f.code).level == severity::fault ? totals.faults : totals.warnings) += 1;
@@ -43,11 +48,37 @@ std::optional<opened_tree> open_as_the_entries_show(quota_source& source) {
     return opened;
 }
 
-void report_findings(const check_report& report, const tree_file& file, bool everything) {
-    const finding_totals totals = total_findings(report);
+void report_findings(const check_report& report, const tree_file& file, bool everything,
+                     std::span<const usage_difference> usage = {}) {
+    const finding_totals totals = total_findings(report, usage.size());
     record_sink& out = records();
     for (const check_finding& f : report.findings) out.finding({f, file, everything});
+    if (!usage.empty()) out.usage_warnings(usage, everything);
     out.check_summary({report.seen, totals, report.unreadable_blocks});
+}
+
+bool finds_faults(const check_report& report) {
+    return std::any_of(report.findings.begin(), report.findings.end(), [](const check_finding& f) {
+        return kind_of(f.code).level == severity::fault;
+    });
+}
+
+// Under -t, when the file holds no fault (a file with faults wants repair, which writes the
+// filesystem's usage): how the entries that the kernel finds differ from what the filesystem
+// holds. Nothing where the filesystem's usage is not counted; a count that fails is said, and
+// fails the command.
+std::vector<usage_difference> usage_differences(quota_source& source, const check_report& report) {
+    if (!source.holds_filesystem() || !source.usage_not_counted().empty() || finds_faults(report))
+        return {};
+    entry_walk_counts walked;
+    const usage_by_owner entries = entries_usage(report.read_as, walked);
+    usage_by_owner held;
+    if (const std::string why = source.count_owner_usage(held); !why.empty()) {
+        std::printf("%s: %s\n", usage_count_failure, why.c_str());
+        note_command_failed();
+        return {};
+    }
+    return compare_usage(entries, held);
 }
 
 constexpr command rows[] = {
@@ -96,5 +127,7 @@ void check_file(session& s, field_list fields) {
     // A walk that a signal stopped leaves blocks unreached that are not leaked: what the rules
     // made of it is not the file's state, and is not printed.
     if (interrupted()) return;
-    report_findings(report, report.read_as, everything);
+    const std::vector<usage_difference> usage = usage_differences(s.source, report);
+    if (interrupted()) return;
+    report_findings(report, report.read_as, everything, usage);
 }

@@ -178,6 +178,11 @@ public:
             .end();
     }
 
+    // Every difference, as usage lists it: the objects are not folded.
+    void usage_warnings(std::span<const usage_difference> differences, bool) override {
+        for (const usage_difference& d : differences) put_difference(d);
+    }
+
     // Those that a fault explains too.
     void finding(const finding_record& r) override {
         const check_finding& f = r.finding;

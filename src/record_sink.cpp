@@ -23,6 +23,20 @@ std::unique_ptr<record_sink>& chosen() {
 
 record_sink& records() { return *chosen(); }
 
+void record_sink::put_difference(const usage_difference& d) {
+    switch (d.kind) {
+        case usage_difference_kind::other_usage:
+            usage_differs(d.id, d.entry, d.held);
+            return;
+        case usage_difference_kind::no_entry:
+            usage_missing(d.id, d.held);
+            return;
+        case usage_difference_kind::no_inodes:
+            usage_without_inodes(d.id, d.entry);
+            return;
+    }
+}
+
 void choose_output_format(output_format format) {
     for (const format_row& row : formats)
         if (row.format == format) chosen() = row.make();

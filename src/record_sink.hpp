@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "quota_check.hpp"
 #include "quota_layout.hpp"
 #include "quota_tree.hpp"
+#include "usage_compare.hpp"
 
 // One entry of dump, as the walk lists it, decoded.
 struct listed_entry_record {
@@ -181,9 +183,15 @@ public:
     virtual void usage_missing(std::uint32_t id, const owner_usage& held) = 0;
     virtual void usage_without_inodes(std::uint32_t id, const owner_usage& entry) = 0;
     virtual void usage_summary(const usage_summary_record& counts) = 0;
+    // One difference, as the one of the three above that its kind names.
+    void put_difference(const usage_difference& d);
 
     // check: each finding in the order of blocks, then what it saw and the totals.
     virtual void finding(const finding_record& finding) = 0;
+    // check under -t: the usage differences as warnings, after the findings; in text, many of
+    // one kind make one line, unless `everything` is asked for.
+    virtual void usage_warnings(std::span<const usage_difference> differences,
+                                bool everything) = 0;
     virtual void check_summary(const check_summary_record& summary) = 0;
 
     // set: the field written.

@@ -35,6 +35,30 @@ std::string block_runs(const std::vector<std::uint32_t>& blocks) {
     return out;
 }
 
+// More differences of one kind than this make one warning line in check.
+constexpr std::size_t usage_warnings_listed = 5;
+
+// check's one line for `count` differences of a kind, from id `first` to id `last`.
+void put_folded_usage_warning(output_text& out, usage_difference_kind kind, std::size_t count,
+                              std::uint32_t first, std::uint32_t last) {
+    out.text("Warning: ");
+    switch (kind) {
+        case usage_difference_kind::other_usage:
+            out.number(count).text(" entries hold other usage than the filesystem's");
+            break;
+        case usage_difference_kind::no_entry:
+            out.number(count).text(" owners of inodes have no entry");
+            break;
+        case usage_difference_kind::no_inodes:
+            out.number(count).text(" entries count usage, and the filesystem holds no inode of "
+                                   "their owners");
+            break;
+    }
+    out.text(" (ids ").number(first).text(" to ").number(last);
+    out.text("): the kernel counts on from the wrong usage; usage lists each, and repair writes "
+             "the filesystem's\n");
+}
+
 }  // namespace
 
 std::unique_ptr<record_sink> make_text_sink() { return std::make_unique<text_sink>(); }
@@ -168,6 +192,30 @@ void text_sink::usage_summary(const usage_summary_record& t) {
             .count(t.unreadable_blocks, "block", "blocks")
             .text(" of the quota file could not be read");
     out.text("\n").print();
+}
+
+void text_sink::usage_warnings(std::span<const usage_difference> differences, bool everything) {
+    std::fflush(stdout);  // after the findings that went out before
+    for (const usage_difference_kind kind : usage_difference_kinds) {
+        std::size_t count = 0;
+        std::uint32_t first = 0, last = 0;
+        for (const usage_difference& d : differences) {
+            if (d.kind != kind) continue;
+            if (count++ == 0) first = d.id;
+            last = d.id;
+        }
+        if (count == 0) continue;
+        if (count > usage_warnings_listed && !everything) {
+            put_folded_usage_warning(listing_, kind, count, first, last);
+            continue;
+        }
+        for (const usage_difference& d : differences) {
+            if (d.kind != kind) continue;
+            listing_.text("Warning: ");
+            put_difference(d);  // usage's line
+        }
+    }
+    listing_.print();
 }
 
 // What a fault explains is listed only when everything is asked for.

@@ -37,6 +37,9 @@ public:
     void usage_missing(std::uint32_t id, const owner_usage& held) override;
     void usage_without_inodes(std::uint32_t id, const owner_usage& entry) override;
     void usage_summary(const usage_summary_record& counts) override;
+    // check's usage warnings go out at once, between its other lines.
+    void usage_warnings(std::span<const usage_difference> differences,
+                        bool everything) override;
 
     void finding(const finding_record& finding) override;
     void check_summary(const check_summary_record& summary) override;

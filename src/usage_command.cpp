@@ -11,61 +11,25 @@
 #include "quota_tree.hpp"
 #include "record_sink.hpp"
 #include "tree_open.hpp"
+#include "usage_compare.hpp"
 
 namespace {
 
-// The entries' usage, as the kernel would read it: the first placed entry of each id.
-class entry_usage_lister : public entry_visitor {
-public:
-    explicit entry_usage_lister(const entry_layout& layout) : layout_(layout) {}
-
-    void on_entry(const listed_entry& entry) override {
-        if (!entry.placed) return;
-        const quota_entry e = decode_entry(entry.block, layout_, entry.slot);
-        usage.try_emplace(entry.id, owner_usage{e.inodes_in_use, e.space_in_use});
+// The differences, handed to the sink in id order, and their counts.
+usage_summary_record list_differences(const usage_by_owner& entries, const usage_by_owner& held) {
+    record_sink& out = records();
+    usage_summary_record totals{held.size(), entries.size()};
+    for (const usage_difference& d : compare_usage(entries, held)) {
+        out.put_difference(d);
+        ++(d.kind == usage_difference_kind::other_usage ? totals.differ
+           : d.kind == usage_difference_kind::no_entry  ? totals.missing
+                                                        : totals.without_inodes);
     }
-
-    usage_by_owner usage;
-
-private:
-    const entry_layout& layout_;
-};
+    return totals;
+}
 
 unsigned long long differences(const usage_summary_record& t) {
     return t.differ + t.missing + t.without_inodes;
-}
-
-bool same_usage(const owner_usage& a, const owner_usage& b) {
-    return a.inodes == b.inodes && a.space == b.space;
-}
-
-// Both lists in ascending id order, side by side.
-usage_summary_record compare_usage(const usage_by_owner& entries, const usage_by_owner& held) {
-    record_sink& printer = records();
-    usage_summary_record totals{held.size(), entries.size()};
-    auto e = entries.begin();
-    auto h = held.begin();
-    while (e != entries.end() || h != held.end()) {
-        if (h == held.end() || (e != entries.end() && e->first < h->first)) {
-            if (e->second.inodes != 0 || e->second.space != 0) {
-                printer.usage_without_inodes(e->first, e->second);
-                ++totals.without_inodes;
-            }
-            ++e;
-        } else if (e == entries.end() || h->first < e->first) {
-            printer.usage_missing(h->first, h->second);
-            ++totals.missing;
-            ++h;
-        } else {
-            if (!same_usage(e->second, h->second)) {
-                printer.usage_differs(e->first, e->second, h->second);
-                ++totals.differ;
-            }
-            ++e;
-            ++h;
-        }
-    }
-    return totals;
 }
 
 void compare_with_filesystem(session& s, field_list fields) {
@@ -82,8 +46,8 @@ void compare_with_filesystem(session& s, field_list fields) {
         print_open_failure(s.source, opened.failure, version_hint);
         return;
     }
-    entry_usage_lister lister(*opened.file.entries);
-    const entry_walk_counts walked = walk_entries(opened.file, lister);
+    entry_walk_counts walked;
+    const usage_by_owner entries = entries_usage(opened.file, walked);
     usage_by_owner held;
     const std::string why = s.source.count_owner_usage(held);
     if (!why.empty()) {
@@ -91,7 +55,7 @@ void compare_with_filesystem(session& s, field_list fields) {
         note_command_failed();
         return;
     }
-    usage_summary_record totals = compare_usage(lister.usage, held);
+    usage_summary_record totals = list_differences(entries, held);
     totals.unreadable_blocks = walked.unreadable;
     records().usage_summary(totals);
     if (walked.unreadable != 0) note_command_failed();

@@ -14,6 +14,13 @@
 
 namespace {
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 tool_result run_args(const std::vector<std::string>& args) {
     tool_run how;
     how.argv = {"tallyprobe"};
@@ -319,6 +326,28 @@ TEST_F(ext4_usage, planted_differences_are_listed_exactly) {
         EXPECT_EQ(
             run_args({"-r", "-t", "user", "-f", dir->path("usage.script").string(), image}).status,
             4);
+        // With the entry removed check finds faults, and leaves the usage to repair.
+        const tool_result faulted = run_args({"-r", "-t", "user", "-c", "check", image});
+        EXPECT_EQ(faulted.out.find("Warning: id "), std::string::npos) << faulted.out;
+        EXPECT_EQ(faulted.status, 4);
+        // Without faults, check ends with the same differences as warnings, few enough of each
+        // kind to be listed one a line, and counts them; warnings alone leave the status 0.
+        const std::string sets_only = copy_of(clean, "sets-only");
+        ASSERT_EQ(run_args({"-t", "user", "-c", "set 1000 curspace 12345", "-c",
+                            "set 1001 curinodes 77", "-c", "set 555555 curinodes 3", sets_only})
+                      .status,
+                  0);
+        const tool_result checked = run_args({"-r", "-t", "user", "-c", "check", sets_only});
+        const std::size_t seen = checked.out.find("Seen: ");
+        ASSERT_NE(seen, std::string::npos) << checked.out;
+        const std::vector<std::string> listed = lines_of(r.out);
+        EXPECT_EQ(checked.out.substr(0, seen),
+                  "Warning: " + listed[0] + "\nWarning: " + listed[1] + "\nWarning: " + listed[3] +
+                      "\n");
+        EXPECT_TRUE(checked.out.substr(seen).ends_with("; entries " + std::to_string(before.size() + 1) +
+                                                       "\n0 faults, 3 warnings\n"))
+            << checked.out;
+        EXPECT_EQ(checked.status, 0);
         // The other types' files are as they were.
         for (const std::string type : {"group", "project"})
             EXPECT_EQ(run_args({"-r", "-t", type, "-c", "usage", image}).status, 0) << type;
@@ -338,6 +367,36 @@ TEST_F(ext4_usage, quota_made_before_the_files_were_copied_in_is_listed_as_e2fsc
             << r.out;
         EXPECT_EQ(r.status, 4);
         expect_agreement_with_e2fsck(image);
+        // check folds the many owners without an entry into one warning; check all, and -j,
+        // list each.
+        const tool_result checked = run_args({"-r", "-t", "user", "-c", "check", image});
+        const std::vector<std::string> usage_lines = lines_of(r.out);
+        const std::size_t missing = usage_lines.size() - 2;  // less root's, and the counts
+        ASSERT_GT(missing, 5u);
+        const std::size_t seen = checked.out.find("Seen: ");
+        ASSERT_NE(seen, std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.substr(0, seen),
+                  "Warning: " + usage_lines[0] + "\nWarning: " + std::to_string(missing) +
+                      " owners of inodes have no entry (ids 1000 to 4294967294): the kernel "
+                      "counts on from the wrong usage; usage lists each, and repair writes the "
+                      "filesystem's\n");
+        EXPECT_TRUE(checked.out.ends_with("\n0 faults, " + std::to_string(missing + 1) +
+                                          " warnings\n"))
+            << checked.out;
+        const tool_result all = run_args({"-r", "-t", "user", "-c", "check all", image});
+        std::string each;
+        for (std::size_t line = 0; line + 1 < usage_lines.size(); ++line)
+            each += "Warning: " + usage_lines[line] + "\n";
+        EXPECT_EQ(all.out.substr(0, all.out.find("Seen: ")), each);
+        const tool_result json = run_args({"-r", "-j", "-t", "user", "-c", "check", image});
+        const tool_result usage_json = run_args({"-r", "-j", "-t", "user", "-c", "usage", image});
+        std::string objects;
+        for (const std::string& line : lines_of(usage_json.out))
+            if (line.find("\"type\":\"summary\"") == std::string::npos &&
+                line.find("\"format\"") == std::string::npos)
+                objects += "{\"command\":\"check\"" +
+                           line.substr(std::string("{\"command\":\"usage\"").size()) + "\n";
+        EXPECT_NE(json.out.find(objects), std::string::npos) << json.out;
     }
 }
 
