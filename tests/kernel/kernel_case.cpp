@@ -43,15 +43,19 @@ guest_listing listed(const guest_run& run, std::size_t disk, const std::string& 
 
 namespace {
 
-// What check printed: the tree seen, `entries` entries, and nothing found.
-void expect_check_is_clean(const command_result& r, std::size_t entries) {
+// What check printed: `usage_warnings` warnings of ids whose usage is not the filesystem's,
+// the tree seen, `entries` entries, and nothing else found.
+void expect_check_is_clean(const command_result& r, std::size_t entries,
+                           std::size_t usage_warnings = 0) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::regex clean(
-        "Ready to serve\\.\n> Seen: tree blocks [1-9]\\d*, [1-9]\\d*, [1-9]\\d*, [1-9]\\d* "
+        "Ready to serve\\.\n> (Warning: id \\d+: [^\n]*\n){" + std::to_string(usage_warnings) +
+        "}Seen: tree blocks [1-9]\\d*, [1-9]\\d*, [1-9]\\d*, [1-9]\\d* "
         "\\(levels "
         "0 to 3\\); data blocks [1-9]\\d*; free blocks \\d+; entries " +
-        std::to_string(entries) + "\n0 faults, 0 warnings\n> ");
+        std::to_string(entries) + "\n0 faults, " + std::to_string(usage_warnings) +
+        (usage_warnings == 1 ? " warning" : " warnings") + "\n> ");
     EXPECT_TRUE(std::regex_match(r.out, clean)) << r.out;
 }
 
@@ -71,8 +75,8 @@ void expect_dump_is(const command_result& r, const quota_listing& kernel) {
 }  // namespace
 
 void expect_checks_clean(const std::string& type, const std::filesystem::path& image,
-                         std::size_t entries) {
-    expect_check_is_clean(tallyprobe(type, image, "check\n"), entries);
+                         std::size_t entries, std::size_t usage_warnings) {
+    expect_check_is_clean(tallyprobe(type, image, "check\n"), entries, usage_warnings);
 }
 
 void expect_dump_lists(const std::string& type, const std::filesystem::path& image,

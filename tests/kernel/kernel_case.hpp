@@ -27,9 +27,10 @@ std::string list_script(std::size_t disks);
 // What list_script printed for `disk` and `type`.
 guest_listing listed(const guest_run& run, std::size_t disk, const std::string& type);
 
-// check through -t finds 0 faults and 0 warnings over exactly `entries` entries.
+// check through -t finds 0 faults and 0 warnings over exactly `entries` entries, but for
+// `usage_warnings` ids whose entries' usage is not what the filesystem holds.
 void expect_checks_clean(const std::string& type, const std::filesystem::path& image,
-                         std::size_t entries);
+                         std::size_t entries, std::size_t usage_warnings = 0);
 // dump through -t lists exactly `kernel`'s entries, every field equal.
 void expect_dump_lists(const std::string& type, const std::filesystem::path& image,
                        const quota_listing& kernel);

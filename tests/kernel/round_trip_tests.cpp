@@ -144,7 +144,8 @@ TEST(kernel_reads_tallyprobe, limits_set_through_t_are_what_the_kernel_returns) 
 
             const auto after = listed(second, d, type);
             ASSERT_TRUE(after.complete) << after.trailer;
-            expect_checks_clean(type, images[d], after.records.size());
+            // The two ids whose usage set changed are counted on from it: check warns of both.
+            expect_checks_clean(type, images[d], after.records.size(), 2);
             expect_dump_lists(type, images[d], after.records);
         }
     }
