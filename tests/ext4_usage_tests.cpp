@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 tool_result run_args(const std::vector<std::string>& args) {
     tool_run how;
     how.argv = {"tallyprobe"};
@@ -30,6 +23,14 @@ tool_result run_args(const std::vector<std::string>& args) {
 
 // The images need a build that opens them; without one, only the refusal below runs.
 #ifdef TALLYPROBE_EXT4
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 
 const std::string quota_types[] = {"user", "group", "project"};
 
