@@ -21,6 +21,7 @@
 #include "fixtures.hpp"
 #include "json_lines.hpp"
 #include "json_reader.hpp"
+#include "json_schema.hpp"
 #include "memory_file.hpp"
 #include "script_in_memory.hpp"
 #include "output.hpp"
@@ -686,6 +687,48 @@ TEST(json_left_out, each_id_with_why_and_the_kernel_in_the_summary) {
         const script_in_memory_run r = run_script_in_memory({rebuild.c_str()}, file, true);
         EXPECT_EQ(r.out, json_lines(want));
         EXPECT_EQ(r.status, row.failing < 0 ? 0 : command_failed_status);
+    }
+}
+
+// The records' schema (docs/records.schema.json), which every -j line that the tests print
+// is checked against, tells a record as the tool prints it from one with a member planted of
+// the wrong type, missing, unknown, or of a value that the record cannot hold.
+TEST(record_schema, tells_each_planted_misfit) {
+    const std::string header = R"({"command":"ph","type":"header","magic":3653246737,)"
+                               R"("quota_type":"user","version":1,"entry_size":72,"per_block":14})";
+    EXPECT_EQ(record_misfit(R"({"format":"tallyprobe-jsonl","version":1})"), "");
+    EXPECT_EQ(record_misfit(header), "");
+    const struct {
+        std::string line, why;
+    } misfits[] = {
+        {R"({"command":"ph","type":"header","magic":"3653246737","quota_type":"user",)"
+         R"("version":1,"entry_size":72,"per_block":14})",
+         "magic is not of type integer"},
+        {R"({"command":"ph","type":"header","magic":3653246737,"quota_type":"user",)"
+         R"("version":1,"entry_size":72})",
+         "the record lacks per_block"},
+        {R"({"command":"ph","type":"header","magic":3653246737,"quota_type":"user",)"
+         R"("version":1,"entry_size":72,"per_block":14,"extra":0})",
+         "the record has a member the schema lacks: extra"},
+        {R"({"command":"ph","type":"header","magic":3653246737,"quota_type":"users",)"
+         R"("version":1,"entry_size":72,"per_block":14})",
+         "quota_type fits none of what the schema allows"},
+        {R"({"command":"check","type":"summary","tree_blocks":[1,1,"1",1],"data_blocks":1,)"
+         R"("free_blocks":0,"entries":1,"faults":0,"warnings":0,"unreachable_ids":0,)"
+         R"("unreachable_with_limits":0})",
+         "tree_blocks[2] is not of type integer"},
+        {R"({"command":"ph","type":"nothing"})", "the record fits none of what the schema allows"},
+        // Any 64-bit value is a number that the record may hold.
+        {R"({"command":"pi","type":"info","flags":0,"blocks":18446744073709551615,"free_block":0,)"
+         R"("free_entry":0,"block_grace":0,"inode_grace":0})",
+         ""},
+        {R"({"command":"pi","type":"info","flags":-1,"blocks":19,"free_block":0,)"
+         R"("free_entry":0,"block_grace":0,"inode_grace":0})",
+         "flags is below 0"},
+    };
+    for (const auto& m : misfits) {
+        SCOPED_TRACE(m.line);
+        EXPECT_EQ(record_misfit(m.line), m.why);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "command_loop.hpp"
 #include "output.hpp"
@@ -27,5 +28,7 @@ script_in_memory_run run_script_in_memory(const std::vector<const char*>& comman
     dup2(saved, STDOUT_FILENO);
     close(saved);
     std::fclose(sink);
-    return {read_file(caught), outcome.status};
+    std::string out = read_file(caught);
+    check_run_output(out);
+    return {std::move(out), outcome.status};
 }

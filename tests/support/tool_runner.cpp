@@ -165,7 +165,18 @@ tool_result run_tool(const tool_run& how) {
     r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     r.out = how.stdout_path.empty() ? read_file(out_path) : "";
     r.err = read_file(err_path);
+    check_run_output(r.out);
     return r;
+}
+
+namespace {
+void (*output_check)(const std::string& out) = nullptr;
+}  // namespace
+
+void check_output_of_runs(void (*check)(const std::string& out)) { output_check = check; }
+
+void check_run_output(const std::string& out) {
+    if (output_check != nullptr) output_check(out);
 }
 
 tool_result run_with_args(const std::vector<std::string>& args, const std::string& input) {

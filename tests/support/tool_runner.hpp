@@ -31,6 +31,11 @@ struct tool_result {
 
 tool_result run_tool(const tool_run& how);
 
+// What every run's standard output is handed to once it has ended (the tests check -j
+// output against the records' schema, json_schema.hpp); nothing until it is set.
+void check_output_of_runs(void (*check)(const std::string& out));
+void check_run_output(const std::string& out);
+
 // The tool run as "tallyprobe ARGS...", `input` on its standard input.
 tool_result run_with_args(const std::vector<std::string>& args, const std::string& input);
 
