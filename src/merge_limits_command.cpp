@@ -7,6 +7,7 @@
 #include "command_table.hpp"
 #include "limit_changes.hpp"
 #include "other_file.hpp"
+#include "run_status.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ void merge_limits(session& s, field_list fields) {
     const std::optional<limit_result> result = apply_limit_changes(s, changes, dry);
     if (result) print_limit_result(*result, false, true, dry);
     if (from.unreadable) note_command_failed();
+    // Limits written whole from a file that was read whole mend what a check found.
+    if (result && !dry && !from.unreadable) note_faults_corrected();
 }
 
 constexpr command rows[] = {

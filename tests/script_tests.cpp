@@ -113,6 +113,14 @@ const std::string off_the_list_check =
     "list: they are never reused; mend: wl 0 28 11\n"
     "Seen: tree blocks 1, 1, 1, 12 (levels 0 to 3); data blocks 3; free blocks 0; entries 38\n"
     "0 faults, 1 warning\n";
+// "Free entry" is 40, past the end of the file.
+const std::string bad_free_entry_check =
+    "Fault at block 0 byte 28: first block with a free entry 40 is neither 0 nor inside 2 .. 18 "
+    "(Blocks 19): quota on refuses the file; mend: wl 0 28 11\n"
+    "Warning at block 11 byte 0: data block 11 has 4 free slots but is not on the free-entry "
+    "list: they are never reused\n"
+    "Seen: tree blocks 1, 1, 1, 12 (levels 0 to 3); data blocks 3; free blocks 0; entries 38\n"
+    "1 fault, 1 warning\n";
 // The first bytes of a password file: neither magic nor version is known.
 const std::string password_file = "root:x:0:0:root:/root:/bin/bash\n";
 const std::string password_check =
@@ -186,6 +194,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    faults_corrected_status,
                    sample},
+        // merge-limits that writes the other file's limits corrects what check found (here a
+        // head of the free-entry list past the end, which blocks nothing that it writes); a
+        // dry one corrects nothing.
+        script_row{"faults_then_merge_limits",
+                   {"-c", "check", "-c", "merge-limits {commands}", "{file}"},
+                   sample,
+                   "",
+                   patched(sample, 0, 28, 40),
+                   bad_free_entry_check + "0 changed, 0 added, 38 unchanged\n",
+                   "",
+                   faults_corrected_status},
+        script_row{"faults_then_a_dry_merge",
+                   {"-c", "check", "-c", "merge-limits {commands} dry", "{file}"},
+                   sample,
+                   "",
+                   patched(sample, 0, 28, 40),
+                   bad_free_entry_check + "0 changed, 0 added, 38 unchanged (dry run: nothing was written)\n",
+                   "",
+                   faults_found_status},
         // A repair that fails leaves the faults and adds its failure.
         script_row{"repair_fails_after_faults",
                    {"-c", "check", "-c", "repair {file}", "{file}"},
