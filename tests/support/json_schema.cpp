@@ -135,10 +135,10 @@ std::string schema_misfit(const json_value& value, const json_value& schema, con
                 const json_value& target = ref.type == kind::string ? resolve(root, ref.text) : branch;
                 const json_value& properties = member(target, "properties");
                 const json_value& type_rule = member(member(properties, "type"), "const");
-                const json_value& command_rule = member(member(properties, "command"), "const");
+                const json_value& command_rule = member(properties, "command");
                 if (type_rule.type == kind::string && member(value, "type").text == type_rule.text &&
-                    (command_rule.type != kind::string ||
-                     member(value, "command").text == command_rule.text))
+                    (command_rule.type != kind::object ||
+                     schema_misfit(member(value, "command"), command_rule, root, "").empty()))
                     closest = why;
             }
             if (!fits) return closest;
