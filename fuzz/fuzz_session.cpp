@@ -358,6 +358,10 @@ void expect_rebuilt_files_sound(std::string_view session) {
 
 }  // namespace
 
+// libFuzzer's entry points.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::signal(SIGXFSZ, SIG_IGN);
 #ifdef TALLYPROBE_EXT4

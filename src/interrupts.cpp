@@ -15,10 +15,12 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 // The first signal is kept, but a SIGINT that a terminal session may take back yields to any
 // signal after it.
-extern "C" void note_interrupt(int signal_number) {
+extern "C" {
+static void note_interrupt(int signal_number) {
     const int before = pending.load();
     if (before == 0 || before == SIGINT) pending.store(signal_number);
 }
+}  // extern "C"
 
 }  // namespace
 

@@ -197,13 +197,13 @@ bool is_all_zero(const block_bytes& bytes) {
 }  // namespace
 
 hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
-                                   std::uint64_t first_free_block,
+                                   std::uint64_t free_block_head,
                                    const std::vector<std::uint32_t>& reached_blocks,
                                    hidden_visitor& visitor) {
     hidden_counts counts;
     const entry_layout& layout = *file.entries;
     const auto cache = std::make_unique<block_cache>(file);
-    const block_set free_blocks = free_block_list(file, first_free_block, *cache, visitor);
+    const block_set free_blocks = free_block_list(file, free_block_head, *cache, visitor);
     const auto look_at = [&](std::uint32_t b, const block_bytes& bytes, std::size_t length) {
         const std::vector<std::uint8_t> slots = live_slots(bytes, length, layout);
         if (!slots.empty())

@@ -203,7 +203,7 @@ struct hidden_counts {
     std::uint64_t free_blocks = 0;  // of them, on the free-block list
 };
 hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
-                                   std::uint64_t first_free_block,
+                                   std::uint64_t free_block_head,
                                    const std::vector<std::uint32_t>& reached_blocks,
                                    hidden_visitor& visitor);
 

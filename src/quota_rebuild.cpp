@@ -111,11 +111,11 @@ private:
 
 }  // namespace
 
-salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t first_free_block,
+salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t free_block_head,
                         const std::vector<std::uint32_t>& reached_blocks) {
     salvager s(*file.entries);
     s.found.blocks_read =
-        survey_hidden_blocks(file, size, first_free_block, reached_blocks, s).blocks;
+        survey_hidden_blocks(file, size, free_block_head, reached_blocks, s).blocks;
     return std::move(s.found);
 }
 

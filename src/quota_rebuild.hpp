@@ -63,7 +63,7 @@ struct salvage {
     std::uint64_t blocks_read = 0;         // blocks that the tree does not reach, looked at
     std::vector<unreadable_block> unreadable;
 };
-salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t first_free_block,
+salvage salvage_entries(const tree_file& file, std::int64_t size, std::uint64_t free_block_head,
                         const std::vector<std::uint32_t>& reached_blocks);
 
 // Leaves one entry per id in `entries`, in ascending id order: the one that the tree reaches

@@ -202,13 +202,13 @@ private:
         return true;
     }
 
-    bool relink(std::uint32_t block, const char* role, std::uint64_t quota_block_head::*link,
+    bool relink(std::uint32_t block, const char* role, std::uint64_t quota_block_head::*side,
                 std::uint32_t value) {
         entry_insertion::block_write neighbour{block, {}};
         if (!check_listed(block, role) || !read(block, neighbour.bytes, role)) return false;
         in_use_.push_back(block);
         quota_block_head head = decode_quota_block_head(neighbour.bytes);
-        head.*link = value;
+        head.*side = value;
         encode_quota_block_head(head, neighbour.bytes);
         neighbours_.push_back(neighbour);
         return true;

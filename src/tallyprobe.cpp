@@ -309,8 +309,6 @@ void close_given_file(quota_source& source) {
     if (!failure.empty()) die(failure_status(command_failed_status), "%s", failure.c_str());
 }
 
-}  // namespace
-
 // strncpy that always terminates: at most size - 1 characters, then a zero byte.
 void sstrncpy(char* destination, const char* source, std::size_t size) {
     // Copying size - 1 bytes leaves the same result as copying size and then overwriting the
@@ -360,6 +358,8 @@ const char* parse_options(int argc, char** argv) {
     choose_output_format(json_requested ? output_format::json_lines : output_format::text);
     return args[static_cast<std::size_t>(optind)];
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A write past the file-size limit must fail with EFBIG, not end the process.

@@ -20,7 +20,7 @@
 #include "quota_writer.hpp"
 
 // What a failing row prints: the code's name and every member that is not 0.
-void PrintTo(const check_finding& f, std::ostream* os) {
+static void PrintTo(const check_finding& f, std::ostream* os) {
     *os << kind_of(f.code).name << " at " << f.block << ":" << f.byte;
     const auto member = [&](const char* name, long long v) {
         if (v != 0) *os << " " << name << "=" << v;
@@ -1115,9 +1115,9 @@ TEST_P(check_rules, mends_give_back_the_clean_file) {
 }
 
 INSTANTIATE_TEST_SUITE_P(planted, check_rules, testing::ValuesIn(planted_cases()),
-                         [](const testing::TestParamInfo<planted_case>& info) {
-                             return info.param.row->name + "_version_" +
-                                    std::to_string(info.param.version);
+                         [](const testing::TestParamInfo<planted_case>& row) {
+                             return row.param.row->name + "_version_" +
+                                    std::to_string(row.param.version);
                          });
 
 // A header whose version is unknown, with none given: the header's findings, and nothing

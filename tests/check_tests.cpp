@@ -45,17 +45,17 @@ TEST_P(check_command, transcript) { expect_transcript(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     clean, check_command,
     testing::Values(
-        session("sample", sample, "check\n", {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
-        session("sample_version_given", sample, "check 1\n",
+        read_only_session("sample", sample, "check\n", {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
+        read_only_session("sample_version_given", sample, "check 1\n",
                 {seen(1, 1, 1, 12, 3, 0, 38) + totals(0, 0)}),
         // id 0 is stored with an inode time of 1; the ids spread over every level.
-        session("version_0", written({0, 1, 2, 255, 256, 65536, 16777216, 4294967295u}, 0).bytes,
+        read_only_session("version_0", written({0, 1, 2, 255, 256, 65536, 16777216, 4294967295u}, 0).bytes,
                 "check\n", {seen(1, 3, 4, 5, 1, 0, 8) + totals(0, 0)}),
-        session("version_1_full_blocks", written(count_up(100, 141), 1).bytes, "check\n",
+        read_only_session("version_1_full_blocks", written(count_up(100, 141), 1).bytes, "check\n",
                 {seen(1, 1, 1, 1, 3, 0, 42) + totals(0, 0)}),
-        session("version_0_full_block_and_one_more", written(count_up(0, 21), 0).bytes, "check\n",
+        read_only_session("version_0_full_block_and_one_more", written(count_up(0, 21), 0).bytes, "check\n",
                 {seen(1, 1, 1, 1, 2, 0, 22) + totals(0, 0)}),
-        session("root_only", written({}, 1).bytes, "check\n",
+        read_only_session("root_only", written({}, 1).bytes, "check\n",
                 {seen(1, 0, 0, 0, 0, 0, 0) + totals(0, 0)})),
     case_name);
 
@@ -87,7 +87,7 @@ TEST(check_example, damage_check_mend_check) {
 TEST(check_example, word_naming_a_data_block_blames_itself_alone) {
     std::string damaged = sample;
     store(damaged, 3 * 1024 + 4, 4, 7);
-    expect_transcript(session(
+    expect_transcript(read_only_session(
         "sample_word_names_a_data_block", damaged, "check\n",
         {"Fault at block 3 byte 4: word 1 names block 7 as a level 3 tree block, but it is a data "
          "block (reached from block 8 word 231): looking up any id from 256 to 511 reads entries "
@@ -162,7 +162,7 @@ TEST(check_example, one_wrong_tree_word_is_blamed_and_mended_alone) {
 TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {
     std::string bytes = written({1, 2, 300, 70000}, 1).bytes;
     for (std::uint32_t w = 0; w < 256; ++w) put_word(bytes, 4, 4 * w, 5);
-    expect_transcript(session(
+    expect_transcript(read_only_session(
         "level_3_words_all_name_one_data_block", bytes, "check\n",
         {"Fault at block 4 byte 0: word 0 names data block 5, which holds no entry of id 0 "
          "(referenced but not present): looking up id 0 fails\n"
@@ -176,7 +176,7 @@ TEST(check_flood, consecutive_words_of_one_kind_fold_into_one_line) {
 TEST(check_flood, words_alternating_between_two_blocks_fold_into_one_line) {
     std::string bytes = written(count_up(1, 15), 1).bytes;
     for (std::uint32_t w = 16; w < 256; ++w) put_word(bytes, 4, 4 * w, w % 2 == 0 ? 5 : 6);
-    expect_transcript(session(
+    expect_transcript(read_only_session(
         "level_3_words_alternate", bytes, "check\ndump\n",
         {"Fault at block 4 byte 64: words 16 to 255 of block 4 name data blocks that hold no "
          "entry of their ids (referenced but not present): looking up ids 16 to 255 fails\n" +
@@ -208,16 +208,16 @@ std::string with_header(std::uint32_t magic, std::uint32_t version,
 INSTANTIATE_TEST_SUITE_P(
     arguments, check_command,
     testing::Values(
-        session("bad_versions", sample, "check 2\ncheck -1\ncheck \ncheck x\ncheck 0x1 \n",
+        read_only_session("bad_versions", sample, "check 2\ncheck -1\ncheck \ncheck x\ncheck 0x1 \n",
                 {"Bad version: 2\n", "Bad version: -1\n", "Bad version: \n", "Bad version: x\n",
                  "Bad field: \n"}),
         // An unknown magic is a fault, and the version of the header serves.
-        session("unknown_magic_is_a_fault", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
+        read_only_session("unknown_magic_is_a_fault", with_header(0x111fc0d9, 1), "check\ncheck 1\n",
                 {unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0),
                  unknown_magic_0x111fc0d9 + seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
         // Without a known version, and no data block to show one, no entry can be read: the
         // check ends after the header.
-        session("unknown_version_stops_after_the_header", with_header(0xd9c03f14, 2, {}),
+        read_only_session("unknown_version_stops_after_the_header", with_header(0xd9c03f14, 2, {}),
                 "check\ncheck 01\n",
                 {"Fault at block 0 byte 4: version 2 is neither 0 nor 1, so check reads nothing "
                  "past the header (give the version, 0 or 1, as the last argument): quota on "
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "file\n" +
                      seen(1, 0, 0, 0, 0, 0, 0) + totals(1, 0)}),
         // A data block shows the version: it is read as that one, which is the mend.
-        session("unknown_version_read_as_the_entries_show", with_header(0xd9c03f14, 2),
+        read_only_session("unknown_version_read_as_the_entries_show", with_header(0xd9c03f14, 2),
                 "check\ncheck 01\n",
                 {"Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
                  "file; mend: wl 0 4 1\n" +
@@ -235,16 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Fault at block 0 byte 4: version 2 is neither 0 nor 1: quota on refuses the "
                  "file; mend: wl 0 4 1\n" +
                      seen(1, 1, 1, 1, 1, 0, 1) + totals(1, 0)}),
-        session("unknown_magic_and_version", with_header(0x111fc0d9, 7, {}), "check\n",
+        read_only_session("unknown_magic_and_version", with_header(0x111fc0d9, 7, {}), "check\n",
                 {unknown_magic_0x111fc0d9 +
                  "Fault at block 0 byte 4: version 7 is neither 0 nor 1, so check reads nothing "
                  "past the header (give the version, 0 or 1, as the last argument): quota on "
                  "refuses the file\n" +
                  seen(0, 0, 0, 0, 0, 0, 0) + totals(2, 0)}),
-        session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
+        read_only_session("header_needs_8_bytes", sample.substr(0, 7), "check\ncheck 1\n",
                 {"Can't read header: No data available\n",
                  "Can't read base info: No data available\n"}),
-        session("base_info_needs_32_bytes", sample.substr(0, 31), "check\n",
+        read_only_session("base_info_needs_32_bytes", sample.substr(0, 31), "check\n",
                 {"Can't read base info: No data available\n"})),
     case_name);
 
@@ -643,7 +643,7 @@ std::vector<transcript> planted_cases() {
                 version);
             p.plant(w.bytes, version);
             const std::string command = p.give_version ? "check " + num(version) + "\n" : "check\n";
-            cases.push_back(session(p.name + "_version_" + num(version), w.bytes, command,
+            cases.push_back(read_only_session(p.name + "_version_" + num(version), w.bytes, command,
                                     {p.expected(version)}));
         }
     }
@@ -678,12 +678,12 @@ std::vector<transcript> kernel_state_cases() {
         const quota_writer::file w = after_deletions(version);
         const std::string v = "_version_" + num(version);
         const std::string state_seen = seen(1, 1, 1, 1, 4, 3, 3 * slots(version) + 1);
-        cases.push_back(session("after_deletions" + v, w.bytes, "pi\ncheck\n",
+        cases.push_back(read_only_session("after_deletions" + v, w.bytes, "pi\ncheck\n",
                                 {lists, state_seen + totals(0, 0)}));
         // The kernel's links, each broken in turn.
         std::string bytes = w.bytes;
         put_word(bytes, 5, 4, 0);  // block 6 comes before block 5 on the free-entry list
-        cases.push_back(session("after_deletions_back_link_lost" + v, bytes, "check\n",
+        cases.push_back(read_only_session("after_deletions_back_link_lost" + v, bytes, "check\n",
                                 {"Fault at block 5 byte 4: previous block 0 should be block 6, "
                                  "which comes before it on the free-entry list: the kernel "
                                  "writes the link anew when the block before it leaves the "
@@ -692,7 +692,7 @@ std::vector<transcript> kernel_state_cases() {
                                  state_seen + totals(1, 0)}));
         bytes = w.bytes;
         put_word(bytes, 7, 0, 10);  // the last free block back to the first
-        cases.push_back(session("after_deletions_free_blocks_loop" + v, bytes, "check\n",
+        cases.push_back(read_only_session("after_deletions_free_blocks_loop" + v, bytes, "check\n",
                                 {"Fault at block 7 byte 0: free block 10 is already on the "
                                  "free-block list (a loop): adding an entry fails when the "
                                  "kernel hands the block out a second time (free block already "
@@ -700,13 +700,13 @@ std::vector<transcript> kernel_state_cases() {
                                  state_seen + totals(1, 0)}));
         bytes = w.bytes;
         put_word(bytes, 11, 0, 0);  // the free-block list ends early: block 7 leaks
-        cases.push_back(session("after_deletions_free_block_dropped" + v, bytes, "check\n",
+        cases.push_back(read_only_session("after_deletions_free_block_dropped" + v, bytes, "check\n",
                                 {"Warning at block 7 byte 0: block 7 is neither a tree block, a "
                                  "data block nor a free block (leaked: it is never reused)\n" +
                                  seen(1, 1, 1, 1, 4, 2, 3 * slots(version) + 1) + totals(0, 1)}));
         bytes = w.bytes;
         store(bytes, 28, 4, 5);  // the free-entry list loses its head, block 6
-        cases.push_back(session("after_deletions_free_entry_dropped" + v, bytes, "check\n",
+        cases.push_back(read_only_session("after_deletions_free_entry_dropped" + v, bytes, "check\n",
                                 {"Fault at block 5 byte 4: previous block 6 should be 0, as it "
                                  "heads the free-entry list: unlinking the block when it fills "
                                  "breaks the list\n"

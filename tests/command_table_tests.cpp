@@ -31,13 +31,13 @@ TEST_P(command_table, transcript) { expect_transcript(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     counted_fields, command_table,
     testing::Values(
-        session("header_takes_none", sample, "ph junk here\nph junk\nph \n",
+        read_only_session("header_takes_none", sample, "ph junk here\nph junk\nph \n",
                 {bad_count, bad_count, bad_count}),
-        session("too_many", sample,
+        read_only_session("too_many", sample,
                 "find x 1 1\ndump x y\nset x y z 1 1\ncheck x y z\nrebuild a b c d\n",
                 {bad_count, bad_count, bad_count, bad_count, bad_count}),
-        session("too_few", sample, "find\nset x y\nrebuild\n", {bad_count, bad_count, bad_count}),
-        session("counted_then_the_handler", sample,
+        read_only_session("too_few", sample, "find\nset x y\nrebuild\n", {bad_count, bad_count, bad_count}),
+        read_only_session("counted_then_the_handler", sample,
                 "find x 1\ndump y\nset x y z 1\ncheck y\ncheck 1 y\n",
                 {"Bad id: x\n", "Bad version: y\n", "Bad id: x\n", "Bad version: y\n",
                  "Bad field: y\n"})),
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the first space is theirs to read, or to ignore.
 INSTANTIATE_TEST_SUITE_P(
     original_commands, command_table,
-    testing::Values(session("missing_and_extra", sample,
+    testing::Values(read_only_session("missing_and_extra", sample,
                             "ptb\nptb 1 2\npdq0\npdq1 1 2\nww 1\nwl 1 2 3 4\npi x y\n",
                             {"Bad number of arguments\n", "Illegal block number 1 2\n", bad_count,
                              "Illegal block number: 1 2\n", bad_count, "Bad value: 3 4\n",
@@ -80,7 +80,7 @@ std::string free_block_counting_one() {
 INSTANTIATE_TEST_SUITE_P(
     counts_of_one, command_table,
     testing::Values(
-        session("one_whole_block", one_whole_block(), "check\n",
+        read_only_session("one_whole_block", one_whole_block(), "check\n",
                 {"Fault at block 0 byte 20: Blocks 5 is more than the file's 1 whole block: quota "
                  "on refuses the file\n"
                  "Fault at block 0 byte 24: free block 3 lies past the end of the file (1 whole "
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Seen: tree blocks 0, 0, 0, 0 (levels 0 to 3); data blocks 0; free blocks 0; "
                  "entries 0\n"
                  "2 faults, 0 warnings\n"}),
-        session("one_entry_in_use_and_one_warning", free_block_counting_one(), "check\n",
+        read_only_session("one_entry_in_use_and_one_warning", free_block_counting_one(), "check\n",
                 {"Warning at block 6 byte 8: free block 6 counts 1 entry in use, not 0\n"
                  "Seen: tree blocks 1, 1, 1, 1 (levels 0 to 3); data blocks 1; free blocks 1; "
                  "entries 2\n"

@@ -333,8 +333,8 @@ TEST_P(damaged_once, repair_gives_back_the_file_in_place) {
 
 INSTANTIATE_TEST_SUITE_P(
     damage, damaged_once, testing::Combine(testing::ValuesIn(damage_cases), testing::Values(0, 1)),
-    [](const testing::TestParamInfo<std::tuple<damage_case, int>>& info) {
-        return std::get<0>(info.param).name + "_version_" + std::to_string(std::get<1>(info.param));
+    [](const testing::TestParamInfo<std::tuple<damage_case, int>>& row) {
+        return std::get<0>(row.param).name + "_version_" + std::to_string(std::get<1>(row.param));
     });
 
 // check on the same damages: every fault stands at the damaged place (the word, the count,

@@ -89,13 +89,13 @@ const std::string patterned = pattern_bytes(3 * kib);
 INSTANTIATE_TEST_SUITE_P(
     every_field, display,
     testing::Values(
-        session("tree_blocks", patterned, "ptb 0\nptb 1\nptb 2\n",
+        read_only_session("tree_blocks", patterned, "ptb 0\nptb 1\nptb 2\n",
                 {expected_ptb(patterned, 0), expected_ptb(patterned, 1),
                  expected_ptb(patterned, 2)}),
-        session("version_0_blocks", patterned, "pdq0 0\npdq0 1\npdq0 2\n",
+        read_only_session("version_0_blocks", patterned, "pdq0 0\npdq0 1\npdq0 2\n",
                 {expected_pdq0(patterned, 0), expected_pdq0(patterned, 1),
                  expected_pdq0(patterned, 2)}),
-        session("version_1_blocks", patterned, "pdq1 0\npdq1 1\npdq1 2\n",
+        read_only_session("version_1_blocks", patterned, "pdq1 0\npdq1 1\npdq1 2\n",
                 {expected_pdq1(patterned, 0), expected_pdq1(patterned, 1),
                  expected_pdq1(patterned, 2)})),
     case_name);
@@ -165,13 +165,13 @@ const std::string literal_pdq1 =
 INSTANTIATE_TEST_SUITE_P(
     literal_records, display,
     testing::Values(
-        session("base_info", info_file, "pi\n", {info_text}),
-        session("block_0_as_tree_block_begins_with_base_info", info_file, "ptb 0\n",
+        read_only_session("base_info", info_file, "pi\n", {info_text}),
+        read_only_session("block_0_as_tree_block_begins_with_base_info", info_file, "ptb 0\n",
                 {"44332211 88776655 00093a80 00015180 00000001 80000001 00000abc ffffffff " +
                      repeated("00000000 ", 248) + "\n"}),
-        session("version_0_signed_id_and_widths", literal_file, "pdq0 1\n", {literal_pdq0}),
-        session("version_1_unsigned_id_and_widths", literal_file, "pdq1 1\n", {literal_pdq1}),
-        session("zero_block_in_both_versions", zeros(kib), "pdq0 0\npdq1 0\n",
+        read_only_session("version_0_signed_id_and_widths", literal_file, "pdq0 1\n", {literal_pdq0}),
+        read_only_session("version_1_unsigned_id_and_widths", literal_file, "pdq1 1\n", {literal_pdq1}),
+        read_only_session("zero_block_in_both_versions", zeros(kib), "pdq0 0\npdq1 0\n",
                 {zero_quota_block(21), zero_quota_block(14)})),
     case_name);
 
@@ -180,21 +180,21 @@ const std::string ragged = pattern_bytes(2 * kib + 500);  // block 2 holds only 
 INSTANTIATE_TEST_SUITE_P(
     end_of_file, display,
     testing::Values(
-        session("tree_block_past_the_end", patterned, "ptb 0x10\nptb 3\n",
+        read_only_session("tree_block_past_the_end", patterned, "ptb 0x10\nptb 3\n",
                 {"Error occured while reading block 16: No data available\n",
                  "Error occured while reading block 3: No data available\n"}),
-        session("quota_blocks_past_the_end_read_as_zeros", patterned, "pdq0 16\npdq1 3\n",
+        read_only_session("quota_blocks_past_the_end_read_as_zeros", patterned, "pdq0 16\npdq1 3\n",
                 {zero_quota_block(21), zero_quota_block(14)}),
-        session("partial_last_block", ragged, "ptb 2\npdq0 2\npdq1 2\n",
+        read_only_session("partial_last_block", ragged, "ptb 2\npdq0 2\npdq1 2\n",
                 {"Error occured while reading block 2: No data available\n",
                  expected_pdq0(ragged, 2), expected_pdq1(ragged, 2)}),
-        session("empty_file", "", "ptb 0\npdq1 0\npi\n",
+        read_only_session("empty_file", "", "ptb 0\npdq1 0\npi\n",
                 {"Error occured while reading block 0: No data available\n", zero_quota_block(14),
                  "Can't read base info: No data available\n"}),
-        session("info_needs_32_bytes", info_file.substr(0, 31), "pi\n",
+        read_only_session("info_needs_32_bytes", info_file.substr(0, 31), "pi\n",
                 {"Can't read base info: No data available\n"}),
-        session("info_with_exactly_32_bytes", info_file.substr(0, 32), "pi\n", {info_text}),
-        session("largest_block_number", patterned, "ptb 2147483647\npdq0 0x7fffffff\n",
+        read_only_session("info_with_exactly_32_bytes", info_file.substr(0, 32), "pi\n", {info_text}),
+        read_only_session("largest_block_number", patterned, "ptb 2147483647\npdq0 0x7fffffff\n",
                 {"Error occured while reading block 2147483647: No data available\n",
                  zero_quota_block(21)})),
     case_name);
@@ -203,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string seventeen = pattern_bytes(17 * kib);
 
 transcript reads(std::string name, std::string argument, std::size_t block) {
-    return session(std::move(name), seventeen, "ptb" + argument + "\n",
+    return read_only_session(std::move(name), seventeen, "ptb" + argument + "\n",
                    {expected_ptb(seventeen, block)});
 }
 transcript refused(std::string name, std::string argument) {
-    return session(std::move(name), seventeen, "ptb " + argument + "\n",
+    return read_only_session(std::move(name), seventeen, "ptb " + argument + "\n",
                    {"Illegal block number " + argument + "\n"});
 }
 
@@ -226,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
         refused("just_past_32_bits", "2147483648"), refused("wraps_to_block_0", "4294967296"),
         refused("far_below_32_bits", "-4294967296"),
         refused("past_64_bits", "99999999999999999999"),
-        session("missing_argument", seventeen, "ptb\npdq0\npdq1\n",
+        read_only_session("missing_argument", seventeen, "ptb\npdq0\npdq1\n",
                 {"Bad number of arguments\n", "Bad number of arguments.\n",
                  "Bad number of arguments.\n"}),
-        session("quota_block_messages_have_a_colon", seventeen,
+        read_only_session("quota_block_messages_have_a_colon", seventeen,
                 "pdq0 -1\npdq1 5 6\npdq0 4294967296\n",
                 {"Illegal block number: -1\n", "Illegal block number: 5 6\n",
                  "Illegal block number: 4294967296\n"}),
-        session("number_forms_in_quota_blocks", seventeen, "pdq1 0x10\npdq0 010\npdq1 \n",
+        read_only_session("number_forms_in_quota_blocks", seventeen, "pdq1 0x10\npdq0 010\npdq1 \n",
                 {expected_pdq1(seventeen, 16), expected_pdq0(seventeen, 8),
                  expected_pdq1(seventeen, 0)})),
     case_name);

@@ -108,8 +108,8 @@ TEST_P(ext4_cut_size, check_reads_the_blocks_mapped_past_it_and_the_plain_file_e
 }
 
 INSTANTIATE_TEST_SUITE_P(images, ext4_cut_size, testing::ValuesIn(cuts),
-                         [](const testing::TestParamInfo<cut_size>& info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<cut_size>& row) {
+                             return row.param.name;
                          });
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string name_of(const kill_case& c) {
 
 void PrintTo(const kill_case& c, std::ostream* os) { *os << name_of(c); }
 
-std::string case_name(const testing::TestParamInfo<kill_case>& info) { return name_of(info.param); }
+std::string case_name(const testing::TestParamInfo<kill_case>& row) { return name_of(row.param); }
 
 tool_result run_on(const std::string& image, const std::string& session,
                    std::optional<unsigned> kill_after = std::nullopt) {

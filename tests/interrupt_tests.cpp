@@ -147,8 +147,8 @@ TEST_P(signal_to_image_session, leaves_the_protection_block_clean) {
 
 INSTANTIATE_TEST_SUITE_P(signals, signal_to_image_session,
                          testing::Values(SIGTERM, SIGHUP, SIGPIPE, SIGINT),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                         [](const testing::TestParamInfo<int>& row) {
+                             return std::string(sigabbrev_np(row.param));
                          });
 #endif
 
@@ -296,6 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
                           {"-j"},
                           "{\"command\":\"dump\",\"type\":\"summary\",\"entries\":",
                           ",\"bad_references\":0}\n"}),
-    [](const testing::TestParamInfo<stopped_dump_case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<stopped_dump_case>& row) { return row.param.name; });
 
 }  // namespace

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                     file_pair{"version_0_sparse_32_bit_ids", 0, spread_ids(), {}},
                     file_pair{"version_1_ids_added", 1, count_up(1, 20), {50, 3000000000u}},
                     file_pair{"version_0_ids_added", 0, {5}, count_up(6, 60)}),
-    [](const testing::TestParamInfo<file_pair>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<file_pair>& row) { return std::string(row.param.name); });
 
 // Every bad line refuses the whole file, with its number, and the file stays as it was.
 TEST(import, refusals_leave_the_file_unchanged) {

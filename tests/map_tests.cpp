@@ -129,38 +129,38 @@ std::string unknown_version() {
 INSTANTIATE_TEST_SUITE_P(
     text, map_command,
     testing::Values(
-        session("sample", sample, "map\n", {" 0 H0123D3D333d3333333\n" + sample_legend}),
-        session("redirected_word", redirected_word(), "map\n",
+        read_only_session("sample", sample, "map\n", {" 0 H0123D3D333d3333333\n" + sample_legend}),
+        read_only_session("redirected_word", redirected_word(), "map\n",
                 {" 0 H012hh3D333d3333333\n"
                  "      !\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
                  "        D data, full; d data, half full or more; h hidden past a fault;\n"
                  "        ! under a block: it has a fault\n"}),
-        session("zeroed_tree_block", zeroed_tree_block(), "map\n",
+        read_only_session("zeroed_tree_block", zeroed_tree_block(), "map\n",
                 {" 0 H012LhLhLLLhLLLLLLL\n"
                  "     !  ! !   !\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2;\n"
                  "        h hidden past a fault; L leaked; ! under a block: it has a fault\n"}),
-        session("flood", flood(), "map\n",
+        read_only_session("flood", flood(), "map\n",
                 {" 0 H0123D3h333h3333333\n"
                  "         !!!!!!!!!!!!!\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
                  "        D data, full; h hidden past a fault; ! under a block: it has a fault\n"}),
         // One root word past the end hides everything below it: the cause alone stands out.
-        session("root_word_past_the_end", root_word_past_the_end(), "map\n",
+        read_only_session("root_word_past_the_end", root_word_past_the_end(), "map\n",
                 {" 0 H0hhhhhhhhhhhhhhhhh\n"
                  "    !\n"
                  "Legend: H header; 0 tree level 0; h hidden past a fault;\n"
                  "        ! under a block: it has a fault\n"}),
         // A data block zeroed: the fault is the block's own, all zero.
-        session("zeroed_data_block", zeroed_data_block(), "map\n",
+        read_only_session("zeroed_data_block", zeroed_data_block(), "map\n",
                 {" 0 H0123_3D333d3333333\n"
                  "        !\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
                  "        D data, full; d data, half full or more; _ all zero;\n"
                  "        ! under a block: it has a fault\n"}),
         // The range: its first block at the left, the label as wide as its last.
-        session("range", redirected_word(), "map 3 12\nmap 18 18\nmap 17 4000\n",
+        read_only_session("range", redirected_word(), "map 3 12\nmap 18 18\nmap 17 4000\n",
                 {" 3 2hh3D333d3\n"
                  "   !\n"
                  "Legend: 2 tree level 2; 3 tree level 3; D data, full; d data, half full or more;\n"
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "18 3\nLegend: 3 tree level 3\n", "17 33\nLegend: 3 tree level 3\n"}),
         // A run of two rows or more from a row's start is one line.
         // ids 0 to 13 fill block 5; 2999 is alone in block 230 under level 3 block 217.
-        session("folded_free_run", mostly_freed(), "map\nmap 0 191\nmap 0 190\n",
+        read_only_session("folded_free_run", mostly_freed(), "map\nmap 0 191\nmap 0 190\n",
                 {"  0 H0123D..........................................................\n"
                  "blocks 64 to 216: free\n"
                  "217 3............p\n"
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"
                  "        D data, full; . free\n"}),
         // A magic that no quota type has is check's fault at block 0; the map goes on.
-        session("unknown_magic", std::string(4, '\0') + sample.substr(4), "map 0 5\n",
+        read_only_session("unknown_magic", std::string(4, '\0') + sample.substr(4), "map 0 5\n",
                 {"0 H0123D\n"
                  "  !\n"
                  "Legend: H header; 0 tree level 0; 1 tree level 1; 2 tree level 2; 3 tree level 3;\n"

@@ -85,9 +85,9 @@ TEST_P(diff_pairs, every_difference_both_ways) {
 INSTANTIATE_TEST_SUITE_P(versions, diff_pairs,
                          testing::Values(versions{1, 1}, versions{0, 0}, versions{0, 1},
                                          versions{1, 0}),
-                         [](const testing::TestParamInfo<versions>& info) {
-                             return "v" + std::to_string(info.param.left) + "_v" +
-                                    std::to_string(info.param.right);
+                         [](const testing::TestParamInfo<versions>& row) {
+                             return "v" + std::to_string(row.param.left) + "_v" +
+                                    std::to_string(row.param.right);
                          });
 
 // merge-limits from a quota file gives what import gives from its export; dry writes nothing.

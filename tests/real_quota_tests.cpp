@@ -496,7 +496,7 @@ TEST_F(real_quota_files, one_flipped_bit_in_a_tree_word_loses_nothing) {
                     tree.insert(p.path.begin(), p.path.end());
                 }
             std::size_t listed = 0, salvaged = 0;
-            for (const auto& [block, n] : entries_in) (data.count(block) ? listed : salvaged) += n;
+            for (const auto& [at, n] : entries_in) (data.count(at) ? listed : salvaged) += n;
             std::string bytes = original;
             quota_writer::store(bytes, block * 1024 + 4 * word, 4, flipped);
             const std::string damaged = dir->path("flipped.user").string();

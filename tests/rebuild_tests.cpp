@@ -381,8 +381,8 @@ TEST_P(rebuild_damaged, repair_writes_it_in_place) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_damaged, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<rebuild_case>& info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<rebuild_case>& row) {
+                             return row.param.name;
                          });
 
 // convert writes the same entries, salvage and all, in the other version: exactly the file
@@ -422,8 +422,8 @@ std::vector<rebuild_case> cases_with_known_headers() {
 }
 
 INSTANTIATE_TEST_SUITE_P(convert, convert_damaged, testing::ValuesIn(cases_with_known_headers()),
-                         [](const testing::TestParamInfo<rebuild_case>& info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<rebuild_case>& row) {
+                             return row.param.name;
                          });
 
 // The names in a directory with the bytes of each plain file, to show that a run left it
@@ -514,8 +514,8 @@ TEST_P(rebuild_refusal, leaves_the_directory_as_it_was) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rebuild, rebuild_refusal, testing::ValuesIn(refusals),
-                         [](const testing::TestParamInfo<refusal>& info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<refusal>& row) {
+                             return row.param.name;
                          });
 
 // The writer of the new file against the tests' own, on many sets of ids: both lay out the

@@ -179,8 +179,8 @@ TEST_P(repair_refused, changes_nothing_and_says_so) {
 }
 
 INSTANTIATE_TEST_SUITE_P(repair, repair_refused, testing::ValuesIn(refusals),
-                         [](const testing::TestParamInfo<repair_refusal>& info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<repair_refusal>& row) {
+                             return row.param.name;
                          });
 
 // The sample that e2fsprogs wrote, in id order: the repaired file is byte for byte the old one,

@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "> ",
                    "",
                    0}),
-    [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<script_row>& row) { return row.param.name; });
 
 // Each kind of failure gives 8, and the run stops there: the "pi" after it never runs.
 script_row stops_at(std::string name, std::vector<std::string> args, const std::string& file,
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    8},
         stops_at("line_too_long", after_pi({std::string(4096, 'p')}), sample, "Line too long.\n")),
-    [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<script_row>& row) { return row.param.name; });
 
 // -f: a file of commands, or standard input for "-", with blank lines and comments skipped,
 // in the order of the command line among the -c commands.
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "tallyprobe: Can't open command file {new}: No such file or directory\n",
                    command_failed_status}),
-    [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<script_row>& row) { return row.param.name; });
 
 // help <command>: the command's row of the table, its usage line and what it does.
 INSTANTIATE_TEST_SUITE_P(
@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "No such command: H\n", "", 8},
         script_row{"two_words", {"-c", "help ph pi", "{file}"}, "", "", sample,
                    "Bad number of arguments.\n", "", 8}),
-    [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<script_row>& row) { return row.param.name; });
 
 const std::string long_help =
     "Usage: tallyprobe [OPTION]... FILE\n"
@@ -512,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
                    command_failed_status},
         script_row{"missing_file_in_a_session", {"{new}"}, "", "", sample, "",
                    "tallyprobe: Can't open given file: No such file or directory\n", 1}),
-    [](const testing::TestParamInfo<script_row>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<script_row>& row) { return row.param.name; });
 
 // A block that cannot be read fails the command, in the script that reads it: the tool's
 // own loop on a file in memory whose block 5 (the four-id tree's data block) fails every

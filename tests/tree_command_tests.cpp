@@ -31,21 +31,21 @@ std::string header(std::uint32_t magic, std::uint32_t version) {
 INSTANTIATE_TEST_SUITE_P(
     ph, tree_command,
     testing::Values(
-        session("user_version_1", header(0xd9c01f11, 1), "ph\n",
+        read_only_session("user_version_1", header(0xd9c01f11, 1), "ph\n",
                 {"Magic: 0xd9c01f11 (user)\nVersion: 1 (72-byte entries, 14 per block)\n"}),
-        session("group_version_0", header(0xd9c01927, 0), "ph\n",
+        read_only_session("group_version_0", header(0xd9c01927, 0), "ph\n",
                 {"Magic: 0xd9c01927 (group)\nVersion: 0 (48-byte entries, 21 per block)\n"}),
-        session("project_version_1", header(0xd9c03f14, 1), "ph\n",
+        read_only_session("project_version_1", header(0xd9c03f14, 1), "ph\n",
                 {"Magic: 0xd9c03f14 (project)\nVersion: 1 (72-byte entries, 14 per block)\n"}),
-        session("user_version_0", header(0xd9c01f11, 0), "ph\n",
+        read_only_session("user_version_0", header(0xd9c01f11, 0), "ph\n",
                 {"Magic: 0xd9c01f11 (user)\nVersion: 0 (48-byte entries, 21 per block)\n"}),
-        session("unknown_magic_and_version", header(0x11c0d9d9, 0xffffffff), "ph\n",
+        read_only_session("unknown_magic_and_version", header(0x11c0d9d9, 0xffffffff), "ph\n",
                 {"Magic: 0x11c0d9d9 (unknown)\nVersion: 4294967295 (unknown)\n"}),
-        session("known_magic_unknown_version", header(0xd9c01927, 2), "ph\n",
+        read_only_session("known_magic_unknown_version", header(0xd9c01927, 2), "ph\n",
                 {"Magic: 0xd9c01927 (group)\nVersion: 2 (unknown)\n"}),
-        session("sample", sample, "ph\n",
+        read_only_session("sample", sample, "ph\n",
                 {"Magic: 0xd9c01f11 (user)\nVersion: 1 (72-byte entries, 14 per block)\n"}),
-        session("header_needs_8_bytes", header(0xd9c01f11, 1).substr(0, 7), "ph\nfind 1\ndump\n",
+        read_only_session("header_needs_8_bytes", header(0xd9c01f11, 1).substr(0, 7), "ph\nfind 1\ndump\n",
                 {"Can't read header: No data available\n", "Can't read header: No data available\n",
                  "Can't read header: No data available\n"})),
     case_name);
@@ -77,11 +77,11 @@ const std::string to_block_4 =
 INSTANTIATE_TEST_SUITE_P(
     find_in_the_sample, tree_command,
     testing::Values(
-        session("present_id", sample, "find 1000\n", {path_to_1000 + entry_1000}),
-        session("number_forms", sample, "find 0x3e8\nfind 01750\n",
+        read_only_session("present_id", sample, "find 1000\n", {path_to_1000 + entry_1000}),
+        read_only_session("number_forms", sample, "find 0x3e8\nfind 01750\n",
                 {path_to_1000 + entry_1000, path_to_1000 + entry_1000}),
-        session("version_named", sample, "find 1000 1\n", {path_to_1000 + entry_1000}),
-        session("id_0", sample, "find 0\n",
+        read_only_session("version_named", sample, "find 1000 1\n", {path_to_1000 + entry_1000}),
+        read_only_session("id_0", sample, "find 0\n",
                 {to_block_4 + "Level 3: block 4 word 0 -> block 5\n"
                               "Entry: block 5 slot 0 byte 16\n"
                               "ID: 0 B: 17408/0(0)/0 I: 4/0(0)/0\n"
@@ -94,16 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "Field curspace at byte 64 (8 bytes): 17408\n"
                               "Field btime at byte 72 (8 bytes): 0\n"
                               "Field itime at byte 80 (8 bytes): 0\n"}),
-        session("absent_at_each_level", sample, "find 16777216\nfind 70000\nfind 512\nfind 6\n",
+        read_only_session("absent_at_each_level", sample, "find 16777216\nfind 70000\nfind 512\nfind 6\n",
                 {"Level 0: block 1 word 1 -> none\n",
                  "Level 0: block 1 word 0 -> block 2\nLevel 1: block 2 word 1 -> none\n",
                  "Level 0: block 1 word 0 -> block 2\nLevel 1: block 2 word 0 -> block 3\n"
                  "Level 2: block 3 word 2 -> none\n",
                  to_block_4 + "Level 3: block 4 word 6 -> none\n"}),
-        session("largest_id", sample, "find 4294967295\n", {"Level 0: block 1 word 255 -> none\n"}),
+        read_only_session("largest_id", sample, "find 4294967295\n", {"Level 0: block 1 word 255 -> none\n"}),
         // Version 0 slot 3 starts at byte 160 as version 1 slot 2 does: the same id, and the
         // version 1 fields seen through the version 0 offsets (curinodes lies at 184).
-        session("data_block_read_as_version_0", sample, "find 1000 0\n",
+        read_only_session("data_block_read_as_version_0", sample, "find 1000 0\n",
                 {path_to_1000 + "Level 3: block 8 word 232 -> block 7\n"
                                 "Entry: block 7 slot 3 byte 160\n"
                                 "ID: 1000 B: 2/0(0)/0 I: 0/0(0)/0\n"
@@ -116,12 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Field curspace at byte 184 (8 bytes): 2\n"
                                 "Field btime at byte 192 (8 bytes): 0\n"
                                 "Field itime at byte 200 (8 bytes): 0\n"}),
-        session("absent_when_read_as_version_0", sample, "find 1001 0\n",
+        read_only_session("absent_when_read_as_version_0", sample, "find 1001 0\n",
                 {path_to_1000 + "Level 3: block 8 word 233 -> block 7: id 1001 not present\n"}),
-        session("bad_ids", sample, "find 4294967296\nfind -1\nfind \nfind 12x\nfind 0x\nfind  1\n",
+        read_only_session("bad_ids", sample, "find 4294967296\nfind -1\nfind \nfind 12x\nfind 0x\nfind  1\n",
                 {"Bad id: 4294967296\n", "Bad id: -1\n", "Bad id: \n", "Bad id: 12x\n",
                  "Bad id: 0x\n", "Bad id: \n"}),
-        session("bad_versions_and_counts", sample,
+        read_only_session("bad_versions_and_counts", sample,
                 "find 1 2\nfind 1 \nfind 1 -1\nfind 1 1 1\nfind\ndump 1 1\ndump 2\ndump \n",
                 {"Bad version: 2\n", "Bad version: \n", "Bad version: -1\n",
                  "Bad number of arguments.\n", "Bad number of arguments.\n",
@@ -166,16 +166,16 @@ std::string bad_magic() {
 INSTANTIATE_TEST_SUITE_P(
     find_in_damaged_files, tree_command,
     testing::Values(
-        session("clean", small.bytes, "find 300\n", {to_block_6 + entry_300}),
-        session("word_past_blocks", with_words({{3, 1, 9}}, 10), "find 300\n",
+        read_only_session("clean", small.bytes, "find 300\n", {to_block_6 + entry_300}),
+        read_only_session("word_past_blocks", with_words({{3, 1, 9}}, 10), "find 300\n",
                 {"Level 0: block 1 word 0 -> block 2\nLevel 1: block 2 word 0 -> block 3\n"
                  "Level 2: block 3 word 1 -> block 9: at or past Blocks (9)\n"}),
-        session("word_past_the_end", with_words({{2, 1, 9}}), "find 70000\n",
+        read_only_session("word_past_the_end", with_words({{2, 1, 9}}), "find 70000\n",
                 {"Level 0: block 1 word 0 -> block 2\n"
                  "Level 1: block 2 word 1 -> block 9: past the end of the file\n"}),
-        session("word_far_past_the_end", with_words({{1, 0, 0xffffffff}}), "find 1\n",
+        read_only_session("word_far_past_the_end", with_words({{1, 0, 0xffffffff}}), "find 1\n",
                 {"Level 0: block 1 word 0 -> block 4294967295: past the end of the file\n"}),
-        session("loop_back_to_the_root", with_words({{2, 0, 1}, {4, 2, 1}}), "find 2\nfind 70000\n",
+        read_only_session("loop_back_to_the_root", with_words({{2, 0, 1}, {4, 2, 1}}), "find 2\nfind 70000\n",
                 {"Level 0: block 1 word 0 -> block 2\n"
                  "Level 1: block 2 word 0 -> block 1: a loop back to level 0\n",
                  "Level 0: block 1 word 0 -> block 2\nLevel 1: block 2 word 1 -> block 7\n"
@@ -192,22 +192,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "Field curspace at byte 280 (8 bytes): 7000003\n"
                  "Field btime at byte 288 (8 bytes): 7000007\n"
                  "Field itime at byte 296 (8 bytes): 7000008\n"}),
-        session("data_block_that_is_the_way_down", with_words({{4, 2, 3}}), "find 2\n",
+        read_only_session("data_block_that_is_the_way_down", with_words({{4, 2, 3}}), "find 2\n",
                 {to_block_4 + "Level 3: block 4 word 2 -> block 3: a loop back to level 2\n"}),
-        session("data_block_without_the_id", with_words({{4, 1, 8}}), "find 1\n",
+        read_only_session("data_block_without_the_id", with_words({{4, 1, 8}}), "find 1\n",
                 {to_block_4 + "Level 3: block 4 word 1 -> block 8: id 1 not present\n"}),
         // Id 0's word naming block 5, whose free slots are all zero like an entry of id 0:
         // the kernel never takes a free slot for id 0's entry, nor does find.
-        session("free_slot_is_no_entry_of_id_0", with_words({{4, 0, 5}}), "find 0\n",
+        read_only_session("free_slot_is_no_entry_of_id_0", with_words({{4, 0, 5}}), "find 0\n",
                 {to_block_4 + "Level 3: block 4 word 0 -> block 5: id 0 not present\n"}),
-        session("root_past_the_end", small.bytes.substr(0, 1024), "find 1\n",
+        read_only_session("root_past_the_end", small.bytes.substr(0, 1024), "find 1\n",
                 {"Level 0: block 1: past the end of the file\n"}),
-        session("root_in_a_partial_block", small.bytes.substr(0, 2047), "find 1\n",
+        read_only_session("root_in_a_partial_block", small.bytes.substr(0, 2047), "find 1\n",
                 {"Level 0: block 1: past the end of the file\n"}),
-        session("base_info_needs_32_bytes", small.bytes.substr(0, 31), "find 1 1\ndump 1\n",
+        read_only_session("base_info_needs_32_bytes", small.bytes.substr(0, 31), "find 1 1\ndump 1\n",
                 {"Can't read base info: No data available\n",
                  "Can't read base info: No data available\n"}),
-        session("bad_magic_needs_the_version", bad_magic(), "find 300\ndump\nfind 300 1\n",
+        read_only_session("bad_magic_needs_the_version", bad_magic(), "find 300\ndump\nfind 300 1\n",
                 {"Unknown header: magic 0xd9c01f12, version 1 (give the version, 0 or 1, as "
                  "the last argument)\n",
                  "Unknown header: magic 0xd9c01f12, version 1 (give the version, 0 or 1, as "
@@ -253,11 +253,11 @@ std::string with_header(std::string file, std::uint32_t magic, std::uint32_t ver
 INSTANTIATE_TEST_SUITE_P(
     version_0, tree_command,
     testing::Values(
-        session("largest_id_signed_in_the_slot_line", v0_file, "find 4294967295\n",
+        read_only_session("largest_id_signed_in_the_slot_line", v0_file, "find 4294967295\n",
                 {find_minus_1}),
         // The ids that the text prints signed are typed back as printed, as strtoll reads
         // them, down to -2147483648; the entries of version 1 print no such id.
-        session("ids_typed_as_printed", v0_file,
+        read_only_session("ids_typed_as_printed", v0_file,
                 "find -1\nfind -0x1 0\nfind -2\nfind -2147483648\nfind -2147483649\n"
                 "find -1 1\nfind -1 x\nfind 4294967296\n",
                 {find_minus_1, find_minus_1,
@@ -266,16 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Bad id: -1\n", "Bad id: 4294967296\n"}),
         // Without a version typed, the header's says: a magic it does not know still lets the
         // open say so; a version it does not know leaves the signed form refused.
-        session("signed_ids_by_the_header", with_header(v0_file, 0x12345678, 0),
+        read_only_session("signed_ids_by_the_header", with_header(v0_file, 0x12345678, 0),
                 "find -1\nfind -1 0\n",
                 {"Unknown header: magic 0x12345678, version 0 (give the version, 0 or 1, as "
                  "the last argument)\n",
                  find_minus_1}),
-        session("signed_ids_need_a_known_version", with_header(v0_file, 0xd9c01f11, 7),
+        read_only_session("signed_ids_need_a_known_version", with_header(v0_file, 0xd9c01f11, 7),
                 "find -1\nfind -1 0\n", {"Bad id: -1\n", find_minus_1}),
-        session("signed_ids_refused_on_version_1", sample, "find -2\nfind -2 1\nfind -1\n",
+        read_only_session("signed_ids_refused_on_version_1", sample, "find -2\nfind -2 1\nfind -1\n",
                 {"Bad id: -2\n", "Bad id: -2\n", "Bad id: -1\n"}),
-        session("id_0_kept_by_its_inode_time", v0_file, "find 0\n",
+        read_only_session("id_0_kept_by_its_inode_time", v0_file, "find 0\n",
                 {to_block_4 + "Level 3: block 4 word 0 -> block 5\n"
                               "Entry: block 5 slot 0 byte 16\n"
                               "ID: 0 B: 0/0(0)/0 I: 0/0(1)/0\n"
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Field curspace at byte 40 (8 bytes): 0\n"
                               "Field btime at byte 48 (8 bytes): 0\n"
                               "Field itime at byte 56 (8 bytes): 1\n"}),
-        session("dump", v0_file, "dump\n", {[] {
+        read_only_session("dump", v0_file, "dump\n", {[] {
                     std::string out = "block 5 slot 0: ID: 0 B: 0/0(0)/0 I: 0/0(1)/0\n";
                     for (unsigned id = 1; id <= 22; ++id) {
                         const unsigned b = id * 100;
@@ -327,7 +327,7 @@ TEST(dump_sample, lists_what_debugfs_listed) {
                 "(0)/" + std::to_string(row.inode_hard) + "\n";
     }
     want += "38 entries listed, 0 bad references skipped\n";
-    expect_transcript(session("sample", sample, "dump\n", {want}));
+    expect_transcript(read_only_session("sample", sample, "dump\n", {want}));
 
     // Word 1 of block 3 (byte 4), the level 2 word of ids 256 to 511, made to name data block
     // 7: the walk meets it before the level 3 words that name block 7 soundly, and it alone is
@@ -343,7 +343,7 @@ TEST(dump_sample, lists_what_debugfs_listed) {
                   "Level 2: block 3 word 1 -> block 7: a data block, named by block 8 word 231\n");
     lines.replace(lines.find("38 entries listed, 0 bad references"), 35,
                   "38 entries listed, 1 bad reference");
-    expect_transcript(session("sample_word_names_a_data_block", damaged, "dump\n", {lines}));
+    expect_transcript(read_only_session("sample_word_names_a_data_block", damaged, "dump\n", {lines}));
 }
 
 // Every kind of finding of dump in one file, each at its block and word.
@@ -367,7 +367,7 @@ std::string damaged_for_dump() {
 INSTANTIATE_TEST_SUITE_P(
     dump, tree_command,
     testing::Values(
-        session("damaged", damaged_for_dump(), "dump\n",
+        read_only_session("damaged", damaged_for_dump(), "dump\n",
                 {"block 5 slot 0: ID: 1 B: 103/102(107)/101 I: 106/105(108)/104\n"
                  "block 5 slot 1: ID: 2 B: 203/202(207)/201 I: 206/205(208)/204\n"
                  "block 5 slot 2: ID: 300 B: 30003/30002(30007)/30001 I: 30006/30005(30008)/30004\n"
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "6 entries listed, 6 bad references skipped\n"}),
         // Every word of block 4, the level 3 block of ids 0 to 255, names data block 5,
         // which holds ids 1 and 2 of them: the words around those two make one line each.
-        session("level_3_words_all_name_one_data_block",
+        read_only_session("level_3_words_all_name_one_data_block",
                 [] {
                     std::string bytes = small.bytes;
                     for (std::size_t w = 0; w < 256; ++w) store(bytes, 4 * 1024 + 4 * w, 4, 5);
@@ -402,10 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "I: 7000006/7000005(7000008)/7000004\n"
                  "ids 3 to 255: referenced by block 4 words 3 to 255 but not present\n"
                  "4 entries listed, 0 bad references skipped\n"}),
-        session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
+        read_only_session("root_past_the_end", small.bytes.substr(0, 1024), "dump\n",
                 {"Level 0: block 1: past the end of the file\n"
                  "0 entries listed, 1 bad reference skipped\n"}),
-        session("every_word_names_the_root",
+        read_only_session("every_word_names_the_root",
                 [] {
                     std::string bytes = small.bytes;
                     for (std::size_t w = 0; w < 256; ++w) store(bytes, 1024 + 4 * w, 4, 1);

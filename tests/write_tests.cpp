@@ -171,6 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "ww 2147483647 1024 0x4645\npi\nq\n",
                    {"", zero_tree_block(), zero_quota_block(14), "", pattern_info(), ""},
                    off_t{1} << 41, "EFCD")),
-    [](const testing::TestParamInfo<far_write>& info) { return info.param.t.name; });
+    [](const testing::TestParamInfo<far_write>& row) { return row.param.t.name; });
 
 }  // namespace

@@ -239,7 +239,7 @@ std::map<std::uint32_t, damage_diagnosis> torn_blocks(const check_state& s,
 }  // namespace
 
 // The blocks that hold an entry that another entry of its id comes before.
-std::unordered_set<std::uint32_t> blocks_with_shadowed(const std::vector<lost_entry>& lost) {
+static std::unordered_set<std::uint32_t> blocks_with_shadowed(const std::vector<lost_entry>& lost) {
     std::unordered_set<std::uint32_t> blocks;
     for (const lost_entry& e : lost)
         if (e.own && e.own->code == finding_code::entry_shadowed) blocks.insert(e.block);

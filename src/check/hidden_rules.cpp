@@ -506,7 +506,7 @@ void propose_mends(check_state& s, const std::vector<hidden_tree_block>& trees,
 
 // A live data block that the damage hides belongs on the free-entry list as much as before:
 // the list is not at fault for naming it, the damage above it is.
-void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) {
+static void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) {
     std::vector<std::uint32_t> hidden;
     for (std::size_t i = hidden_from; i < s.report.findings.size(); ++i)
         if (s.report.findings[i].code == finding_code::entries_hidden)
@@ -519,7 +519,7 @@ void drop_list_faults_at_hidden_blocks(check_state& s, std::size_t hidden_from) 
 }
 
 // Every block that could not be read, once, whether a finding names it or the survey met it.
-void count_unreadable_blocks(check_state& s, block_set& unreadable) {
+static void count_unreadable_blocks(check_state& s, block_set& unreadable) {
     for (const check_finding& f : s.report.findings)
         if (names_unreadable_block(f.code)) unreadable.insert(f.target);
     s.report.unreadable_blocks = unreadable.sorted();

@@ -750,16 +750,16 @@ std::vector<effect_row> effect_rows() {
                         std::vector<std::uint32_t> ids;
                         for (const auto& e : entries_of(p.image))
                             if (e.block == block) ids.push_back(e.id);
-                        std::string words;
+                        std::string noise;
                         std::uint64_t r = 88172645463325252ull;
                         for (int i = 0; i < 256; ++i) {
                             r ^= r << 13;
                             r ^= r >> 7;
                             r ^= r << 17;
-                            words += "wl " + str(block) + " " + str(4 * i) + " " +
+                            noise += "wl " + str(block) + " " + str(4 * i) + " " +
                                      str(static_cast<std::uint32_t>(r)) + "\n";
                         }
-                        p.write(words);
+                        p.write(noise);
                         const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
                         return lookups_fail(p, ids, *low, *high, io_error);
                     }});
@@ -776,10 +776,11 @@ std::vector<effect_row> effect_rows() {
                             else if (e.block == block && 16 + 72 * e.slot >= 512)
                                 lookups.push_back({e.id, std::nullopt, io_error});
                         }
-                        const auto words = words_of(p.image, other);
+                        const auto other_words = words_of(p.image, other);
                         std::string half;
                         for (int i = 128; i < 256; ++i)
-                            half += "wl " + str(block) + " " + str(4 * i) + " " + str(words[i]) + "\n";
+                            half += "wl " + str(block) + " " + str(4 * i) + " " +
+                                    str(other_words[i]) + "\n";
                         p.write(half);
                         return probe{mounted(get_steps(lookups)), [=](const observed& o) {
                                          expect_answers(o, lookups);
@@ -885,21 +886,22 @@ std::vector<effect_row> effect_rows() {
     rows.push_back({"entry_shadowed", {"entry_shadowed"}, [](const planting& p) {
                         const std::uint32_t x = listed_id(p);
                         const auto place = entry_of(p.image, x);
-                        const auto words = words_of(p.image, place.block);
+                        const auto block_words = words_of(p.image, place.block);
                         const std::uint32_t from = place.byte / 4;
                         std::uint32_t to = 0;
                         for (std::uint32_t slot = (from - 4) / 18 + 1; slot < 14 && to == 0; ++slot) {
                             bool zero = true;
                             for (std::uint32_t w = 0; w < 18; ++w)
-                                zero = zero && words[4 + 18 * slot + w] == 0;
+                                zero = zero && block_words[4 + 18 * slot + w] == 0;
                             if (zero) to = 4 + 18 * slot;
                         }
                         EXPECT_NE(to, 0u) << "no free slot after X's";
                         std::string copy;
                         for (std::uint32_t w = 0; w < 18; ++w)  // word 8: bhardlimit's low half
                             copy += "wl " + str(place.block) + " " + str(4 * (to + w)) + " " +
-                                    str(w == 8 ? 4242u : words[from + w]) + "\n";
-                        copy += "ww " + str(place.block) + " 8 " + str((words[2] & 0xffff) + 1) + "\n";
+                                    str(w == 8 ? 4242u : block_words[from + w]) + "\n";
+                        copy += "ww " + str(place.block) + " 8 " +
+                                str((block_words[2] & 0xffff) + 1) + "\n";
                         p.write(copy);
                         return lookups_answer(p, x, x, {{x, p.kernel->at(x), ""}});
                     }});

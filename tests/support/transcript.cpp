@@ -35,7 +35,7 @@ std::string served(std::initializer_list<std::string> answers) {
     return out;
 }
 
-transcript session(std::string name, const std::string& file, const std::string& input,
+transcript read_only_session(std::string name, const std::string& file, const std::string& input,
                    std::initializer_list<std::string> answers) {
     return {std::move(name), {"-r", "{file}"}, input + "q\n", file, served(answers) + "> ", "", 0};
 }

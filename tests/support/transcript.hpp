@@ -43,7 +43,7 @@ std::string served(std::initializer_list<std::string> answers);
 
 // A session on `file` under -r: the commands of `input`, each of `answers` in turn, then "q"
 // at the last prompt; nothing on standard error, status 0, the file as it was.
-transcript session(std::string name, const std::string& file, const std::string& input,
+transcript read_only_session(std::string name, const std::string& file, const std::string& input,
                    std::initializer_list<std::string> answers);
 
 // The same without -r; the file afterwards is `after` (nullopt: as it was).
