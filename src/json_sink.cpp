@@ -193,6 +193,10 @@ public:
             .number("block", f.block)
             .number("byte", f.byte)
             .text("message", describe_finding(f, r.file) + describe_reach(f) + describe_fold(f));
+        const finding_subject subject = subject_of(f);
+        if (subject.target) object.number("target", *subject.target);
+        if (subject.level) object.number("level", *subject.level);
+        if (!subject.field.empty()) object.text("field", subject.field);
         if (f.unreachable != 0)
             object.number("unreachable_ids", f.unreachable).number("with_limits", f.limited);
         if (f.hides != 0)

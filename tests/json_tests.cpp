@@ -481,7 +481,7 @@ std::vector<transcript> json_runs() {
              {R"({"command":"check","type":"finding","kind":"fault","code":"entries_below_used",)"
               R"("block":5,"byte":8,"message":"entries in use 3, but 4 slots hold an entry: the )"
               R"(kernel frees the block when the count reaches 0, with entries still in it",)"
-              R"("mend":"ww 5 8 4"})",
+              R"("field":"entries","mend":"ww 5 8 4"})",
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":1,)"
               R"("free_blocks":0,"entries":4,"faults":1,"warnings":0,"unreachable_ids":0,)"
               R"("unreachable_with_limits":0})"}),
@@ -575,7 +575,7 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
     const std::string finding = R"({"command":"check","type":"finding","kind":"fault","code":)";
     const std::string eio =
         R"x( names block 5 as a data block, which can't be read (Input/output error): looking )x"
-        R"x(up id 1 fails with an I/O error"})x";
+        R"x(up id 1 fails with an I/O error","target":5,"level":3})x";
     const struct {
         std::vector<const char*> commands;
         std::string out;
@@ -596,7 +596,7 @@ TEST(json_unreadable_block, steps_say_where_and_the_error_is_empty) {
          json_lines(
              {finding + R"("free_entry_unreached","block":0,"byte":28,"message":"block 5 on the )"
                         R"(free-entry list is a block that the tree does not reach, not a data )"
-                        R"(block of the tree: adding an entry writes into it"})",
+                        R"(block of the tree: adding an entry writes into it","target":5})",
               // The block that can't be read is named once, at the first word naming it.
               finding + R"("word_unreadable","block":4,"byte":4,"message":"word 1)" + eio,
               R"({"command":"check","type":"summary","tree_blocks":[1,1,2,3],"data_blocks":0,)"

@@ -664,6 +664,46 @@ std::span<const finding_kind> finding_kinds() { return kinds; }
 
 const finding_kind& kind_of(finding_code code) { return kinds[static_cast<std::size_t>(code)]; }
 
+namespace {
+
+// The codes that are about one field of block 0 or of a data block's head, and its name.
+constexpr std::pair<finding_code, std::string_view> fields_of_codes[] = {
+    {unknown_magic, "magic"},
+    {magic_not_the_type, "magic"},
+    {unknown_version, "version"},
+    {unknown_version_not_given, "version"},
+    {version_contradicted, "version"},
+    {version_evidence_split, "version"},
+    {version_not_the_given_one, "version"},
+    {blocks_past_file, "blocks"},
+    {blocks_below_2, "blocks"},
+    {blocks_below_use, "blocks"},
+    {blocks_past_recorded_size, "blocks"},
+    {first_free_block_out_of_range, "free_block"},
+    {first_free_entry_out_of_range, "free_entry"},
+    {next_out_of_range, "next_block"},
+    {previous_out_of_range, "prev_block"},
+    {entries_past_slots, "entries"},
+    {entries_above_used, "entries"},
+    {entries_below_used, "entries"},
+};
+
+bool text_names(const finding_kind& kind, std::string_view field) {
+    return kind.text.find(field) != std::string_view::npos;
+}
+
+}  // namespace
+
+finding_subject subject_of(const check_finding& finding) {
+    const finding_kind& kind = kind_of(finding.code);
+    finding_subject subject;
+    if (text_names(kind, "{target}")) subject.target = finding.target;
+    if (text_names(kind, "{word}") || text_names(kind, "{last_word}")) subject.level = finding.level;
+    for (const auto& [code, field] : fields_of_codes)
+        if (code == finding.code) subject.field = field;
+    return subject;
+}
+
 std::string_view severity_word(severity level) {
     return level == severity::fault ? "Fault" : "Warning";
 }

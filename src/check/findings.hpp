@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,6 +165,18 @@ struct finding_kind {
 // Every code's row, in the order of the codes.
 std::span<const finding_kind> finding_kinds();
 const finding_kind& kind_of(finding_code code);
+
+// What a finding is about, as values of their own for the formats that name them: the block
+// that its word, link or list names (where its text names one), the level of the tree block
+// that holds its word (where it is about a tree word), and the field of the header, the base
+// information or a data block's head that it is at ("" for none), by the names that ph, pi
+// and pdq give them under -j.
+struct finding_subject {
+    std::optional<std::uint32_t> target;
+    std::optional<std::uint8_t> level;
+    std::string_view field;
+};
+finding_subject subject_of(const check_finding& finding);
 
 // "Fault" or "Warning".
 std::string_view severity_word(severity level);
