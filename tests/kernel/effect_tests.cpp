@@ -1,6 +1,6 @@
 // The kernel confirms what check says it does with each fault. One row per finding code whose
 // row in check's table states an effect: a damage planted in a copy of a file that the kernel
-// wrote under churn, which makes check report exactly that code, and what the running kernel
+// wrote under churn, which makes check report exactly the row's codes, and what the kernel
 // then does with the copy (the answers to Q_GETQUOTA for the ids that the text names and their
 // neighbours, chown into them, the mount's result and the kernel's log line, the file's bytes
 // after it adds an entry). effects.txt lists every code that states an effect, confirmed here
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
@@ -48,8 +49,8 @@ std::vector<path_step> path_to(const fs::path& image, std::uint32_t id) {
     static const std::regex step(R"(Level \d: block (\d+) word (\d+) -> (?:block (\d+)|none))");
     std::vector<path_step> steps;
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), step), end; it != end; ++it)
-        steps.push_back({number((*it)[1]), number((*it)[2]),
-                         (*it)[3].matched ? number((*it)[3]) : 0u});
+        steps.push_back(
+            {number((*it)[1]), number((*it)[2]), (*it)[3].matched ? number((*it)[3]) : 0u});
     return steps;
 }
 
@@ -73,15 +74,17 @@ struct check_codes {
     std::string report;
 };
 check_codes codes_of(const fs::path& image, const std::string& check = "check") {
-    const auto r = run_command({TALLYPROBE_BINARY, "-r", "-j", "-t", "user", image.string(),
-                                "-c", check});
+    const auto r =
+        run_command({TALLYPROBE_BINARY, "-r", "-j", "-t", "user", image.string(), "-c", check});
     check_codes codes;
     codes.report = r.out + r.err;
-    static const std::regex finding(R"re("type":"finding","kind":"(fault|warning)","code":"(\w+)")re");
+    static const std::regex finding(
+        R"re("type":"finding","kind":"(fault|warning)","code":"(\w+)")re");
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (!std::regex_search(line, m, finding) || line.find("\"cause_block\"") != std::string::npos)
+        if (!std::regex_search(line, m, finding) ||
+            line.find("\"cause_block\"") != std::string::npos)
             continue;
         auto& list = m[1] == "fault" ? codes.faults : codes.warnings;
         if (std::find(list.begin(), list.end(), m[2].str()) == list.end())
@@ -109,7 +112,8 @@ struct observed {
         std::istringstream lines(run->kernel_log);
         static const std::regex stamp(R"(^\[ *\d+\.\d+\] )");
         for (std::string line; std::getline(lines, line);)
-            if (line.find(disk) != std::string::npos) out += std::regex_replace(line, stamp, "") + "\n";
+            if (line.find(disk) != std::string::npos)
+                out += std::regex_replace(line, stamp, "") + "\n";
         return out;
     }
 };
@@ -149,8 +153,8 @@ probe mount_refused(const std::string& error, const std::string& line) {
     return {"section @ mount\nmount_quota @ && unmount @ && echo mounted\n",
             [=](const observed& o) {
                 EXPECT_EQ(o.section("mount"), "mount: mounting /dev/" + o.disk + " on /mnt/" +
-                                                  o.disk + " failed: " + error +
-                                                  "\ninit: mount " + o.disk + " failed\n");
+                                                  o.disk + " failed: " + error + "\ninit: mount " +
+                                                  o.disk + " failed\n");
                 const std::string named = std::regex_replace(line, std::regex("@"), o.disk);
                 EXPECT_NE(o.log().find(named), std::string::npos) << o.log();
             }};
@@ -211,9 +215,9 @@ probe lookups_fail(const planting& p, std::vector<std::uint32_t> failing, std::u
     for (const auto id : neighbours(*p.kernel, first, last))
         lookups.push_back({id, p.kernel->at(id), ""});
     for (const auto id : failing) lookups.push_back({id, std::nullopt, error});
-    const std::string own = "section @ own\nquota_guest own user /mnt/@ " + str(failing.front()) + "\n";
-    return {mounted(get_steps(lookups) + own),
-            [=](const observed& o) {
+    const std::string own =
+        "section @ own\nquota_guest own user /mnt/@ " + str(failing.front()) + "\n";
+    return {mounted(get_steps(lookups) + own), [=](const observed& o) {
                 expect_answers(o, lookups);
                 EXPECT_EQ(o.section("own"), str(failing.front()) + " error " + error + "\n");
                 EXPECT_EQ(quota_file_words(o.image, blocks_of(o.image)), o.before);
@@ -316,14 +320,15 @@ probe stays_leaked(const planting& p, std::vector<std::uint32_t> blocks, const s
                    bool churn) {
     std::vector<std::vector<std::uint32_t>> before;
     for (const auto b : blocks) before.push_back(words_of(p.image, b));
-    std::string steps = "section @ add\nquota_guest setlimits user /dev/@ " + str(new_id) +
-                        " 70 60 50 40\n";
+    std::string steps =
+        "section @ add\nquota_guest setlimits user /dev/@ " + str(new_id) + " 70 60 50 40\n";
     if (churn) steps += "section @ churn\nquota_guest churn /mnt/@ /dev/@ 99 300\n";
     return {mounted(steps), [=](const observed& o) {
                 EXPECT_EQ(o.section("add"), "");
                 const std::string report = tallyprobe("user", o.image, "check\n").out;
-                EXPECT_NE(report.find("Warning at block " + str(blocks.front()) + " byte 0: " + line),
-                          std::string::npos)
+                EXPECT_NE(
+                    report.find("Warning at block " + str(blocks.front()) + " byte 0: " + line),
+                    std::string::npos)
                     << report.substr(0, 2000);
                 for (std::size_t k = 0; k < blocks.size(); ++k)
                     EXPECT_EQ(words_of(o.image, blocks[k]), before[k]) << blocks[k];
@@ -351,11 +356,11 @@ void grow_past_blocks(const planting& p, std::uint32_t n) {
         << extents;
     // The extent initialized, its blocks zeroed.
     const std::string script = "printf 'eo <%s>\\nlast_leaf\\nreplace_node " + str(blocks) + " " +
-                               str(n) + " " + m[1].str() + "\\nec\\n' \"$ino\" | debugfs -w -f - '" +
-                               p.image.string() + "' >/dev/null 2>&1";
-    const std::string ino =
-        "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + p.image.string() +
-        "' 2>/dev/null | sed -n 's/^User quota inode: *//p'); ";
+                               str(n) + " " + m[1].str() +
+                               "\\nec\\n' \"$ino\" | debugfs -w -f - '" + p.image.string() +
+                               "' >/dev/null 2>&1";
+    const std::string ino = "PATH=$PATH:/sbin:/usr/sbin; ino=$(dumpe2fs -h '" + p.image.string() +
+                            "' 2>/dev/null | sed -n 's/^User quota inode: *//p'); ";
     EXPECT_EQ(run_command({"sh", "-c", ino + script}).status, 0);
     for (std::uint32_t b = blocks; b < blocks + n; ++b) run("zap_block -f <$ino> -p 0 " + str(b));
 }
@@ -368,7 +373,8 @@ probe grows_over(std::uint32_t block, std::uint32_t byte) {
             [=](const observed& o) {
                 EXPECT_EQ(o.section("add"), "");
                 bool taken = false;
-                for (const auto& step : path_to(o.image, new_id)) taken = taken || step.target == block;
+                for (const auto& step : path_to(o.image, new_id))
+                    taken = taken || step.target == block;
                 EXPECT_TRUE(taken) << tallyprobe("user", o.image, "find " + str(new_id) + "\n").out;
                 EXPECT_NE(words_of(o.image, block).at(byte / 4), 12345u);
             }};
@@ -422,7 +428,9 @@ std::vector<effect_row> effect_rows() {
          "Quota error (device @): v2_read_file_info: Block with free entry "},
     };
     for (const auto& h : headers)
-        rows.push_back({h.code, {h.code}, [h](const planting& p) {
+        rows.push_back({h.code,
+                        {h.code},
+                        [h](const planting& p) {
                             p.wl(0, h.byte, h.value(p));
                             return mount_refused(h.error, h.line);
                         },
@@ -437,8 +445,8 @@ std::vector<effect_row> effect_rows() {
         std::string error;
     };
     const std::vector<word_case> words = {
-        {"word_outside", 2,
-         [](const planting& p, const path_step&) { return p.header(20) + 100; }, unclean},
+        {"word_outside", 2, [](const planting& p, const path_step&) { return p.header(20) + 100; },
+         unclean},
         {"word_loop", 1, [](const planting&, const path_step& s) { return s.block; }, io_error},
         // Another data block, which holds no entry of X.
         {"id_not_present", 3,
@@ -476,8 +484,7 @@ std::vector<effect_row> effect_rows() {
                         p.wl(0, 28, 0);
                         const std::vector<lookup> lookups = {{0, std::nullopt, unclean},
                                                              {83886080, std::nullopt, unclean}};
-                        return probe{mounted(get_steps(lookups)),
-                                     [=](const observed& o) {
+                        return probe{mounted(get_steps(lookups)), [=](const observed& o) {
                                          expect_answers(o, lookups);
                                          EXPECT_EQ(quota_file_words(o.image, blocks_of(o.image)),
                                                    o.before);
@@ -498,31 +505,31 @@ std::vector<effect_row> effect_rows() {
                                                {x, quota_record{}, ""},
                                                {last, quota_record{}, ""}});
                     }});
-    rows.push_back(
-        {"word_shares_tree_block", {"word_shares_tree_block"}, [](const planting& p) {
-             // X's level 2 word names Y's level 3 block: X's lookup reads Y's words, finds
-             // none at X's place, and the limits set on X go into Y's block.
-             const std::uint32_t x = listed_id(p), y = listed_id(p, 1u << 24);
-             const auto path = path_to(p.image, x);
-             const std::uint32_t other = path_to(p.image, y)[3].block;
-             const std::uint32_t place = x & 0xff;
-             EXPECT_EQ(words_of(p.image, other).at(place), 0u);
-             p.wl(path[2].block, 4 * path[2].word, other);
-             const auto [first, last] = span_at(x, 2);
-             lookups_probe probe = lookups_answer(p, first, last,
-                                          {{first, quota_record{}, ""},
-                                           {x, quota_record{}, ""},
-                                           {last, quota_record{}, ""},
-                                           {y, p.kernel->at(y), ""}},
-                                          false);
-             probe.steps = mounted(get_steps(probe.lookups) + "quota_guest setlimits user /dev/@ " +
-                                   str(x) + " 70 60 50 40\n");
-             probe.judge = [judge = probe.judge, other, place](const observed& o) {
-                 judge(o);
-                 EXPECT_NE(words_of(o.image, other).at(place), 0u);
-             };
-             return probe;
-         }});
+    rows.push_back({"word_shares_tree_block", {"word_shares_tree_block"}, [](const planting& p) {
+                        // X's level 2 word names Y's level 3 block: X's lookup reads Y's words,
+                        // finds none at X's place, and the limits set on X go into Y's block.
+                        const std::uint32_t x = listed_id(p), y = listed_id(p, 1u << 24);
+                        const auto path = path_to(p.image, x);
+                        const std::uint32_t other = path_to(p.image, y)[3].block;
+                        const std::uint32_t place = x & 0xff;
+                        EXPECT_EQ(words_of(p.image, other).at(place), 0u);
+                        p.wl(path[2].block, 4 * path[2].word, other);
+                        const auto [first, last] = span_at(x, 2);
+                        lookups_probe probe = lookups_answer(p, first, last,
+                                                             {{first, quota_record{}, ""},
+                                                              {x, quota_record{}, ""},
+                                                              {last, quota_record{}, ""},
+                                                              {y, p.kernel->at(y), ""}},
+                                                             false);
+                        probe.steps = mounted(get_steps(probe.lookups) +
+                                              "quota_guest setlimits user /dev/@ " + str(x) +
+                                              " 70 60 50 40\n");
+                        probe.judge = [judge = probe.judge, other, place](const observed& o) {
+                            judge(o);
+                            EXPECT_NE(words_of(o.image, other).at(place), 0u);
+                        };
+                        return probe;
+                    }});
     rows.push_back({"word_missing", {"word_missing"}, [](const planting& p) {
                         const std::uint32_t x = listed_id(p);
                         const auto path = path_to(p.image, x);
@@ -540,7 +547,8 @@ std::vector<effect_row> effect_rows() {
                                                {last, quota_record{}, ""}});
                     }});
     // X's data block: all zero, or X's entry with another id.
-    rows.push_back({"data_block_all_zero", {"data_block_all_zero", "free_entry_unreached"},
+    rows.push_back({"data_block_all_zero",
+                    {"data_block_all_zero", "free_entry_unreached"},
                     [](const planting& p) {
                         const std::uint32_t x = listed_id(p);
                         const std::uint32_t block = path_to(p.image, x)[3].target;
@@ -551,7 +559,8 @@ std::vector<effect_row> effect_rows() {
                         for (int w = 0; w < 256; ++w)
                             zeros += "wl " + str(block) + " " + str(4 * w) + " 0\n";
                         p.write(zeros);
-                        const auto [low, high] = std::minmax_element(failing.begin(), failing.end());
+                        const auto [low, high] =
+                            std::minmax_element(failing.begin(), failing.end());
                         return lookups_fail(p, failing, *low, *high, io_error);
                     }});
     rows.push_back({"entry_id_damaged", {"entry_id_damaged"}, [](const planting& p) {
@@ -564,13 +573,13 @@ std::vector<effect_row> effect_rows() {
                         return lookups_fail(p, {x}, x, x, io_error);
                     }});
     // Header fields that the kernel refuses, as the mount shows.
-    rows.push_back({"blocks_past_recorded_size", {"blocks_past_recorded_size"},
-                    [](const planting& p) {
-                        cut_quota_inode_size(p.image, "user", quota_inode_size(p.image, "user") / 2);
-                        return mount_refused("Structure needs cleaning",
-                                             "Quota error (device @): v2_read_file_info: Number of "
-                                             "blocks too big for quota file size");
-                    }});
+    rows.push_back(
+        {"blocks_past_recorded_size", {"blocks_past_recorded_size"}, [](const planting& p) {
+             cut_quota_inode_size(p.image, "user", quota_inode_size(p.image, "user") / 2);
+             return mount_refused("Structure needs cleaning",
+                                  "Quota error (device @): v2_read_file_info: Number of "
+                                  "blocks too big for quota file size");
+         }});
     // Version 0 over version 1 entries: ext4 turns quota on in version 1 alone.
     rows.push_back({"version_contradicted", {"version_contradicted"}, [](const planting& p) {
                         p.wl(0, 4, 0);
@@ -595,14 +604,14 @@ std::vector<effect_row> effect_rows() {
 
     // The free-block list: the first block that an entry of a new id takes (its path needs
     // new tree blocks) meets the damage, which the kernel's log names.
-    rows.push_back({"next_free_block_past_blocks", {"next_free_block_past_blocks"},
-                    [](const planting& p) {
-                        const std::uint32_t blocks = p.header(20);
-                        p.wl(p.header(24), 0, blocks + 5);
-                        return adds_fail({new_id}, unclean,
-                                         "do_check_range: Getting dqdh_next_free " +
-                                             str(blocks + 5) + " out of range 0-" + str(blocks - 1));
-                    }});
+    rows.push_back(
+        {"next_free_block_past_blocks", {"next_free_block_past_blocks"}, [](const planting& p) {
+             const std::uint32_t blocks = p.header(20);
+             p.wl(p.header(24), 0, blocks + 5);
+             return adds_fail({new_id}, unclean,
+                              "do_check_range: Getting dqdh_next_free " + str(blocks + 5) +
+                                  " out of range 0-" + str(blocks - 1));
+         }});
     // The root's words, read as a free block's head, count more entries than a block holds.
     rows.push_back({"next_free_block_is_root", {"next_free_block_is_root"}, [](const planting& p) {
                         const std::uint32_t count = words_of(p.image, 1).at(2) & 0xffff;
@@ -615,30 +624,33 @@ std::vector<effect_row> effect_rows() {
     rows.push_back({"free_block_loop", {"free_block_loop"}, [](const planting& p) {
                         const std::uint32_t head = p.header(24);
                         p.wl(head, 0, head);
-                        return adds_fail({new_id}, io_error,
-                                         "do_insert_tree: Free block already used in tree: block " +
-                                             str(head));
+                        return adds_fail(
+                            {new_id}, io_error,
+                            "do_insert_tree: Free block already used in tree: block " + str(head));
                     }});
 
     // The head of the free-entry list, where a new entry goes.
     rows.push_back({"entries_past_slots", {"entries_past_slots"}, [](const planting& p) {
                         p.write("ww " + str(p.header(28)) + " 8 20\n");
-                        return adds_fail({new_id}, unclean,
-                                         "do_check_range: Getting dqdh_entries 20 out of range 0-14");
+                        return adds_fail(
+                            {new_id}, unclean,
+                            "do_check_range: Getting dqdh_entries 20 out of range 0-14");
                     }});
     rows.push_back({"next_out_of_range", {"next_out_of_range"}, [](const planting& p) {
                         const std::uint32_t blocks = p.header(20);
                         p.wl(p.header(28), 0, blocks + 5);
                         return adds_fail({new_id}, unclean,
                                          "do_check_range: Getting dqdh_next_free " +
-                                             str(blocks + 5) + " out of range 0-" + str(blocks - 1));
+                                             str(blocks + 5) + " out of range 0-" +
+                                             str(blocks - 1));
                     }});
     rows.push_back({"previous_out_of_range", {"previous_out_of_range"}, [](const planting& p) {
                         const std::uint32_t blocks = p.header(20);
                         p.wl(p.header(28), 4, blocks + 5);
                         return adds_fail({new_id}, unclean,
                                          "do_check_range: Getting dqdh_prev_free " +
-                                             str(blocks + 5) + " out of range 0-" + str(blocks - 1));
+                                             str(blocks + 5) + " out of range 0-" +
+                                             str(blocks - 1));
                     }});
     // Adds that fill the block at the head of the free-entry list, and one more, which meets a
     // full block: the kernel finds no free slot in it.
@@ -661,16 +673,17 @@ std::vector<effect_row> effect_rows() {
                     }});
     // The second block of the list heads it, its previous block still the first: filled, it
     // leaves the list by the first's link, and the header still names it.
-    rows.push_back({"free_entry_head_links_back", {"free_entry_head_links_back"},
-                    [=](const planting& p) {
-                        const std::uint32_t second = words_of(p.image, p.header(28)).at(0);
-                        p.wl(0, 28, second);
-                        return adds_fail(new_ids(free_slots(p, second) + 1), io_error, no_slot);
-                    }});
+    rows.push_back(
+        {"free_entry_head_links_back", {"free_entry_head_links_back"}, [=](const planting& p) {
+             const std::uint32_t second = words_of(p.image, p.header(28)).at(0);
+             p.wl(0, 28, second);
+             return adds_fail(new_ids(free_slots(p, second) + 1), io_error, no_slot);
+         }});
     // A block that is no data block of the tree heads the free-entry list: the new entry
     // goes into it.
     rows.push_back({"free_entry_in_tree", {"free_entry_in_tree"}, [](const planting& p) {
-                        const std::uint32_t tree_block = path_to(p.image, listed_id(p, 1u << 24))[3].block;
+                        const std::uint32_t tree_block =
+                            path_to(p.image, listed_id(p, 1u << 24))[3].block;
                         p.wl(0, 28, tree_block);
                         return entry_lands_in(tree_block);
                     }});
@@ -763,46 +776,45 @@ std::vector<effect_row> effect_rows() {
                         const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
                         return lookups_fail(p, ids, *low, *high, io_error);
                     }});
-    rows.push_back({"data_block_torn", {"data_block_torn"}, [](const planting& p) {
-                        const std::uint32_t block = full_block(p);
-                        std::uint32_t other = 0;
-                        std::vector<lookup> lookups;
-                        for (const auto& e : entries_of(p.image)) {
-                            if (e.block != block && other == 0) other = e.block;
-                            // The entries wholly in the first half read as before, those of
-                            // the second fail.
-                            if (e.block == block && 16 + 72 * (e.slot + 1) <= 512)
-                                lookups.push_back({e.id, p.kernel->at(e.id), ""});
-                            else if (e.block == block && 16 + 72 * e.slot >= 512)
-                                lookups.push_back({e.id, std::nullopt, io_error});
-                        }
-                        const auto other_words = words_of(p.image, other);
-                        std::string half;
-                        for (int i = 128; i < 256; ++i)
-                            half += "wl " + str(block) + " " + str(4 * i) + " " +
-                                    str(other_words[i]) + "\n";
-                        p.write(half);
-                        return probe{mounted(get_steps(lookups)), [=](const observed& o) {
-                                         expect_answers(o, lookups);
-                                         EXPECT_EQ(quota_file_words(o.image, blocks_of(o.image)),
-                                                   o.before);
-                                     }};
-                    }});
+    rows.push_back(
+        {"data_block_torn", {"data_block_torn"}, [](const planting& p) {
+             const std::uint32_t block = full_block(p);
+             std::uint32_t other = 0;
+             std::vector<lookup> lookups;
+             for (const auto& e : entries_of(p.image)) {
+                 if (e.block != block && other == 0) other = e.block;
+                 // The entries wholly in the first half read as before, those of
+                 // the second fail.
+                 if (e.block == block && 16 + 72 * (e.slot + 1) <= 512)
+                     lookups.push_back({e.id, p.kernel->at(e.id), ""});
+                 else if (e.block == block && 16 + 72 * e.slot >= 512)
+                     lookups.push_back({e.id, std::nullopt, io_error});
+             }
+             const auto other_words = words_of(p.image, other);
+             std::string half;
+             for (int i = 128; i < 256; ++i)
+                 half += "wl " + str(block) + " " + str(4 * i) + " " + str(other_words[i]) + "\n";
+             p.write(half);
+             return probe{mounted(get_steps(lookups)), [=](const observed& o) {
+                              expect_answers(o, lookups);
+                              EXPECT_EQ(quota_file_words(o.image, blocks_of(o.image)), o.before);
+                          }};
+         }});
     // X's level 3 tree block all zero: the kernel finds no entry of X (and frees the block
     // when the entry it adds for the answer goes).
-    rows.push_back({"empty_tree_block_loses", {"empty_tree_block_loses"}, [](const planting& p) {
-                        const std::uint32_t x = listed_id(p);
-                        const std::uint32_t block = path_to(p.image, x)[3].block;
-                        std::string zeros;
-                        for (int i = 0; i < 256; ++i) zeros += "wl " + str(block) + " " + str(4 * i) + " 0\n";
-                        p.write(zeros);
-                        const auto [first, last] = span_at(x, 2);
-                        return lookups_answer(p, first, last,
-                                              {{first, quota_record{}, ""},
-                                               {x, quota_record{}, ""},
-                                               {last, quota_record{}, ""}},
-                                              false);
-                    }});
+    rows.push_back(
+        {"empty_tree_block_loses", {"empty_tree_block_loses"}, [](const planting& p) {
+             const std::uint32_t x = listed_id(p);
+             const std::uint32_t block = path_to(p.image, x)[3].block;
+             std::string zeros;
+             for (int i = 0; i < 256; ++i) zeros += "wl " + str(block) + " " + str(4 * i) + " 0\n";
+             p.write(zeros);
+             const auto [first, last] = span_at(x, 2);
+             return lookups_answer(
+                 p, first, last,
+                 {{first, quota_record{}, ""}, {x, quota_record{}, ""}, {last, quota_record{}, ""}},
+                 false);
+         }});
 
     // "Blocks" just past the free-entry list's blocks, the free-block list empty: the ids
     // whose paths reach past it fail, and the new id's first new block is block "Blocks".
@@ -814,7 +826,8 @@ std::vector<effect_row> effect_rows() {
                         p.wl(0, 24, 0);
                         const auto path = path_to(p.image, 80000000);
                         std::uint32_t past = 0;
-                        for (const auto& step : path) if (step.target >= blocks && past == 0) past = step.target;
+                        for (const auto& step : path)
+                            if (step.target >= blocks && past == 0) past = step.target;
                         EXPECT_NE(past, 0u);
                         return probe{mounted(get_steps({{80000000, std::nullopt, unclean}}) +
                                              "section @ add\nquota_guest setlimits user /dev/@ " +
@@ -844,7 +857,8 @@ std::vector<effect_row> effect_rows() {
     // Bytes in a block past "Blocks", and (with the size cut back to "Blocks") mapped past
     // the size: with no free block to take, the kernel grows the file over them.
     rows.push_back({"blocks_past_blocks_hold_bytes",
-                    {"blocks_leaked", "blocks_past_blocks_hold_bytes"}, [](const planting& p) {
+                    {"blocks_leaked", "blocks_past_blocks_hold_bytes"},
+                    [](const planting& p) {
                         const std::uint32_t blocks = p.header(20);
                         grow_past_blocks(p, 4);
                         p.wl(blocks + 1, 100, 12345);
@@ -863,7 +877,8 @@ std::vector<effect_row> effect_rows() {
                     }});
 
     // Entries that no lookup reaches: the kernel answers their ids with empty entries.
-    rows.push_back({"entries_hidden", {"word_missing", "entries_hidden", "empty_tree_block_loses"},
+    rows.push_back({"entries_hidden",
+                    {"word_missing", "entries_hidden", "empty_tree_block_loses"},
                     [](const planting& p) {
                         // Every level 3 word that names X's data block set to 0 (tree
                         // blocks left with no word, and ids that their parents' words
@@ -875,7 +890,8 @@ std::vector<effect_row> effect_rows() {
                             if (e.block == block) {
                                 lookups.push_back({e.id, quota_record{}, ""});
                                 const auto step = path_to(p.image, e.id).at(3);
-                                zeros += "wl " + str(step.block) + " " + str(4 * step.word) + " 0\n";
+                                zeros +=
+                                    "wl " + str(step.block) + " " + str(4 * step.word) + " 0\n";
                             }
                         p.write(zeros);
                         return probe{mounted(get_steps(lookups)),
@@ -883,28 +899,28 @@ std::vector<effect_row> effect_rows() {
                     }});
     // A second entry of X, with other limits, in a free slot after X's: the kernel finds X's
     // first, never the second.
-    rows.push_back({"entry_shadowed", {"entry_shadowed"}, [](const planting& p) {
-                        const std::uint32_t x = listed_id(p);
-                        const auto place = entry_of(p.image, x);
-                        const auto block_words = words_of(p.image, place.block);
-                        const std::uint32_t from = place.byte / 4;
-                        std::uint32_t to = 0;
-                        for (std::uint32_t slot = (from - 4) / 18 + 1; slot < 14 && to == 0; ++slot) {
-                            bool zero = true;
-                            for (std::uint32_t w = 0; w < 18; ++w)
-                                zero = zero && block_words[4 + 18 * slot + w] == 0;
-                            if (zero) to = 4 + 18 * slot;
-                        }
-                        EXPECT_NE(to, 0u) << "no free slot after X's";
-                        std::string copy;
-                        for (std::uint32_t w = 0; w < 18; ++w)  // word 8: bhardlimit's low half
-                            copy += "wl " + str(place.block) + " " + str(4 * (to + w)) + " " +
-                                    str(w == 8 ? 4242u : block_words[from + w]) + "\n";
-                        copy += "ww " + str(place.block) + " 8 " +
-                                str((block_words[2] & 0xffff) + 1) + "\n";
-                        p.write(copy);
-                        return lookups_answer(p, x, x, {{x, p.kernel->at(x), ""}});
-                    }});
+    rows.push_back(
+        {"entry_shadowed", {"entry_shadowed"}, [](const planting& p) {
+             const std::uint32_t x = listed_id(p);
+             const auto place = entry_of(p.image, x);
+             const auto block_words = words_of(p.image, place.block);
+             const std::uint32_t from = place.byte / 4;
+             std::uint32_t to = 0;
+             for (std::uint32_t slot = (from - 4) / 18 + 1; slot < 14 && to == 0; ++slot) {
+                 bool zero = true;
+                 for (std::uint32_t w = 0; w < 18; ++w)
+                     zero = zero && block_words[4 + 18 * slot + w] == 0;
+                 if (zero) to = 4 + 18 * slot;
+             }
+             EXPECT_NE(to, 0u) << "no free slot after X's";
+             std::string copy;
+             for (std::uint32_t w = 0; w < 18; ++w)  // word 8: bhardlimit's low half
+                 copy += "wl " + str(place.block) + " " + str(4 * (to + w)) + " " +
+                         str(w == 8 ? 4242u : block_words[from + w]) + "\n";
+             copy += "ww " + str(place.block) + " 8 " + str((block_words[2] & 0xffff) + 1) + "\n";
+             p.write(copy);
+             return lookups_answer(p, x, x, {{x, p.kernel->at(x), ""}});
+         }});
     // The full block counting 1: deleting one of its entries (new ids have no usage, so
     // limits of 0 delete them) frees the block with the others still in it, which the kernel
     // reads until the block is handed out again.
@@ -915,19 +931,20 @@ std::vector<effect_row> effect_rows() {
                             if (e.block == block && e.id != 80000000)
                                 others.push_back({e.id, p.kernel->at(e.id), ""});
                         p.write("ww " + str(block) + " 8 1\n");
-                        return probe{mounted("quota_guest setlimits user /dev/@ 80000000 0 0 0 0\n" +
-                                             get_steps(others)),
-                                     [=](const observed& o) {
-                                         expect_answers(o, others);
-                                         EXPECT_EQ(words_of(o.image, 0).at(6), block);
-                                         const auto after = words_of(o.image, block);
-                                         for (const auto& l : others) {
-                                             bool held = false;
-                                             for (std::uint32_t slot = 0; slot < 14; ++slot)
-                                                 held = held || after[4 + 18 * slot] == l.id;
-                                             EXPECT_TRUE(held) << l.id;
-                                         }
-                                     }};
+                        return probe{
+                            mounted("quota_guest setlimits user /dev/@ 80000000 0 0 0 0\n" +
+                                    get_steps(others)),
+                            [=](const observed& o) {
+                                expect_answers(o, others);
+                                EXPECT_EQ(words_of(o.image, 0).at(6), block);
+                                const auto after = words_of(o.image, block);
+                                for (const auto& l : others) {
+                                    bool held = false;
+                                    for (std::uint32_t slot = 0; slot < 14; ++slot)
+                                        held = held || after[4 + 18 * slot] == l.id;
+                                    EXPECT_TRUE(held) << l.id;
+                                }
+                            }};
                     }});
     // The second block of the free-entry list names the third as its previous block: when the
     // head fills and leaves the list, the kernel writes the second's link anew.
@@ -1021,7 +1038,10 @@ TEST(kernel_effects, each_planted_fault_does_in_the_kernel_what_check_says) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         planting p{dir.path(row.name + ".img"), &listing.records};
-        fs::copy_file(churned, p.image);
+        // Sparse, as the image is: some fifty copies of 256 MiB in full would fill a small disk.
+        const auto copied =
+            run_command({"cp", "--sparse=always", churned.string(), p.image.string()});
+        ASSERT_EQ(copied.status, 0) << copied.err;
         planted c{row.name, p.image, row.plant(p), ""};
         if (HasFatalFailure()) continue;
         const auto codes = codes_of(p.image, row.check);
@@ -1030,7 +1050,7 @@ TEST(kernel_effects, each_planted_fault_does_in_the_kernel_what_check_says) {
         copies.push_back(std::move(c));
     }
 
-    // Up to 19 copies a boot, the disks after vda.
+    // Up to 19 copies a boot (the harness attaches at most 20 disks).
     constexpr std::size_t per_boot = 19;
     for (std::size_t from = 0; from < copies.size(); from += per_boot) {
         const std::size_t to = std::min(copies.size(), from + per_boot);
@@ -1039,14 +1059,15 @@ TEST(kernel_effects, each_planted_fault_does_in_the_kernel_what_check_says) {
         std::string script = "echo 0 > /proc/sys/kernel/printk_ratelimit\n";
         for (std::size_t c = from; c < to; ++c) {
             disks.push_back(copies[c].image);
-            script += std::regex_replace(copies[c].p.steps, std::regex("@"),
-                                         disk_name(c - from));
+            script += std::regex_replace(copies[c].p.steps, std::regex("@"), disk_name(c - from));
         }
         const auto run = boot(dir, disks, script);
         ASSERT_TRUE(run.finished) << run.console;
         for (std::size_t c = from; c < to; ++c) {
             SCOPED_TRACE(copies[c].name);
             copies[c].p.judge({disk_name(c - from), &run, copies[c].image, copies[c].before});
+            // Each batch's copies go once judged, unless kept to look at.
+            if (std::getenv("TALLYPROBE_KERNEL_KEEP") == nullptr) fs::remove(copies[c].image);
         }
     }
 }
