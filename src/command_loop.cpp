@@ -55,11 +55,12 @@ constexpr command help_commands[] = {
 };
 
 // The command table: the loop's rows and each family's, in the order of the help text.
-std::array<std::span<const command>, 16> command_table() {
+std::array<std::span<const command>, 17> command_table() {
     return {loop_commands,      block_commands(),   tree_commands(),   set_commands(),
             check_commands(),   rebuild_commands(), repair_commands(), map_commands(),
             convert_commands(), help_commands,      usage_commands(),  limit_commands(),
-            export_commands(),  import_commands(),  diff_commands(),   merge_limits_commands()};
+            export_commands(),  import_commands(),  diff_commands(),   merge_limits_commands(),
+            report_commands()};
 }
 
 void print_help(session&, arg_text) {

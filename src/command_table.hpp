@@ -53,3 +53,4 @@ std::span<const command> export_commands();   // export
 std::span<const command> import_commands();   // import
 std::span<const command> diff_commands();     // diff
 std::span<const command> merge_limits_commands();  // merge-limits
+std::span<const command> report_commands();   // report

@@ -302,6 +302,34 @@ public:
             .end();
     }
 
+    void report_header() override {}
+
+    // The raw numbers, and each grace period's state with the seconds left of a running one.
+    void report_row(const report_row_record& row) override {
+        const quota_entry& e = row.entry;
+        json_object object("report");
+        object.number("id", e.id);
+        if (row.name.empty())
+            object.null("name");
+        else
+            object.text("name", row.name);
+        object.number("curspace", e.space_in_use)
+            .number("bsoftlimit", e.block_soft_limit)
+            .number("bhardlimit", e.block_hard_limit)
+            .number("curinodes", e.inodes_in_use)
+            .number("isoftlimit", e.inode_soft_limit)
+            .number("ihardlimit", e.inode_hard_limit)
+            .number("btime", e.block_time_limit)
+            .number("itime", e.inode_time_limit)
+            .text("space_grace", grace_name(row.space.kind))
+            .number("space_grace_left", row.space.left)
+            .text("inode_grace", grace_name(row.inodes.kind))
+            .number("inode_grace_left", row.inodes.left)
+            .end();
+    }
+
+    void report_summary(std::uint64_t rows) override { json_object("summary").number("ids", rows).end(); }
+
     void export_summary(const export_summary_record& summary) override {
         json_object("export")
             .text("path", summary.path)

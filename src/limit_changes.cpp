@@ -14,6 +14,7 @@
 #include "output.hpp"
 #include "quota_source.hpp"
 #include "session.hpp"
+#include "owner_report.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
 #include "set_insert.hpp"
@@ -328,10 +329,8 @@ bool write_overlay(quota_source& file, const block_overlay& overlay) {
 limit_change limits_from(const quota_entry& from) {
     limit_change change{static_cast<std::uint32_t>(from.id), {}};
     for (std::size_t i = 0; i < limit_count; ++i) change.values[i] = from.*limit_fields[i];
-    // Over the soft limit: more bytes in use than its 1 KiB blocks hold.
-    const std::uint64_t kib_in_use = from.space_in_use / 1024 + (from.space_in_use % 1024 != 0);
-    if (from.block_soft_limit != 0 && kib_in_use > from.block_soft_limit) change.values[4] = from.block_time_limit;
-    if (from.inode_soft_limit != 0 && from.inodes_in_use > from.inode_soft_limit)
+    if (over_space_soft_limit(from)) change.values[4] = from.block_time_limit;
+    if (over_inode_soft_limit(from))
         change.values[5] = from.inode_time_limit;
     return change;
 }

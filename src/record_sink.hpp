@@ -23,6 +23,7 @@
 
 #include "owner_usage.hpp"
 #include "quota_check.hpp"
+#include "owner_report.hpp"
 #include "quota_layout.hpp"
 #include "quota_tree.hpp"
 #include "usage_compare.hpp"
@@ -146,6 +147,13 @@ struct difference_summary_record {
     std::string_view other_name;
 };
 
+// report: one entry, its owner's name ("" when the system has none) and its grace periods.
+struct report_row_record {
+    const quota_entry& entry;
+    std::string_view name;
+    grace_state space, inodes;
+};
+
 class record_sink {
 public:
     virtual ~record_sink() = default;
@@ -205,6 +213,10 @@ public:
     // diff: each id that differs, in ascending order, then the counts.
     virtual void entry_difference(const entry_difference_record& difference) = 0;
     virtual void difference_summary(const difference_summary_record& counts) = 0;
+    // report: the table's head, a row per id, then the count of rows.
+    virtual void report_header() = 0;
+    virtual void report_row(const report_row_record& row) = 0;
+    virtual void report_summary(std::uint64_t rows) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

@@ -2,6 +2,8 @@
 // steps through step_text, dump's listing in pieces of about 64 KiB.
 #include "text_sink.hpp"
 
+#include "human_units.hpp"
+
 #include <cstdio>
 #include <string>
 
@@ -346,6 +348,31 @@ void text_sink::difference_summary(const difference_summary_record& c) {
     out.count(c.differ, "id differs", "ids differ").text(", ").number(c.only_open);
     out.text(" only in the open file, ").number(c.only_other).text(" only in ").text(c.other_name);
     out.text(", ").number(c.same).text(" the same\n").print();
+}
+
+// The table of report: the id or name, the space used, its soft and hard limits, the inodes
+// used and their limits, and the grace periods that are not simply under their limits.
+void text_sink::report_header() {
+    print_text(format_text("%-16s %8s %8s %8s %8s %8s %8s  %s\n", "ID/NAME", "SPACE", "SOFT",
+                           "HARD", "INODES", "SOFT", "HARD", "GRACE"));
+}
+
+void text_sink::report_row(const report_row_record& row) {
+    const quota_entry& e = row.entry;
+    const std::string who = row.name.empty() ? std::to_string(e.id) : std::string(row.name);
+    std::string line = format_text(
+        "%-16s %8s %8s %8s %8s %8s %8s", who.c_str(), format_bytes(e.space_in_use).c_str(),
+        format_kib(e.block_soft_limit).c_str(), format_kib(e.block_hard_limit).c_str(),
+        format_inodes(e.inodes_in_use).c_str(), format_inodes(e.inode_soft_limit).c_str(),
+        format_inodes(e.inode_hard_limit).c_str());
+    const std::string space = grace_text(row.space), inodes = grace_text(row.inodes);
+    if (!space.empty()) line += "  space: " + space;
+    if (!inodes.empty()) line += (space.empty() ? "  inodes: " : "; inodes: ") + inodes;
+    print_text(line + "\n");
+}
+
+void text_sink::report_summary(std::uint64_t rows) {
+    print_text(count_of(rows, "id", "ids") + " listed\n");
 }
 
 void text_sink::end_absent_run() {

@@ -50,6 +50,9 @@ public:
     void export_summary(const export_summary_record& summary) override;
     void entry_difference(const entry_difference_record& difference) override;
     void difference_summary(const difference_summary_record& counts) override;
+    void report_header() override;
+    void report_row(const report_row_record& row) override;
+    void report_summary(std::uint64_t rows) override;
 
 private:
     void end_absent_run();

@@ -18,7 +18,7 @@ cases=(
     "tallyprobe -t pro|tallyprobe -t project "
     "tallyprobe -c con|tallyprobe -c convert "
     "tallyprobe -c 'set 1000 bh|tallyprobe -c 'set 1000 bhardlimit' "
-    "tallyprobe -c 'help rep|tallyprobe -c 'help repair' "
+    "tallyprobe -c 'help repa|tallyprobe -c 'help repair' "
 )
 typed=()
 for row in "${cases[@]}"; do typed+=("${row%%|*}"); done

@@ -27,7 +27,8 @@ const std::string help_text =
     "export [<path>] - list every entry's limits, usage and grace times\n"
     "import <path> - take the limits of an export file\n"
     "diff <other> [user|group|project] - compare the entries of two files\n"
-    "merge-limits <from> [user|group|project] [dry] - take another file's limits\n";
+    "merge-limits <from> [user|group|project] [dry] - take another file's limits\n"
+    "report [over] [limited] [<ids>] - a table of usage and limits\n";
 
 std::string served(std::initializer_list<std::string> answers) {
     std::string out = "Ready to serve.\n";
