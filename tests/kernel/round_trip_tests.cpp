@@ -3,6 +3,7 @@
 // tallyprobe writes limits and the kernel must return them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "kernel_case.hpp"
@@ -149,4 +150,57 @@ TEST(kernel_reads_tallyprobe, limits_set_through_t_are_what_the_kernel_returns) 
             expect_dump_lists(type, images[d], after.records);
         }
     }
+}
+
+// merge-limits from an export under -t gives every id of the kernel's own files its limits,
+// and 40 ids more their entries; after a mount the kernel lists exactly those limits, with the
+// usage that it counted.
+TEST(kernel_reads_tallyprobe, merged_limits_are_what_the_kernel_lists) {
+    KERNEL_TIER_OR_SKIP();
+    work_dir dir;
+    const auto images = images_of_each_block_size(dir);
+    const auto first =
+        boot(dir, images, churn_script(images.size(), 31, 2000) + list_script(images.size()));
+    ASSERT_TRUE(first.finished) << first.console;
+    std::vector<std::map<std::string, quota_listing>> expected(images.size());
+    for (std::size_t d = 0; d < images.size(); ++d) {
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto kernel = listed(first, d, type);
+            ASSERT_TRUE(kernel.complete) << kernel.trailer;
+            quota_listing& want = expected[d][type] = kernel.records;
+            std::string text =
+                "id\tbsoftlimit\tbhardlimit\tisoftlimit\tihardlimit\tcurspace\tcurinodes\tbtime\t"
+                "itime\n";
+            auto give = [&](std::uint32_t id, quota_record& r) {
+                r.bsoftlimit = r.curspace / 1024 + 100 + id % 97;
+                r.bhardlimit = r.bsoftlimit * 2;
+                r.isoftlimit = r.curinodes + 10 + id % 13;
+                r.ihardlimit = r.isoftlimit + 5;
+                text += std::to_string(id) + "\t" + std::to_string(r.bsoftlimit) + "\t" +
+                        std::to_string(r.bhardlimit) + "\t" + std::to_string(r.isoftlimit) +
+                        "\t" + std::to_string(r.ihardlimit) + "\t0\t0\t0\t0\n";
+            };
+            for (auto& [id, r] : want) give(id, r);
+            for (std::uint32_t k = 0; k < 40; ++k) {
+                const std::uint32_t id = 3000000000u + k * 7919;
+                if (want.count(id) == 0) give(id, want[id]);
+            }
+            const fs::path from = dir.path(type + std::to_string(d) + ".tsv");
+            std::ofstream(from) << text;
+            const auto r = tallyprobe(type, images[d], "merge-limits " + from.string() + "\n", true);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(" changed, "), std::string::npos) << r.out;
+            expect_checks_clean(type, images[d], want.size());
+        }
+    }
+    const auto second = boot(dir, images, list_script(images.size()));
+    ASSERT_TRUE(second.finished) << second.console;
+    for (std::size_t d = 0; d < images.size(); ++d)
+        for (const auto& type : quota_types) {
+            SCOPED_TRACE(type + " quota, " + std::to_string(block_sizes[d]) + "-byte blocks");
+            const auto kernel = listed(second, d, type);
+            ASSERT_TRUE(kernel.complete) << kernel.trailer;
+            EXPECT_EQ(listing_difference(expected[d][type], kernel.records), "");
+        }
 }
