@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "quota_classify.hpp"
+#include "block_cache.hpp"
+#include "block_containers.hpp"
 #include "quota_slots.hpp"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "quota_source.hpp"
 #include "session.hpp"
 #include "owner_report.hpp"
+#include "block_cache.hpp"
 #include "quota_slots.hpp"
 #include "quota_tree.hpp"
 #include "set_insert.hpp"

@@ -14,7 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "quota_classify.hpp"
+#include "block_containers.hpp"
+#include "hidden_survey.hpp"
 #include "quota_source.hpp"
 
 #include "quota_slots.hpp"

@@ -42,12 +42,6 @@ std::optional<std::uint32_t> level_3_view::data_block_of(std::uint32_t id) const
     return tree_word(bytes_, id & 0xffu);
 }
 
-void seed_lookup_cache(lookup_cache& cache, std::uint32_t block, const block_bytes& bytes) {
-    if (cache.block[tree_depth] == block) return;
-    cache.block[tree_depth] = block;
-    cache.bytes[tree_depth] = bytes;
-}
-
 std::string_view reference_trouble(reference_verdict verdict) {
     switch (verdict) {
         case reference_verdict::outside: return "past the end of the file";

@@ -1,7 +1,6 @@
 // The slots of a data block and where an entry belongs: the id of each slot, which are in
 // use, the kernel's rule for finding an id's slot and for keeping an all-zero entry, the
-// shortcut that tells from a level 3 block where an id's lookup ends, the seeding of the
-// lookup cache, and the words for a reference that a walk or lookup does not follow. The
+// shortcut that tells from a level 3 block where an id's lookup ends, and the words for a reference that a walk or lookup does not follow. The
 // tree walk, check, set and rebuild all take these from here.
 #pragma once
 
@@ -13,7 +12,15 @@
 #include <string_view>
 
 #include "quota_layout.hpp"
-#include "quota_tree.hpp"
+#include "tree_reference.hpp"
+
+// Every slot of a data block: whether it is in use (some byte of it is not 0) and its id.
+struct block_slots {
+    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
+    std::size_t per_block = 0, used = 0;
+    std::array<bool, most_slots> in_use{};
+    std::array<std::uint32_t, most_slots> id{};
+};
 
 // The id field of slot `slot`, whether or not the slot is in use.
 inline std::uint32_t slot_id(const block_bytes& block, const entry_layout& layout,
@@ -52,10 +59,6 @@ private:
     std::uint32_t prefix_ = 0;
     block_bytes bytes_{};
 };
-
-// Puts a data block that the walk has just read into the cache of the lookups whose ids it
-// holds, so that they end in it without reading it again.
-void seed_lookup_cache(lookup_cache& cache, std::uint32_t block, const block_bytes& bytes);
 
 // What is wrong with a reference that neither the walk nor a lookup follows, in the words
 // that find and check share: "past the end of the file", "at or past Blocks", ...

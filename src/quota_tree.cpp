@@ -1,5 +1,5 @@
-// The tree walk and the lookup of one id. Both judge each reference by the same rules, in
-// the same order (nothing below, outside the file, past "Blocks", a loop), before reading.
+// The tree walk. It judges each reference by the one rule that the lookup of one id follows
+// too (nothing below, outside the file, past "Blocks", a loop), before reading.
 #include "quota_tree.hpp"
 
 #include <algorithm>
@@ -7,85 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "block_cache.hpp"
+#include "block_containers.hpp"
 #include "interrupts.hpp"
-#include "quota_classify.hpp"
+#include "quota_lookup.hpp"
+#include "quota_roles.hpp"
 #include "quota_slots.hpp"
-#include "quota_source.hpp"
-
-int read_file_block(quota_source& source, std::uint32_t block, block_bytes& bytes) {
-    const io_result r = read_at(source, bytes.data(), bytes.size(), file_block_position(block));
-    if (r.error != 0) return r.error;
-    return r.done == bytes.size() ? 0 : ENODATA;
-}
 
 namespace {
-
-// The tree blocks on the way down from the root to the block being read, with how each was
-// reached.
-struct way_down {
-    std::array<std::uint32_t, tree_depth> block{};
-    std::array<block_use, tree_depth> use{};
-    int length = 0;
-
-    void push(std::uint32_t b, block_use u) {
-        block[static_cast<std::size_t>(length)] = b;
-        use[static_cast<std::size_t>(length)] = u;
-        ++length;
-    }
-    void cut_to(int levels) { length = levels; }
-    const block_use* find(std::uint32_t b) const {
-        for (int i = 0; i < length; ++i)
-            if (block[static_cast<std::size_t>(i)] == b) return &use[static_cast<std::size_t>(i)];
-        return nullptr;
-    }
-};
-
-// The rules for every reference, before anything is read.
-reference_verdict judge_reference(const tree_file& file, const way_down& way, std::uint32_t target,
-                                  block_use& earlier) {
-    if (target == 0) return reference_verdict::none;
-    if (target >= file.whole_blocks) return reference_verdict::outside;
-    if (target >= file.blocks) return reference_verdict::past_blocks;
-    if (const block_use* on_way = way.find(target)) {
-        earlier = *on_way;
-        return reference_verdict::loop;
-    }
-    return reference_verdict::good;
-}
-
-// The root is named by the format, not by a word, and is read whatever "Blocks" says.
-tree_step root_step(const tree_file& file) {
-    return {
-        -1,
-        0,
-        0,
-        tree_root_block,
-        0,
-        file.whole_blocks > tree_root_block ? reference_verdict::good : reference_verdict::outside,
-        0,
-        {},
-        0,
-        1};
-}
-constexpr block_use root_use{0, 0, 0};
-
-// The step for word `word` of the block at `level` on the way, whose path spells `prefix`
-// (the id's bytes above this level).
-tree_step word_step(const tree_file& file, const way_down& way, int level, std::uint32_t word,
-                    std::uint32_t target, std::uint32_t prefix) {
-    tree_step step{level,
-                   way.block[static_cast<std::size_t>(level)],
-                   word,
-                   target,
-                   ((prefix << 8) | word) << (8 * (tree_depth - 1 - level)),
-                   reference_verdict::good,
-                   0,
-                   {},
-                   0,
-                   1};
-    step.verdict = judge_reference(file, way, target, step.earlier);
-    return step;
-}
 
 // The blocks that a walk has reached, and how each was first reached. The walk with roles
 // names where a block reached again was reached first, so it keeps that for every block; the
@@ -99,7 +28,7 @@ public:
 
     void add(std::uint32_t block, block_use use) {
         reached_.insert(block);
-        if (use.level == data_block_level || keep_tree_uses_) unmapped_.push_back({block, use});
+        if (use.level == data_level || keep_tree_uses_) unmapped_.push_back({block, use});
     }
     bool contains(std::uint32_t block) const { return reached_.contains(block); }
     // How the block was first reached, or nullptr. For a tree block whose use is not kept:
@@ -334,7 +263,7 @@ private:
                 last_data_ = {step.target, found != nullptr, found != nullptr ? *found : block_use{}};
             }
             const block_use* seen = last_data_.reached ? &last_data_.use : nullptr;
-            if (seen != nullptr && seen->level != data_block_level) {
+            if (seen != nullptr && seen->level != data_level) {
                 if (roles_ == nullptr) return stop_for_roles();
                 step.verdict = reference_verdict::shared;
                 step.earlier = *seen;
@@ -366,7 +295,7 @@ private:
             visitor_.on_reference(step);
         if (step.verdict != reference_verdict::good) return false;
         if (first) {
-            const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_block_level};
+            const block_use use{step.block, static_cast<std::uint16_t>(step.word), data_level};
             uses_.add(step.target, use);
             last_data_ = {step.target, true, use};
         }
@@ -481,19 +410,6 @@ private:
     std::uint64_t clock_ = 0;
 };
 
-// Block `block` through the cache's cell `cell`; nullptr (and the errno in `error`) when it
-// cannot be read.
-const block_bytes* read_cached(const tree_file& file, lookup_cache& cache, std::size_t cell,
-                               std::uint32_t block, int& error) {
-    if (cache.block[cell] != block) {
-        cache.block[cell] = 0;
-        error = read_file_block(*file.source, block, cache.bytes[cell]);
-        if (error != 0) return nullptr;
-        cache.block[cell] = block;
-    }
-    return &cache.bytes[cell];
-}
-
 }  // namespace
 
 void walk_tree(const tree_file& file, tree_visitor& visitor) {
@@ -517,68 +433,6 @@ void walk_tree(const tree_file& file, tree_visitor& visitor) {
     const auto roles = std::make_unique<tree_roles>();
     roles->gather(file, *cache);
     std::make_unique<walker>(file, visitor, roles.get(), *cache)->walk();
-}
-
-namespace {
-
-// Follows the id's words from the root down to its data block, adding a step to `r` for
-// each reference met; returns the data block (in the cache), or nullptr where a reference
-// stops the walk.
-const block_bytes* follow_id(const tree_file& file, std::uint32_t id, lookup_cache& cache,
-                             lookup& r) {
-    const auto add = [&r](const tree_step& step) { r.steps[r.step_count++] = step; };
-    tree_step root = root_step(file);
-    const block_bytes* block = nullptr;
-    if (root.verdict == reference_verdict::good) {
-        block = read_cached(file, cache, 0, tree_root_block, root.error);
-        if (block == nullptr) root.verdict = reference_verdict::unreadable;
-    }
-    if (root.verdict != reference_verdict::good) {
-        add(root);
-        return nullptr;
-    }
-    way_down way;
-    way.push(tree_root_block, root_use);
-    for (int level = 0; level < tree_depth; ++level) {
-        const std::uint32_t word = tree_index(id, level);
-        const std::uint32_t target = tree_word(*block, word);
-        tree_step step = word_step(file, way, level, word, target,
-                                   level == 0 ? 0 : id >> (8 * (tree_depth - level)));
-        if (step.verdict == reference_verdict::good) {
-            block =
-                read_cached(file, cache, static_cast<std::size_t>(level) + 1, target, step.error);
-            if (block == nullptr) step.verdict = reference_verdict::unreadable;
-        }
-        add(step);
-        if (step.verdict != reference_verdict::good) return nullptr;
-        if (level + 1 < tree_depth)
-            way.push(target, {step.block, static_cast<std::uint16_t>(word),
-                              static_cast<std::uint8_t>(level + 1)});
-    }
-    return block;
-}
-
-}  // namespace
-
-lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache) {
-    lookup r;
-    const block_bytes* data = follow_id(file, id, cache, r);
-    if (data == nullptr) return r;
-    tree_step& last = r.steps[r.step_count - 1];
-    if (const std::optional<std::size_t> slot = find_slot(*data, *file.entries, id)) {
-        r.entry = entry_place{last.target, *slot};
-        r.data = data;
-    } else {
-        last.verdict = reference_verdict::absent;
-    }
-    return r;
-}
-
-std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_t id,
-                                             lookup_cache& cache) {
-    lookup r;
-    if (follow_id(file, id, cache, r) == nullptr) return std::nullopt;
-    return r.steps[r.step_count - 1].target;
 }
 
 namespace {

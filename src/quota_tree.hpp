@@ -11,81 +11,8 @@
 #include <vector>
 
 #include "quota_layout.hpp"
-
-class quota_source;
-
-// What the walk needs to know of the file, and the source that it reads.
-struct tree_file {
-    std::uint64_t whole_blocks;   // blocks that lie wholly inside the file
-    std::uint32_t blocks;         // "Blocks" of the base information
-    const entry_layout* entries;  // the version of the entries
-    std::uint64_t size = 0;       // bytes
-    quota_source* source = nullptr;  // what every block is read from
-};
-
-// The walk's view of the file of `size` bytes in `source`, with base information `info`.
-constexpr tree_file tree_file_of(quota_source& source, std::int64_t size, const base_info& info,
-                                 const entry_layout* entries) {
-    return {static_cast<std::uint64_t>(size) / block_size, static_cast<std::uint32_t>(info.blocks),
-            entries, static_cast<std::uint64_t>(size), &source};
-}
-
-// What a reference (a tree word, or the root) leads to.
-enum class reference_verdict : std::uint8_t {
-    good,         // a block to read, and it was read
-    none,         // a word of 0: nothing below
-    outside,      // the block does not lie wholly inside the file
-    past_blocks,  // the block is at or past "Blocks"
-    loop,         // the block is already on the way down (earlier.level says where)
-    shared,       // walk only: the block was reached before, from `earlier`, as a tree block,
-                  // or as a data block where this word wants a tree block (or the reverse),
-                  // and the lookups of the file's entries show it in both roles alike
-    unreadable,   // reading the block failed (`error`)
-    absent,       // the data block holds no entry of the id
-    names_data,   // walk only: a tree word names a data block (`earlier` names it as one, or,
-                  // with from_block 0, its own head and entries say so)
-    names_tree,   // walk only: the block is a tree block of level `earlier.level` (or
-                  // data_block_level 4 never), for the ids from `other_id` on, that
-                  // `earlier` names
-};
-
-// How a block was first reached: from word `from_word` of block `from_block` (0 and 0 for the
-// root), as a tree block of `level` 0 to 3 or as a data block (data_block_level).
-struct block_use {
-    std::uint32_t from_block;
-    std::uint16_t from_word;
-    std::uint8_t level;
-};
-constexpr std::uint8_t data_block_level = tree_depth;
-
-// One step of the walk: word `word` of the tree block `block` at `level`, which names
-// `target`. The root is the step of level -1, block 0 and word 0: the format names it, no
-// word does. `id` holds the id bits that the path spells, in their places (at level 3, the
-// whole id; below, the lowest bits are 0).
-struct tree_step {
-    int level;
-    std::uint32_t block, word, target, id;
-    reference_verdict verdict;
-    int error;          // for unreadable: the errno of the read
-    block_use earlier;  // for loop, shared, and a data block reached again: its first use;
-                        // for names_data and names_tree: a word that names it in its role
-    std::uint32_t other_id = 0;  // for names_tree: the id bits of the range of its role
-    // For absent: the words from `word` on, one id after another, that name the same data
-    // block and find none of their ids in it, reported as one step.
-    std::uint32_t words = 1;
-};
-
-// Every slot of a data block: whether it is in use (some byte of it is not 0) and its id.
-struct block_slots {
-    static constexpr std::size_t most_slots = std::max(entries_per_block_r0, entries_per_block_r1);
-    std::size_t per_block = 0, used = 0;
-    std::array<bool, most_slots> in_use{};
-    std::array<std::uint32_t, most_slots> id{};
-};
-
-// Reads block `block` of the file in `source` whole: 0, or the errno of the failure (ENODATA
-// for a short read).
-int read_file_block(quota_source& source, std::uint32_t block, block_bytes& bytes);
+#include "quota_slots.hpp"
+#include "tree_reference.hpp"
 
 // What the walk reports. Every step that names a block comes to on_reference, in the order
 // of the tree (words of 0 do not), before anything below it; a good one is followed by
@@ -122,37 +49,6 @@ public:
 // times at most: the walk of the plain tree, the gathering of roles where two words conflict,
 // and the walk that follows them, through a cache of recent blocks.
 void walk_tree(const tree_file& file, tree_visitor& visitor);
-
-// The last block read at each level, and the last data block, so that lookups of ids near
-// each other read almost nothing twice. The file must not change while a cache is in use.
-struct lookup_cache {
-    std::array<std::uint32_t, tree_depth + 1> block{};  // 0: nothing cached
-    std::array<block_bytes, tree_depth + 1> bytes;
-};
-
-struct entry_place {
-    std::uint32_t block;
-    std::size_t slot;
-};
-
-// The way from the root to one id's entry: the root's step when the root cannot be read,
-// then one step per level reached. The last step's verdict says why the walk stopped when it
-// found no entry.
-struct lookup {
-    std::array<tree_step, tree_depth + 1> steps;
-    std::size_t step_count = 0;
-    std::optional<entry_place> entry;
-    const block_bytes* data = nullptr;  // the entry's data block, inside the cache
-};
-
-// Follows the id's words from the root, as the kernel does, never past a bad reference.
-lookup find_entry(const tree_file& file, std::uint32_t id, lookup_cache& cache);
-
-// The data block that the id's words lead to, when every reference on the way is good,
-// without looking into it: a data block that holds an entry of the id is where find_entry
-// finds it.
-std::optional<std::uint32_t> find_data_block(const tree_file& file, std::uint32_t id,
-                                             lookup_cache& cache);
 
 // One entry that the tree reaches: a used slot of a data block, met when the walk first
 // reaches the block by the level 3 word `via`.

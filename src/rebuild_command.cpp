@@ -17,13 +17,13 @@
 #include <string>
 #include <unordered_set>
 
+#include "block_containers.hpp"
 #include "command_table.hpp"
 #include "given_file.hpp"
 #include "header_evidence.hpp"
 #include "interrupts.hpp"
 #include "json_lines.hpp"
 #include "output.hpp"
-#include "quota_classify.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_slots.hpp"
 #include "quota_source.hpp"

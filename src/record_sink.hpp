@@ -25,6 +25,7 @@
 #include "quota_check.hpp"
 #include "owner_report.hpp"
 #include "quota_layout.hpp"
+#include "quota_lookup.hpp"
 #include "quota_tree.hpp"
 #include "usage_compare.hpp"
 

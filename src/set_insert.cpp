@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "block_cache.hpp"
 #include "quota_source.hpp"
 #include "quota_slots.hpp"
 #include "tree_open.hpp"

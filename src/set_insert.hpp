@@ -13,6 +13,7 @@
 
 #include "quota_check.hpp"
 #include "quota_layout.hpp"
+#include "quota_lookup.hpp"
 #include "quota_tree.hpp"
 
 // What the insertion writes: whole blocks, in the order to write them (the data block, the

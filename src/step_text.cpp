@@ -45,7 +45,7 @@ void put_step_trouble(output_text& out, const tree_step& step, const tree_file& 
             return;
         case reference_verdict::shared:
             out.text(": reached before as ");
-            if (earlier.level == data_block_level)
+            if (earlier.level == data_level)
                 out.text("a data block");
             else
                 out.text("a level ").signed_number(earlier.level).text(" tree block");

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "output.hpp"
-#include "quota_classify.hpp"
 #include "record_sink.hpp"
 
 class text_sink : public record_sink {

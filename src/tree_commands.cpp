@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "block_containers.hpp"
 #include "command_table.hpp"
 #include "output.hpp"
-#include "quota_classify.hpp"
 #include "quota_format.hpp"
+#include "quota_lookup.hpp"
 #include "quota_slots.hpp"
 #include "quota_source.hpp"
 #include "record_sink.hpp"

@@ -527,7 +527,7 @@ const std::vector<damage> damages = {
      [](int) -> std::vector<check_finding> {
          return {{.code = word_names_data_as_tree,
                   .level = 2,
-                  .role = data_block_level,
+                  .role = data_level,
                   .byte = 72,
                   .block = 7,
                   .word = 18,

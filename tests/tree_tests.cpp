@@ -14,6 +14,7 @@
 
 #include "fixtures.hpp"
 #include "memory_file.hpp"
+#include "quota_lookup.hpp"
 #include "quota_tree.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"

@@ -13,7 +13,7 @@
 #include "memory_source.hpp"
 #include "output.hpp"
 #include "quota_format.hpp"
-#include "quota_classify.hpp"
+#include "block_containers.hpp"
 #include "quota_layout.hpp"
 #include "step_text.hpp"
 
@@ -235,7 +235,7 @@ TEST(step_line, says_why_the_walk_stops) {
          "Level 1: block 2 word 45 -> block 9: at or past Blocks (9)\n"},
         {step_of(3, 8, 114, 2, reference_verdict::loop, {1, 0, 1}),
          "Level 3: block 8 word 114 -> block 2: a loop back to level 1\n"},
-        {step_of(2, 7, 18, 5, reference_verdict::shared, {4, 1, data_block_level}),
+        {step_of(2, 7, 18, 5, reference_verdict::shared, {4, 1, data_level}),
          "Level 2: block 7 word 18 -> block 5: reached before as a data block, from block 4 "
          "word 1\n"},
         {step_of(3, 8, 113, 3, reference_verdict::shared, {2, 0, 2}),
@@ -243,9 +243,9 @@ TEST(step_line, says_why_the_walk_stops) {
          "block 2 word 0\n"},
         {unreadable, "Level 1: block 2 word 0 -> block 3: can't read it: Input/output error\n"},
         {absent, "Level 3: block 8 word 113 -> block 5: id 70001 not present\n"},
-        {step_of(2, 7, 18, 5, reference_verdict::names_data, {0, 0, data_block_level}),
+        {step_of(2, 7, 18, 5, reference_verdict::names_data, {0, 0, data_level}),
          "Level 2: block 7 word 18 -> block 5: a data block by its head and entries\n"},
-        {step_of(2, 7, 18, 5, reference_verdict::names_data, {4, 1, data_block_level}),
+        {step_of(2, 7, 18, 5, reference_verdict::names_data, {4, 1, data_level}),
          "Level 2: block 7 word 18 -> block 5: a data block, named by block 4 word 1\n"},
         {named_range,
          "Level 2: block 3 word 5 -> block 6: the level 3 tree block of ids 256 to 511, named "

@@ -7,6 +7,7 @@
 
 #include "check/rules.hpp"
 #include "interrupts.hpp"
+#include "quota_roles.hpp"
 
 void slot_table::fill(std::uint32_t number, const block_bytes& bytes, const entry_layout& layout) {
     fill(number, scan_slots(bytes, layout));
@@ -54,7 +55,7 @@ void check_head(check_state& s, std::uint32_t block, const block_bytes& bytes) {
     else if (head.entries < used)
         s.add(at_head(finding_code::entries_below_used, block, entries_byte, head.entries, used));
 
-    s.data_roles.push_back({block, data_block_level, static_cast<std::uint16_t>(head.entries)});
+    s.data_roles.push_back({block, data_level, static_cast<std::uint16_t>(head.entries)});
 }
 
 // Why the lookup of an entry's id does not end at the entry: another entry of the id comes

@@ -444,7 +444,7 @@ void append_number(std::string& out, std::uint64_t v) {
 }  // namespace
 
 std::string describe_role(std::uint8_t role) {
-    if (role == data_block_level) return "a data block of the tree";
+    if (role == data_level) return "a data block of the tree";
     std::string out = "a level ";
     append_number(out, role);
     return out + " tree block";

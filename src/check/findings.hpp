@@ -107,7 +107,7 @@ enum class finding_code : std::uint8_t {
 struct check_finding {
     finding_code code;
     std::uint8_t level = 0;  // the level of the tree block that holds `word`
-    std::uint8_t role = 0;   // what `target` already is: a tree level, or data_block_level
+    std::uint8_t role = 0;   // what `target` already is: a tree level, or data_level
     reference_verdict trouble = reference_verdict::good;  // why an entry's path stops there
     std::uint16_t byte = 0;
     std::uint16_t slot = 0;  // a slot of data block `target`
@@ -208,5 +208,5 @@ std::string finding_line(const check_finding& finding, const tree_file& file);
 std::string mend_command(const check_finding& finding);
 
 // What a block already is, by a finding's `role`: "a level 2 tree block", or "a data block of
-// the tree" (data_block_level).
+// the tree" (data_level).
 std::string describe_role(std::uint8_t role);

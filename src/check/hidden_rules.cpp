@@ -8,7 +8,8 @@
 #include <map>
 
 #include "check/rules.hpp"
-#include "quota_classify.hpp"
+#include "hidden_survey.hpp"
+#include "quota_roles.hpp"
 
 namespace {
 

@@ -221,7 +221,7 @@ void check_free_entry_list(check_state& s) {
     std::uint64_t first = s.in.info.free_entry;
     if (s.is_list_block(first)) {
         const std::optional<block_role> role = s.role_of(u32(first));
-        const bool tree_block = role && role->level != data_block_level;
+        const bool tree_block = role && role->level != data_level;
         const bool full = role && !tree_block && role->entries == s.layout.per_block;
         if (tree_block || full) {
             const std::optional<std::uint32_t> true_head = plain_free_entry_head(s);
@@ -239,7 +239,7 @@ void check_free_entry_list(check_state& s) {
     }
     const auto data_block = [&](std::uint32_t b, const list_link& link) {
         const std::optional<block_role> role = s.role_of(b);
-        if (role && role->level == data_block_level) return true;
+        if (role && role->level == data_level) return true;
         s.add(not_a_data_block(s, b, link, role));
         if (!role) s.listed_elsewhere.push_back(b);
         return false;

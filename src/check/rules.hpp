@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "quota_check.hpp"
-#include "quota_classify.hpp"
+#include "block_cache.hpp"
+#include "block_containers.hpp"
+#include "quota_lookup.hpp"
 #include "quota_slots.hpp"
 
 // Where each field that the rules name lies: in block 0, and in a data block's head.
@@ -56,7 +58,7 @@ struct slot_table : block_slots {
 // How a block is used, as the walk first reached it.
 struct block_role {
     std::uint32_t block;
-    std::uint8_t level;     // 0 to 3 for a tree block, data_block_level for a data block
+    std::uint8_t level;     // 0 to 3 for a tree block, data_level for a data block
     std::uint16_t entries;  // a data block's "entries in use", as its head says
 };
 

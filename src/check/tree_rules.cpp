@@ -25,7 +25,7 @@ check_finding shared_target(const tree_step& step) {
     finding_code code = finding_code::word_shares_tree_block;
     if (step.level == tree_depth - 1)
         code = finding_code::word_names_tree_as_data;
-    else if (first.level == data_block_level)
+    else if (first.level == data_level)
         code = finding_code::word_names_data_as_tree;
     check_finding f = at_word(code, step);
     f.role = first.level;

@@ -2,141 +2,17 @@
 // gathered level by level along every word that lies in the file, each block once for each
 // level it is named at; the blocks four words below the root are where lookups end, so the
 // entries in them are the ones whose lookups are tried.
-#include "quota_classify.hpp"
+#include "quota_roles.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <iterator>
-#include <limits>
 #include <map>
+#include <vector>
 
-#include "quota_source.hpp"
+#include "block_containers.hpp"
+#include "quota_lookup.hpp"
 #include "quota_slots.hpp"
-#include "quota_tree.hpp"
-
-static_assert(data_level == data_block_level);
-
-block_cache::block_cache(const tree_file& file)
-    : source_(*file.source), whole_blocks_(file.whole_blocks) {}
-
-const block_bytes* block_cache::read(std::uint32_t block, int& error) {
-    ++clock_;
-    run* oldest = &runs_[0];
-    for (run& r : runs_) {
-        if (block >= r.first && block - r.first < r.count) {
-            r.last_use = clock_;
-            return &r.bytes[block - r.first];
-        }
-        if (r.last_use < oldest->last_use) oldest = &r;
-    }
-    run& r = *oldest;
-    r.first = block;
-    r.count = 0;
-    r.last_use = clock_;
-    const std::uint64_t left = whole_blocks_ > block ? whole_blocks_ - block : 0;
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(next_run_length(block), left));
-    if (wanted > 1) {
-        const io_result got =
-            read_at(source_, reinterpret_cast<unsigned char*>(r.bytes.data()),
-                    wanted * block_size, file_block_position(block));
-        r.count = static_cast<std::uint32_t>(got.done / block_size);
-        after_last_run_ = std::uint64_t{block} + r.count;
-        if (r.count > 0) return &r.bytes[0];
-    }
-    // One block alone, so that its own failure is the one reported.
-    error = read_file_block(source_, block, r.bytes[0]);
-    if (error != 0) return nullptr;
-    r.count = 1;
-    return &r.bytes[0];
-}
-
-std::size_t block_cache::next_run_length(std::uint32_t block) {
-    run_length_ = block == after_last_run_ ? std::min(2 * run_length_, most_run_blocks)
-                                           : least_run_blocks;
-    return run_length_;
-}
-
-std::size_t block_set::cell_of(std::uint32_t block) const {
-    // Fibonacci hashing: the top bits of the product, as many as the table needs.
-    return static_cast<std::size_t>((std::uint64_t{block} * 0x9e3779b97f4a7c15u) >> shift_);
-}
-
-void block_set::grow() {
-    std::vector<std::uint32_t> old = std::move(cells_);
-    const std::size_t cells = old.empty() ? 64 : 2 * old.size();
-    cells_.assign(cells, 0);
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cells));
-    count_ = 0;
-    for (const std::uint32_t b : old)
-        if (b != 0) insert(b);
-}
-
-bool block_set::insert(std::uint32_t block) {
-    if (2 * (count_ + 1) > cells_.size()) grow();
-    std::size_t i = cell_of(block);
-    for (; cells_[i] != 0; i = (i + 1) & (cells_.size() - 1))
-        if (cells_[i] == block) return false;
-    cells_[i] = block;
-    ++count_;
-    return true;
-}
-
-bool block_set::contains(std::uint32_t block) const {
-    if (cells_.empty()) return false;
-    for (std::size_t i = cell_of(block); cells_[i] != 0; i = (i + 1) & (cells_.size() - 1))
-        if (cells_[i] == block) return true;
-    return false;
-}
-
-std::vector<std::uint32_t> block_set::sorted() const {
-    std::vector<std::uint32_t> members;
-    members.reserve(count_);
-    for (const std::uint32_t b : cells_)
-        if (b != 0) members.push_back(b);
-    std::sort(members.begin(), members.end());
-    return members;
-}
-
-void block_bitmap::make_bitmap(chunk& c) {
-    c.bits = std::make_unique<std::uint64_t[]>(chunk_words);  // zeroed
-    for (const std::uint16_t low : c.listed) c.bits[low / 64] |= std::uint64_t{1} << (low % 64);
-    c.listed = {};
-}
-
-bool block_bitmap::insert(std::uint32_t block) {
-    const std::size_t at = block >> chunk_shift;
-    const auto low = static_cast<std::uint16_t>(block);
-    if (at >= chunks_.size()) chunks_.resize(at + 1);
-    if (!chunks_[at]) chunks_[at] = std::make_unique<chunk>();
-    chunk& c = *chunks_[at];
-    if (!c.bits) {
-        // Blocks come mostly in ascending order: the end of the list is where most go.
-        if (c.listed.empty() || c.listed.back() < low) {
-            c.listed.push_back(low);
-        } else {
-            const auto it = std::lower_bound(c.listed.begin(), c.listed.end(), low);
-            if (*it == low) return false;
-            c.listed.insert(it, low);
-        }
-        if (c.listed.size() > most_listed) make_bitmap(c);
-        return true;
-    }
-    std::uint64_t& word = c.bits[low / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (low % 64);
-    if ((word & bit) != 0) return false;
-    word |= bit;
-    return true;
-}
-
-bool block_bitmap::contains(std::uint32_t block) const {
-    const std::size_t at = block >> chunk_shift;
-    if (at >= chunks_.size() || !chunks_[at]) return false;
-    const chunk& c = *chunks_[at];
-    const auto low = static_cast<std::uint16_t>(block);
-    if (c.bits) return (c.bits[low / 64] >> (low % 64) & 1) != 0;
-    return std::binary_search(c.listed.begin(), c.listed.end(), low);
-}
 
 bool looks_like_data_block(const block_bytes& block, const entry_layout& layout) {
     const std::uint64_t entries = decode_quota_block_head(block).entries;
@@ -145,122 +21,6 @@ bool looks_like_data_block(const block_bytes& block, const entry_layout& layout)
     for (std::size_t slot = 0; slot < layout.per_block; ++slot)
         used += !is_free_slot(block, layout, slot);
     return counts_as_live_data(entries, used, layout);
-}
-
-std::vector<std::uint8_t> live_slots(const block_bytes& bytes, std::size_t length,
-                                     const entry_layout& layout) {
-    std::vector<std::uint8_t> slots;
-    if (length < quota_block_head_size) return slots;
-    const std::uint64_t entries = decode_quota_block_head(bytes).entries;
-    if (entries == 0 || entries > layout.per_block) return slots;
-    std::size_t whole_slots = 0;
-    for (std::size_t slot = 0; slot < layout.per_block; ++slot) {
-        if (entry_offset(layout, slot) + layout.size > length) break;
-        ++whole_slots;
-        if (!is_free_slot(bytes, layout, slot)) slots.push_back(static_cast<std::uint8_t>(slot));
-    }
-    // Slots cut off by the end of the file may hold the rest of the count.
-    const std::size_t cut_off = layout.per_block - whole_slots;
-    if (slots.size() > entries || slots.size() + cut_off < entries) slots.clear();
-    return slots;
-}
-
-namespace {
-
-// The lowest block that a list may name: block 0 holds the header, block 1 the root.
-constexpr std::uint32_t first_list_block = tree_root_block + 1;
-
-// The blocks of the free-block list, followed from `first` while each is inside 2 ..
-// "Blocks" - 1 and the file, and met for the first time.
-block_set free_block_list(const tree_file& file, std::uint64_t first, block_cache& cache,
-                          hidden_visitor& visitor) {
-    block_set listed;
-    for (std::uint64_t next = first; next >= first_list_block && next < file.blocks &&
-                                     next < file.whole_blocks;) {
-        const auto b = static_cast<std::uint32_t>(next);
-        if (!listed.insert(b)) break;
-        int error = 0;
-        const block_bytes* bytes = cache.read(b, error);
-        if (bytes == nullptr) {
-            visitor.on_unreadable(b, error);
-            break;
-        }
-        next = decode_quota_block_head(*bytes).next_block;
-    }
-    return listed;
-}
-
-bool is_all_zero(const block_bytes& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
-}
-
-}  // namespace
-
-hidden_counts survey_hidden_blocks(const tree_file& file, std::int64_t size,
-                                   std::uint64_t free_block_head,
-                                   const std::vector<std::uint32_t>& reached_blocks,
-                                   hidden_visitor& visitor) {
-    hidden_counts counts;
-    const entry_layout& layout = *file.entries;
-    const auto cache = std::make_unique<block_cache>(file);
-    const block_set free_blocks = free_block_list(file, free_block_head, *cache, visitor);
-    const auto look_at = [&](std::uint32_t b, const block_bytes& bytes, std::size_t length) {
-        const std::vector<std::uint8_t> slots = live_slots(bytes, length, layout);
-        if (!slots.empty())
-            visitor.on_live_data(b, bytes, length, slots);
-        else if (!is_all_zero(bytes))
-            visitor.on_other(b, bytes);
-    };
-    // Every block from 2 on is counted; a hole's blocks are not read, nor looked at one by one.
-    const std::vector<std::uint32_t> free_sorted = free_blocks.sorted();
-    const auto count_in = [](const std::vector<std::uint32_t>& blocks, std::uint64_t from,
-                             std::uint64_t to) {  // members in from .. to - 1
-        return static_cast<std::uint64_t>(std::lower_bound(blocks.begin(), blocks.end(), to) -
-                                          std::lower_bound(blocks.begin(), blocks.end(), from));
-    };
-    data_stretch data{0, 0};
-    auto reached = reached_blocks.begin();
-    for (std::uint64_t b = first_list_block; b < file.whole_blocks; ++b) {
-        const std::int64_t at = file_block_position(static_cast<std::uint32_t>(b));
-        if (at >= data.end) data = file.source->next_data(at);
-        if (data.start >= at + static_cast<std::int64_t>(block_size)) {
-            const std::uint64_t to = std::min<std::uint64_t>(
-                file.whole_blocks, static_cast<std::uint64_t>(data.start) / block_size);
-            const std::uint64_t free_here = count_in(free_sorted, b, to);
-            counts.blocks += to - b - count_in(reached_blocks, b, to);
-            counts.free_blocks += free_here;
-            b = to - 1;
-            continue;
-        }
-        while (reached != reached_blocks.end() && *reached < b) ++reached;
-        if (reached != reached_blocks.end() && *reached == b) continue;
-        const auto block = static_cast<std::uint32_t>(b);
-        ++counts.blocks;
-        if (free_blocks.contains(block)) {
-            ++counts.free_blocks;
-            continue;
-        }
-        int error = 0;
-        const block_bytes* bytes = cache->read(block, error);
-        if (bytes == nullptr)
-            visitor.on_unreadable(block, error);
-        else
-            look_at(block, *bytes, block_size);
-    }
-    // A partial last block, which no word can name.
-    const auto tail = static_cast<std::size_t>(static_cast<std::uint64_t>(size) % block_size);
-    if (tail != 0 && file.whole_blocks >= first_list_block &&
-        file.whole_blocks <= std::numeric_limits<std::uint32_t>::max()) {
-        const auto block = static_cast<std::uint32_t>(file.whole_blocks);
-        ++counts.blocks;
-        block_bytes bytes{};
-        const io_result r = read_at(*file.source, bytes.data(), tail, file_block_position(block));
-        if (r.error != 0 || r.done != tail)
-            visitor.on_unreadable(block, r.error != 0 ? r.error : ENODATA);
-        else
-            look_at(block, bytes, tail);
-    }
-    return counts;
 }
 
 namespace {
@@ -349,17 +109,6 @@ struct tree_roles::table : block_map<block_claims> {};
 
 tree_roles::tree_roles() : claims_(std::make_unique<table>()) {}
 tree_roles::~tree_roles() = default;
-
-namespace {
-
-// A word names a block that could be read: not 0, not the root (which no word may name), and
-// inside both the file and "Blocks".
-bool names_readable_block(const tree_file& file, std::uint32_t target) {
-    return target != 0 && target != tree_root_block && target < file.whole_blocks &&
-           target < file.blocks;
-}
-
-}  // namespace
 
 void tree_roles::gather(const tree_file& file, block_cache& cache) {
     // The blocks at each depth below the root, along every word; a block named at several
@@ -511,7 +260,11 @@ std::optional<std::uint32_t> tree_ranges::compute(std::uint32_t block, int level
     };
     for (std::uint32_t w = 0; w < tree_block_words && (!agreed || !agreed->empty()); ++w) {
         const std::uint32_t target = tree_word(bytes, w);
-        if (target == 0 || target == tree_root_block || target >= file_.whole_blocks) continue;
+        // A word past "Blocks" still tells which range the block it names serves.
+        const reference_verdict named = judge_target(file_, target);
+        if (target == tree_root_block ||
+            (named != reference_verdict::good && named != reference_verdict::past_blocks))
+            continue;
         if (level == tree_depth - 1) {
             // A data block may hold ids of other ranges too, as the kernel fills blocks.
             const block_bytes* data = cache_.read(target, error);
