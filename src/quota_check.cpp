@@ -10,44 +10,24 @@
 
 namespace {
 
-// Hands what the walk meets to the rules of the tree and of the data blocks.
+// Hands what one run of the walk meets to the rules of the tree and of the data blocks, in a
+// state of its own: what a run that the walk drops was told goes with it.
 class tree_rules : public tree_visitor {
 public:
-    explicit tree_rules(check_state& state)
-        : s_(state), findings_of_block_0_(state.report.findings.size()) {}
-    void on_reference(const tree_step& step) override { check_reference(s_, step); }
+    explicit tree_rules(std::unique_ptr<check_state> state) : s_(std::move(state)) {}
+    void on_reference(const tree_step& step) override { check_reference(*s_, step); }
     void on_tree_block(const tree_step& via, const block_bytes& bytes) override {
-        check_tree_block(s_, via, bytes);
+        check_tree_block(*s_, via, bytes);
     }
     void on_data_block(const tree_step& via, const block_bytes& bytes, const block_slots& slots,
                        bool first) override {
-        check_data_word(s_, via, bytes, slots, first);
+        check_data_word(*s_, via, bytes, slots, first);
     }
-    // The walk starts again when the roles of blocks must be judged first: what it reported
-    // of the tree is forgotten, and what block 0 holds is kept.
-    bool restartable() const override { return true; }
-    void on_restart() override {
-        s_.report.findings.resize(findings_of_block_0_);
-        s_.report.seen = {};
-        s_.data_roles.clear();
-        s_.tree_blocks = {};
-        s_.tree_levels = {};
-        s_.slots = {};
-        s_.level_3 = {};
-        s_.lost.clear();
-        s_.unreadable_named = {};
-        s_.deferred = {};
-        s_.deferred.walk_shows = false;
-    }
+    std::unique_ptr<check_state> release() { return std::move(s_); }
 
 private:
-    check_state& s_;
-    std::size_t findings_of_block_0_;
+    std::unique_ptr<check_state> s_;
 };
-
-}  // namespace
-
-namespace {
 
 // Every rule once over the file as `input` describes it; the state stays with what the
 // rules decided of each block. `input` must outlive it.
@@ -57,8 +37,20 @@ std::unique_ptr<check_state> run_rules(const check_input& input) {
     check_blocks_past_size(*s);
     check_header(*s);
     check_base_info(*s);
-    tree_rules walk(*s);
-    walk_tree(input.file, walk);
+    // A run of the walk that judges the roles of blocks starts from what block 0 holds.
+    const std::vector<check_finding> before_the_tree = s->report.findings;
+    std::unique_ptr<tree_rules> walk;
+    walk_tree(input.file, [&](walk_run run) -> tree_visitor& {
+        if (run == walk_run::judging) {
+            s = std::make_unique<check_state>(input);
+            s->report.findings = before_the_tree;
+            // Its words are not the lookups': the walk shows no entry in its place.
+            s->deferred.walk_shows = false;
+        }
+        walk = std::make_unique<tree_rules>(std::move(s));
+        return *walk;
+    });
+    s = walk->release();
     check_deferred_places(*s);
     check_absent_targets(*s);
     std::sort(s->data_roles.begin(), s->data_roles.end(),

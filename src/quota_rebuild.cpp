@@ -35,11 +35,6 @@ public:
     }
     void on_absent(const tree_step& via) override { note_missing_ids(listed.missing, via); }
     void on_block_reached(std::uint32_t block) override { listed.reached_blocks.push_back(block); }
-    bool restartable() const override { return true; }
-    void on_restart() override {
-        listed = {};
-        unreadable_ = {};
-    }
     listed_positions listed;
 
 private:
@@ -80,10 +75,14 @@ void note_missing_ids(std::vector<missing_ids>& missing, const tree_step& step) 
 }
 
 listed_positions list_entry_positions(const tree_file& file) {
-    position_collector collector;
-    collector.listed.reached = walk_entries(file, collector);
-    sort_blocks(collector.listed.reached_blocks);
-    return std::move(collector.listed);
+    std::unique_ptr<position_collector> collector;
+    const entry_walk_counts reached = walk_entries(file, [&](walk_run) -> entry_visitor& {
+        collector = std::make_unique<position_collector>();
+        return *collector;
+    });
+    collector->listed.reached = reached;
+    sort_blocks(collector->listed.reached_blocks);
+    return std::move(collector->listed);
 }
 
 namespace {
@@ -512,8 +511,15 @@ namespace {
 // Hands each entry to the writer while the ids ascend; see stream_entries.
 class entry_streamer : public entry_visitor {
 public:
-    entry_streamer(quota_tree_writer& writer, stream_choice choice)
-        : writer_(writer), choice_(choice) {}
+    // `dropped`: the streamer of a run that the walk dropped, whose entries the writer has.
+    entry_streamer(quota_tree_writer& writer, stream_choice choice, const entry_streamer* dropped)
+        : writer_(writer), choice_(choice) {
+        if (dropped == nullptr) return;
+        // The entries must be listed again; the writer's count and failure stand.
+        got.ascending = false;
+        got.entries = dropped->got.entries;
+        got.write_error = dropped->got.write_error;
+    }
 
     // Placement is not wanted: every data block's entries come at once.
     void on_block_entries(const tree_step& via, const block_bytes& block,
@@ -528,18 +534,8 @@ public:
     }
     void on_absent(const tree_step& via) override { note_missing_ids(got.missing, via); }
     void on_block_reached(std::uint32_t block) override { got.reached_blocks.push_back(block); }
-    bool restartable() const override { return true; }
     // Every entry of an ascending walk is one id's only one: where it sits does not matter.
     bool wants_placement() const override { return false; }
-    // The writer has what the walk gave before: the entries must be listed again.
-    void on_restart() override {
-        got.ascending = false;
-        got.blocks = {};
-        got.reached_blocks = {};
-        got.unreadable = {};
-        got.missing = {};
-        unreadable_ = {};
-    }
     streamed_entries got;
 
 private:
@@ -580,8 +576,11 @@ private:
 
 streamed_entries stream_entries(const tree_file& file, quota_tree_writer& writer,
                                 stream_choice choice) {
-    entry_streamer streamer(writer, choice);
-    walk_entries(file, streamer);
-    sort_blocks(streamer.got.reached_blocks);
-    return std::move(streamer.got);
+    std::unique_ptr<entry_streamer> streamer;
+    walk_entries(file, [&](walk_run) -> entry_visitor& {
+        streamer = std::make_unique<entry_streamer>(writer, choice, streamer.get());
+        return *streamer;
+    });
+    sort_blocks(streamer->got.reached_blocks);
+    return std::move(streamer->got);
 }

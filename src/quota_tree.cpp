@@ -102,7 +102,9 @@ struct data_slots {
 
 // The first word from `from` on that is not 0, or tree_block_words when none is: most words
 // of a sparse file's tree are 0, and pairs of them are passed eight bytes at a time.
-std::uint32_t next_named_word(const block_bytes& block, std::uint32_t from) {
+// Each run of the walk has its own copy in its loop, as the words are most of the walk.
+[[gnu::always_inline]] inline std::uint32_t next_named_word(const block_bytes& block,
+                                                            std::uint32_t from) {
     std::uint32_t w = from;
     if (w % 2 != 0 && w < tree_block_words) {
         if (tree_word(block, w) != 0) return w;
@@ -117,22 +119,159 @@ std::uint32_t next_named_word(const block_bytes& block, std::uint32_t from) {
     return tree_block_words;
 }
 
-// The walk. Without roles it follows the tree as its words lay it out, and stops, returning
-// false, at the first sign that the roles of blocks must be judged: a block named in two
-// places where only data blocks may be, or a tree word below which no entry is found and
-// whose target is plainly a data block. With roles it follows only the words they judge
-// sound, and always goes to the end.
+// Sets a step's verdict from what the roles judge of it.
+void apply(tree_step& step, const role_judgement& j) {
+    if (j.verdict == role_verdict::sound) return;
+    step.verdict = j.verdict == role_verdict::names_data ? reference_verdict::names_data
+                                                         : reference_verdict::names_tree;
+    step.earlier = {j.from_block, j.from_word, j.level};
+    step.other_id = j.first_id;
+}
+
+// The heights of blocks, made at the first question: most walks never ask one.
+class lazy_heights {
+public:
+    lazy_heights(const tree_file& file, block_cache& cache, const tree_roles* roles)
+        : file_(file), cache_(cache), roles_(roles) {}
+    tree_heights& get() {
+        if (!heights_) heights_ = std::make_unique<tree_heights>(file_, cache_, roles_);
+        return *heights_;
+    }
+
+private:
+    const tree_file& file_;
+    block_cache& cache_;
+    const tree_roles* roles_;
+    std::unique_ptr<tree_heights> heights_;
+};
+
+// What the plain run decides at each reference: it follows the tree as its words lay it out,
+// and says stop (false) at the first sign that the roles of blocks must be judged.
+class plain_policy {
+public:
+    // Only that a tree block was reached, not how: the run stops at any reached again.
+    static constexpr bool keeps_tree_uses = false;
+
+    plain_policy(const tree_file& file, block_cache& cache)
+        : file_(file), heights_(file, cache, nullptr) {}
+
+    // A good level 3 word that repeats the one before it is passed by a visitor that wants
+    // nothing of it.
+    static bool skips_repeats(const tree_visitor& visitor) { return !visitor.wants_data_words(); }
+
+    // A tree word that the rule finds good, before its block is read: a block reached
+    // before, or named as a data block by a level 3 word, wants the roles judged.
+    bool may_read_tree_block(const tree_step& step, const reached_blocks& uses) const {
+        return !uses.contains(step.target) && !named_as_data_.contains(step.target);
+    }
+    // The same word once its block is read: the plain tree is what its words say.
+    void judge_tree_block(tree_step&, const block_bytes&, reached_blocks&) {}
+    // After the walk below a tree block of level `below` (`bytes`), which found no entry:
+    // whether the block fits its level. Plainly a data block, or a tree block of another
+    // level by the blocks below it, it wants the roles judged. A level 3 block whose words
+    // name live data blocks alone fits its level, as its words just showed.
+    bool fits_below(const tree_step& step, const block_bytes& bytes, int below) {
+        const bool names_data_alone = below == tree_depth - 1 && names_any_data_ &&
+                                      names_only_data_ &&
+                                      !looks_like_data_block(bytes, *file_.entries);
+        if (names_data_alone) {
+            heights_.get().note(step.target, 1);
+            return true;
+        }
+        if (looks_like_data_block(bytes, *file_.entries)) return false;
+        const std::optional<int> height = heights_.get().of(step.target, bytes);
+        return !height || *height == tree_depth - below;
+    }
+
+    // A level 3 word that the rule finds good, before anything else: as its words say.
+    void judge_data_word(tree_step&) const {}
+    // A level 3 word that names a block reached as a tree block wants the roles judged.
+    static bool may_share(tree_step&, const block_use&) { return false; }
+
+    // The words of each level 3 block: what they name, for the height of the block.
+    void begin_block() {
+        names_only_data_ = true;
+        names_any_data_ = false;
+    }
+    void note_data_word(const tree_step& step, bool read, bool live) {
+        if (read) {
+            names_any_data_ = true;
+            names_only_data_ &= live;
+        } else if (step.verdict != reference_verdict::outside &&
+                   step.verdict != reference_verdict::past_blocks) {
+            names_only_data_ = false;
+        }
+        if (step.verdict == reference_verdict::absent && step.target != last_absent_) {
+            named_as_data_.insert(step.target);
+            last_absent_ = step.target;
+        }
+    }
+
+private:
+    const tree_file& file_;
+    lazy_heights heights_;
+    block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
+    std::uint32_t last_absent_ = 0;
+    // Of the level 3 block walked last: whether its words name data blocks, and only live ones.
+    bool names_any_data_ = false, names_only_data_ = true;
+};
+
+// What the judging run decides at each reference: the roles that the lookups of the file's
+// entries show (tree_roles) say which references are sound, and it never stops.
+class judging_policy {
+public:
+    // How each block was first reached, for the step of a word that names it again.
+    static constexpr bool keeps_tree_uses = true;
+
+    judging_policy(const tree_file& file, block_cache& cache, const tree_roles& roles)
+        : file_(file), roles_(roles), heights_(file, cache, &roles) {}
+
+    static bool skips_repeats(const tree_visitor&) { return false; }
+
+    static bool may_read_tree_block(const tree_step&, const reached_blocks&) { return true; }
+    // Sound by the roles, and reached before in a role that the lookups show as often: shared.
+    void judge_tree_block(tree_step& step, const block_bytes& bytes, reached_blocks& uses) {
+        if (step.verdict == reference_verdict::good)
+            apply(step, roles_.judge_tree_word(step, bytes, *file_.entries, heights_.get()));
+        const block_use* seen = uses.first_use(step.target);
+        if (step.verdict == reference_verdict::good && seen != nullptr) {
+            step.verdict = reference_verdict::shared;
+            step.earlier = *seen;
+        }
+    }
+    static bool fits_below(const tree_step&, const block_bytes&, int) { return true; }
+
+    void judge_data_word(tree_step& step) const { apply(step, roles_.judge_data_word(step)); }
+    static bool may_share(tree_step& step, const block_use& seen) {
+        step.verdict = reference_verdict::shared;
+        step.earlier = seen;
+        return true;
+    }
+
+    static void begin_block() {}
+    static void note_data_word(const tree_step&, bool, bool) {}
+
+private:
+    const tree_file& file_;
+    const tree_roles& roles_;
+    lazy_heights heights_;
+};
+
+// One run of the walk, in the kernel's shape: each word of a block is judged once (the rule
+// for a reference, then what the policy decides), and a good tree word's block is walked
+// next, by the one recursion of walk_block. Returns, from walk(), false where the policy
+// stopped the run.
+template <class policy>
 class walker {
 public:
-    walker(const tree_file& file, tree_visitor& visitor, const tree_roles* roles,
-           block_cache& cache)
+    walker(const tree_file& file, tree_visitor& visitor, block_cache& cache, policy& decides)
         : file_(file),
           visitor_(visitor),
-          roles_(roles),
           cache_(cache),
-          uses_(roles != nullptr),
+          policy_(decides),
+          uses_(policy::keeps_tree_uses),
           wants_data_words_(visitor.wants_data_words()),
-          skips_repeats_(roles == nullptr && !wants_data_words_) {}
+          skips_repeats_(policy::skips_repeats(visitor)) {}
 
     bool walk() {
         tree_step root = root_step(file_);
@@ -143,22 +282,23 @@ public:
         way_.push(tree_root_block, root_use);
         visitor_.on_tree_block(root, blocks_[0]);
         walk_block(0, 0);
-        return !conflict_;
+        return !stopped_;
     }
 
 private:
+    // The words of the tree block at `level` on the way down, whose path spells `prefix`.
     // True when a word below finds the entry of the id it spells.
     bool walk_block(int level, std::uint32_t prefix) {
         const block_bytes& block = blocks_[static_cast<std::size_t>(level)];
         bool found = false;
-        names_only_data_ = true;
-        names_any_data_ = false;
+        policy_.begin_block();
         repeat_ = nullptr;
-        for (std::uint32_t w = next_named_word(block, 0); w < tree_block_words && !conflict_;
+        for (std::uint32_t w = next_named_word(block, 0); w < tree_block_words && !stopped_;
              w = next_named_word(block, w + 1)) {
             const std::uint32_t target = tree_word(block, w);
+            const std::uint32_t id_bits = (prefix << 8) | w;
             if (level == tree_depth - 1) {
-                if (repeats_good_word(target, (prefix << 8) | w)) continue;
+                if (repeats_good_word(target, id_bits)) continue;
                 if (const std::uint32_t joined = extend_absent_run(block, target, w, prefix)) {
                     w += joined - 1;  // the loop goes on after the last word that joined
                     continue;
@@ -169,13 +309,46 @@ private:
             // command and the session goes on.
             if (interrupted()) return found;
             tree_step step = word_step(file_, way_, level, w, target, prefix);
-            if (level < tree_depth - 1)
-                found |= follow_tree_word(step, (prefix << 8) | w);
-            else
+            if (level == tree_depth - 1) {
                 found |= follow_data_word(step);
+                continue;
+            }
+            if (!enter_tree_word(step)) continue;
+            const bool found_below = walk_block(level + 1, id_bits);
+            leave_tree_word(step, found_below);
+            found |= found_below;
         }
         end_absent_run();
         return found;
+    }
+
+    // The check of a tree word: the step is told, and true when its block is to be walked.
+    bool enter_tree_word(tree_step& step) {
+        const int below = step.level + 1;
+        block_bytes& bytes = blocks_[static_cast<std::size_t>(below)];
+        if (step.verdict == reference_verdict::good) {
+            if (!policy_.may_read_tree_block(step, uses_)) return stop();
+            read_into(step, bytes);
+            policy_.judge_tree_block(step, bytes, uses_);
+        }
+        visitor_.on_reference(step);
+        if (step.verdict != reference_verdict::good) return false;
+        const block_use use{step.block, static_cast<std::uint16_t>(step.word),
+                            static_cast<std::uint8_t>(below)};
+        uses_.add(step.target, use);
+        if (last_data_.block == step.target) last_data_ = {};
+        way_.push(step.target, use);
+        visitor_.on_tree_block(step, bytes);
+        return true;
+    }
+
+    // After the walk below the tree block that `step` names, which found an entry or not.
+    void leave_tree_word(const tree_step& step, bool found_below) {
+        const int below = step.level + 1;
+        way_.cut_to(below);
+        if (!found_below &&
+            !policy_.fits_below(step, blocks_[static_cast<std::size_t>(below)], below))
+            stop();
     }
 
     // A good level 3 word that names the data block of the good word before it, which holds
@@ -206,56 +379,12 @@ private:
         visitor_.on_reference(run_);
     }
 
-    bool follow_tree_word(tree_step& step, std::uint32_t prefix) {
-        const int below = step.level + 1;
-        block_bytes& bytes = blocks_[static_cast<std::size_t>(below)];
-        if (step.verdict == reference_verdict::good && roles_ == nullptr) {
-            if (uses_.contains(step.target) || named_as_data_.contains(step.target))
-                return stop_for_roles();
-            read_into(step, bytes);
-        } else if (step.verdict == reference_verdict::good) {
-            read_into(step, bytes);
-            if (step.verdict == reference_verdict::good)
-                apply(step, roles_->judge_tree_word(step, bytes, *file_.entries, heights()));
-            // Sound, and reached before in a role that the lookups show as often.
-            const block_use* seen = uses_.first_use(step.target);
-            if (step.verdict == reference_verdict::good && seen != nullptr) {
-                step.verdict = reference_verdict::shared;
-                step.earlier = *seen;
-            }
-        }
-        visitor_.on_reference(step);
-        if (step.verdict != reference_verdict::good) return false;
-        const block_use use{step.block, static_cast<std::uint16_t>(step.word),
-                            static_cast<std::uint8_t>(below)};
-        uses_.add(step.target, use);
-        if (last_data_.block == step.target) last_data_ = {};
-        way_.push(step.target, use);
-        visitor_.on_tree_block(step, bytes);
-        const bool found = walk_block(below, prefix);
-        way_.cut_to(below);
-        // Nothing below is found, and the block is plainly a data block, or a tree block of
-        // another level by the blocks below it: which role it plays is for the lookups of the
-        // file's entries to say. A level 3 block whose words name live data blocks alone
-        // fits its level, as its words just showed.
-        if (!found && roles_ == nullptr) {
-            const bool names_data_alone = below == tree_depth - 1 && names_any_data_ &&
-                                          names_only_data_ &&
-                                          !looks_like_data_block(bytes, *file_.entries);
-            if (names_data_alone)
-                heights().note(step.target, 1);
-            else if (!fits_its_level(step.target, bytes, below))
-                return stop_for_roles();
-        }
-        return found;
-    }
-
+    // The check of a level 3 word, and its data block: true when the block holds its id.
     bool follow_data_word(tree_step& step) {
         bool first = false;
         data_slots* data = nullptr;
         repeat_ = nullptr;
-        if (step.verdict == reference_verdict::good && roles_ != nullptr)
-            apply(step, roles_->judge_data_word(step));
+        if (step.verdict == reference_verdict::good) policy_.judge_data_word(step);
         if (step.verdict == reference_verdict::good) {
             // Words that name one data block come in runs: look it up once for each run.
             if (step.target != last_data_.block) {
@@ -264,9 +393,7 @@ private:
             }
             const block_use* seen = last_data_.reached ? &last_data_.use : nullptr;
             if (seen != nullptr && seen->level != data_level) {
-                if (roles_ == nullptr) return stop_for_roles();
-                step.verdict = reference_verdict::shared;
-                step.earlier = *seen;
+                if (!policy_.may_share(step, *seen)) return stop();
             } else {
                 first = seen == nullptr;
                 if (!first) step.earlier = *seen;
@@ -274,18 +401,7 @@ private:
                 if (data != nullptr && !data->holds(step.id)) step.verdict = reference_verdict::absent;
             }
         }
-        // What the words of this level 3 block name, for the height of the block.
-        if (data != nullptr) {
-            names_any_data_ = true;
-            names_only_data_ &= data->live;
-        } else if (step.verdict != reference_verdict::outside &&
-                   step.verdict != reference_verdict::past_blocks) {
-            names_only_data_ = false;
-        }
-        if (step.verdict == reference_verdict::absent && step.target != last_absent_) {
-            named_as_data_.insert(step.target);
-            last_absent_ = step.target;
-        }
+        policy_.note_data_word(step, data != nullptr, data != nullptr && data->live);
         if (step.verdict == reference_verdict::absent) {
             run_ = step;
             run_data_ = data;
@@ -305,28 +421,9 @@ private:
         return true;
     }
 
-    bool stop_for_roles() {
-        conflict_ = true;
+    bool stop() {
+        stopped_ = true;
         return false;
-    }
-
-    bool fits_its_level(std::uint32_t block, const block_bytes& bytes, int level) {
-        if (looks_like_data_block(bytes, *file_.entries)) return false;
-        const std::optional<int> height = heights().of(block, bytes);
-        return !height || *height == tree_depth - level;
-    }
-
-    tree_heights& heights() {
-        if (!heights_) heights_ = std::make_unique<tree_heights>(file_, cache_, roles_);
-        return *heights_;
-    }
-
-    static void apply(tree_step& step, const role_judgement& j) {
-        if (j.verdict == role_verdict::sound) return;
-        step.verdict = j.verdict == role_verdict::names_data ? reference_verdict::names_data
-                                                             : reference_verdict::names_tree;
-        step.earlier = {j.from_block, j.from_word, j.level};
-        step.other_id = j.first_id;
     }
 
     // A block that failed once is not read again: every word that names it gets the error.
@@ -349,8 +446,8 @@ private:
     }
 
     // The data block through the few decoded last, so that words alternating between a few
-    // blocks read and decode each once.
-    data_slots* read_data(tree_step& step) {
+    // blocks read and decode each once. Called for most words: inline in the loop.
+    [[gnu::always_inline]] data_slots* read_data(tree_step& step) {
         ++clock_;
         data_slots* oldest = &data_[0];
         for (data_slots& d : data_) {
@@ -383,19 +480,15 @@ private:
 
     const tree_file& file_;
     tree_visitor& visitor_;
-    const tree_roles* roles_;
     block_cache& cache_;
+    policy& policy_;
     reached_blocks uses_;
-    block_set named_as_data_;  // blocks that a level 3 word names but that lack its id
-    std::uint32_t last_absent_ = 0;
-    tree_step run_{};                   // a run of absent level 3 words, not yet reported
-    data_slots* run_data_ = nullptr;    // its data block; nullptr: no run
-    // Whether the visitor wants every good level 3 word; if not, the plain walk passes a good
+    tree_step run_{};                 // a run of absent level 3 words, not yet reported
+    data_slots* run_data_ = nullptr;  // its data block; nullptr: no run
+    // Whether the visitor wants every good level 3 word; if not, the plain run passes a good
     // word that repeats the one before it.
     const bool wants_data_words_, skips_repeats_;
     data_slots* repeat_ = nullptr;  // the data block of the good level 3 word just followed
-    // Of the level 3 block walked last: whether its words name data blocks, and only live ones.
-    bool names_any_data_ = false, names_only_data_ = true;
     struct {
         std::uint32_t block = 0;  // 0: none
         bool reached = false;
@@ -403,36 +496,47 @@ private:
     } last_data_;
     way_down way_;
     failures failed_;
-    std::unique_ptr<tree_heights> heights_;
-    bool conflict_ = false;
+    bool stopped_ = false;
     std::array<block_bytes, tree_depth> blocks_;  // the tree blocks on the way down
     std::array<data_slots, 4> data_{};
     std::uint64_t clock_ = 0;
 };
 
-}  // namespace
-
-void walk_tree(const tree_file& file, tree_visitor& visitor) {
+// The runs of one walk of a file, which share the cache of recent blocks and the roles, once
+// gathered.
+class tree_walk {
+public:
     // The walker holds a dozen blocks: keep it and the cache off the stack of a caller that
     // may be deep.
-    const auto cache = std::make_unique<block_cache>(file);
-    if (visitor.restartable()) {
-        if (std::make_unique<walker>(file, visitor, nullptr, *cache)->walk()) return;
-        visitor.on_restart();
-    } else {
-        tree_visitor quiet;
-        tree_visitor* rehearsal = visitor.rehearsal();
-        if (std::make_unique<walker>(file, rehearsal != nullptr ? *rehearsal : quiet, nullptr,
-                                     *cache)
-                ->walk()) {
-            std::make_unique<walker>(file, visitor, nullptr, *cache)->walk();
-            return;
-        }
-        if (rehearsal != nullptr) rehearsal->on_restart();
+    explicit tree_walk(const tree_file& file)
+        : file_(file), cache_(std::make_unique<block_cache>(file)) {}
+
+    // True when the plain run went to the end.
+    bool plain_run(tree_visitor& visitor) {
+        plain_policy decides(file_, *cache_);
+        return std::make_unique<walker<plain_policy>>(file_, visitor, *cache_, decides)->walk();
     }
-    const auto roles = std::make_unique<tree_roles>();
-    roles->gather(file, *cache);
-    std::make_unique<walker>(file, visitor, roles.get(), *cache)->walk();
+    void judging_run(tree_visitor& visitor) {
+        if (!roles_) {
+            roles_ = std::make_unique<tree_roles>();
+            roles_->gather(file_, *cache_);
+        }
+        judging_policy decides(file_, *cache_, *roles_);
+        std::make_unique<walker<judging_policy>>(file_, visitor, *cache_, decides)->walk();
+    }
+
+private:
+    const tree_file& file_;
+    std::unique_ptr<block_cache> cache_;
+    std::unique_ptr<tree_roles> roles_;
+};
+
+}  // namespace
+
+void walk_tree(const tree_file& file, const fresh_visitor<tree_visitor>& fresh) {
+    tree_walk walk(file);
+    if (walk.plain_run(fresh(walk_run::plain))) return;
+    walk.judging_run(fresh(walk_run::judging));
 }
 
 namespace {
@@ -451,8 +555,6 @@ public:
         for (std::size_t slot = 0; slot < slots.per_block; ++slot)
             if (slots.id[slot] == via.id && slots.in_use[slot]) placed |= slot_mask{1} << slot;
     }
-    void on_restart() override { placed_ = {}; }
-
     // Whether slot `slot` of data block `block` lies where its id leads, for an id whose
     // level 3 block is not the one that reached the block first; nullopt when no word of
     // another level 3 block names it.
@@ -472,10 +574,14 @@ private:
 // it is reached, and whether each one's own id leads back to it.
 class entry_finder : public tree_visitor {
 public:
-    entry_finder(const tree_file& file, entry_visitor& visitor)
+    // `rehearsal`, when given, is what a first plain run showed of where entries belong, for
+    // a plain run again.
+    entry_finder(const tree_file& file, entry_visitor& visitor,
+                 const placement_rehearsal* rehearsal)
         : file_(file),
           visitor_(visitor),
-          wants_placement_(visitor.wants_placement()) {}
+          wants_placement_(visitor.wants_placement()),
+          rehearsal_(rehearsal) {}
 
     void on_reference(const tree_step& step) override {
         if (step.verdict == reference_verdict::unreadable && unreadable_.insert(step.target))
@@ -486,16 +592,8 @@ public:
             visitor_.on_bad_reference(step);
     }
 
-    bool restartable() const override { return visitor_.restartable(); }
-    tree_visitor* rehearsal() override { return &rehearsal_; }
     // Only a data block's first reach lists entries; a good word says nothing of its own.
     bool wants_data_words() const override { return false; }
-    void on_restart() override {
-        counts_ = {};
-        unreadable_ = {};
-        level_3_ = {};
-        visitor_.on_restart();
-    }
 
     // The level 3 block whose words are being followed: an entry whose id shares their
     // path needs no lookup from the root.
@@ -525,7 +623,9 @@ private:
                    std::uint32_t id) {
         if (const std::optional<std::uint32_t> near = level_3_.data_block_of(id))
             return *near == via.target;
-        if (const std::optional<bool> shown = rehearsal_.placed(via.target, slot)) return *shown;
+        if (rehearsal_ != nullptr)
+            if (const std::optional<bool> shown = rehearsal_->placed(via.target, slot))
+                return *shown;
         // The lookups of this block's ids end in it: hand it to them instead of a read.
         seed_lookup_cache(cache_, via.target, block);
         return find_data_block(file_, id, cache_) == via.target;
@@ -536,7 +636,7 @@ private:
     const bool wants_placement_;
     lookup_cache cache_;
     level_3_view level_3_;
-    placement_rehearsal rehearsal_;
+    const placement_rehearsal* rehearsal_;
     entry_walk_counts counts_;
     block_set unreadable_;
 };
@@ -545,7 +645,23 @@ private:
 
 entry_walk_counts walk_entries(const tree_file& file, entry_visitor& visitor) {
     // The finder holds six blocks: keep it off the stack, as the walker.
-    const auto finder = std::make_unique<entry_finder>(file, visitor);
-    walk_tree(file, *finder);
+    tree_walk walk(file);
+    const auto rehearsal = std::make_unique<placement_rehearsal>();
+    const bool plain = walk.plain_run(*rehearsal);
+    const auto finder =
+        std::make_unique<entry_finder>(file, visitor, plain ? rehearsal.get() : nullptr);
+    if (plain)
+        walk.plain_run(*finder);
+    else
+        walk.judging_run(*finder);
+    return finder->counts();
+}
+
+entry_walk_counts walk_entries(const tree_file& file, const fresh_visitor<entry_visitor>& fresh) {
+    std::unique_ptr<entry_finder> finder;
+    walk_tree(file, [&](walk_run run) -> tree_visitor& {
+        finder = std::make_unique<entry_finder>(file, fresh(run), nullptr);
+        return *finder;
+    });
     return finder->counts();
 }

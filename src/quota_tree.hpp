@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,28 +28,32 @@ public:
     // first time.
     virtual void on_data_block(const tree_step& /*via*/, const block_bytes&, const block_slots&,
                                bool /*first*/) {}
-    // A visitor that can forget everything it was told, when on_restart comes, lets the walk
-    // start with the plain tree and judge the roles of blocks only on a file that needs it.
-    virtual bool restartable() const { return false; }
-    virtual void on_restart() {}
-    // A visitor that cannot forget is told of the tree only after a first walk has shown that
-    // the plain tree is all there is to follow. The visitor that rehearsal returns (nullptr:
-    // none) is told everything that first walk meets, and on_restart when it ends in a
-    // conflict, as the walk that follows then is another one.
-    virtual tree_visitor* rehearsal() { return nullptr; }
     // A visitor that wants of the good level 3 words only the data blocks that they reach
     // first (on_data_block with first true; no on_reference) spares the walk the steps of
     // the others, which in a file written in id order are most words.
     virtual bool wants_data_words() const { return true; }
 };
 
+// The two runs that a walk may make. The plain run follows the tree as its words lay it out,
+// and stops at the first sign that the roles of blocks must be judged: a block named in two
+// places where only data blocks may be, or a tree word below which no entry is found and
+// whose target is plainly not a tree block of its level. The judging run follows only the
+// references whose targets play the role that they give them (see tree_roles), and always
+// goes to the end. Most files need the plain run alone.
+enum class walk_run : std::uint8_t { plain, judging };
+
+// The visitor of the next run of a walk, a new one at each call: what a run that stops was
+// told goes with its visitor. The caller owns it.
+template <class visitor>
+using fresh_visitor = std::function<visitor&(walk_run)>;
+
 // Walks the tree depth first, words in order, so that a file written in id order is met in
-// ascending ids, and follows only the references whose targets play the role they give them
-// (see tree_roles): a wrong word never hides what a sound one reaches. A tree block is
-// reached once; a data block once by each word whose id it holds. Blocks are read a few
-// times at most: the walk of the plain tree, the gathering of roles where two words conflict,
-// and the walk that follows them, through a cache of recent blocks.
-void walk_tree(const tree_file& file, tree_visitor& visitor);
+// ascending ids: each reference is judged once, then the level below it is walked. A wrong
+// word never hides what a sound one reaches. A tree block is reached once; a data block once
+// by each word whose id it holds. Blocks are read a few times at most: the plain run, the
+// gathering of roles where two words conflict, and the judging run, through a cache of
+// recent blocks.
+void walk_tree(const tree_file& file, const fresh_visitor<tree_visitor>& fresh);
 
 // One entry that the tree reaches: a used slot of a data block, met when the walk first
 // reaches the block by the level 3 word `via`.
@@ -80,9 +85,6 @@ public:
     virtual void on_absent(const tree_step& /*via*/) {}
     // Each block reached, tree and data, once.
     virtual void on_block_reached(std::uint32_t /*block*/) {}
-    // As tree_visitor's: a visitor that can forget what it was told spares the walk a pass.
-    virtual bool restartable() const { return false; }
-    virtual void on_restart() {}
     // A visitor that never reads listed_entry::placed spares the walk the lookups behind it.
     virtual bool wants_placement() const { return true; }
 };
@@ -94,5 +96,9 @@ struct entry_walk_counts {
 };
 
 // Walks the tree and reports every entry that it reaches, each once, with whether it sits
-// where its id leads; the entries that `dump` lists and `rebuild` keeps.
+// where its id leads; the entries that `dump` lists and `rebuild` keeps. `visitor` hears only
+// a run that goes to the end, after a quiet plain run has shown which one that is.
 entry_walk_counts walk_entries(const tree_file& file, entry_visitor& visitor);
+// The same, for visitors that may hear a run that stops (see walk_tree), which spares the walk
+// that first quiet run; the counts are the last run's.
+entry_walk_counts walk_entries(const tree_file& file, const fresh_visitor<entry_visitor>& fresh);

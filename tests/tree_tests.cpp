@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,11 +71,21 @@ struct recorder : tree_visitor {
         lines.push_back("data " + std::to_string(via.target) + (first ? " first" : " again") +
                         " byte0 " + std::to_string(b[0]));
     }
-    // What the walk told before it found that the roles of blocks must be judged first is
-    // dropped, and the restart is a line of its own.
-    bool restartable() const override { return true; }
-    void on_restart() override { lines = {"restart"}; }
 };
+
+// What a recorder of type `kind` heard of the walk's last run: a judging run's lines begin
+// with "restart", since the walk drops the plain run that found that the roles of blocks must
+// be judged first.
+template <class kind = recorder>
+kind walked_by(const tree_file& file) {
+    std::unique_ptr<kind> r;
+    walk_tree(file, [&r](walk_run run) -> tree_visitor& {
+        r = std::make_unique<kind>();
+        if (run == walk_run::judging) r->lines = {"restart"};
+        return *r;
+    });
+    return std::move(*r);
+}
 
 std::vector<quota_writer::entry> ids(const std::vector<std::uint32_t>& list) {
     std::vector<quota_writer::entry> v;
@@ -109,8 +120,7 @@ TEST_F(tree, walk_reaches_every_block_once_in_id_order) {
     v0.version = 0;
     const quota_writer::file w = quota_writer::write(entries, v0);
     use(w.bytes);
-    recorder r;
-    walk_tree(shape(0), r);
+    const recorder r = walked_by(shape(0));
 
     std::vector<std::string> want = {"ref L-1 0[0] -> 1 id 0 good", "tree 1 L0"};
     std::set<std::uint32_t> seen = {1};
@@ -166,8 +176,7 @@ TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good
                             std::to_string(slots.used) + " used");
         }
     };
-    recorder every;
-    walk_tree(shape(), every);
+    const recorder every = walked_by(shape());
     const std::vector<std::string> path = {
         "ref L-1 0[0] -> 1 id 0 good", "tree 1 L0", "ref L0 1[0] -> 2 id 0 good", "tree 2 L1",
         "ref L1 2[0] -> 3 id 0 good",  "tree 3 L2", "ref L2 3[0] -> 4 id 0 good", "tree 4 L3"};
@@ -179,8 +188,7 @@ TEST_F(tree, visitor_of_first_reaches_hears_them_and_the_words_that_are_not_good
         want.push_back(line);
     EXPECT_EQ(every.lines, want);
 
-    first_reaches first;
-    walk_tree(shape(), first);
+    const first_reaches first = walked_by<first_reaches>(shape());
     want = path;
     want.push_back("data 5 first slot 0 id 1, 4 used");
     want.push_back("ref L3 4[3] -> 5 id 3 absent, 2 words");
@@ -241,9 +249,7 @@ protected:
     }
     std::vector<std::string> walked() {
         use(w.bytes, size);
-        recorder r;
-        walk_tree(shape(), r);
-        return r.lines;
+        return walked_by(shape()).lines;
     }
     std::string looked_up(std::uint32_t id) {
         use(w.bytes, size);
@@ -530,8 +536,7 @@ TEST_F(tree, hostile_files_end_quickly) {
         quota_writer::store(bytes, 20, 4, 0xffffffff);  // "Blocks"
         use(bytes, h.size);
         file.reads.clear();
-        recorder r;
-        walk_tree(shape(), r);
+        const recorder r = walked_by(shape());
         EXPECT_LE(file.reads.size(), 4u);
         EXPECT_LE(r.lines.size(), 4u + 4 * 256);
         lookup_cache cache;
