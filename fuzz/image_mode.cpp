@@ -25,6 +25,7 @@
 #include "ext4_image.hpp"
 #include "quota_layout.hpp"
 #include "session.hpp"
+#include "source_open.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "command_table.hpp"
 #include "output.hpp"
+#include "run_status.hpp"
 
 namespace {
 

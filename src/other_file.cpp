@@ -9,6 +9,7 @@
 
 #include "limit_file.hpp"
 #include "quota_source.hpp"
+#include "source_open.hpp"
 #include "session.hpp"
 #include "tree_open.hpp"
 

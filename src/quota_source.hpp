@@ -156,22 +156,10 @@ struct source_open_result {
     bool ok() const { return source != nullptr; }
 };
 
-// Opens `path`: a plain file or device, or, when `image_type` names a quota type, the quota
-// inode of that type inside the ext4 image at `path`. Never ends the run: a failure comes back
-// as its line (for a start-up, the one it ends with).
-source_open_result open_quota_source(const char* path, const quota_type* image_type,
-                                     bool read_only);
-
 // Never lets a file that the run opens take a standard descriptor that the caller left
 // closed: prompts would be written into it, or its bytes read as commands. Returns the
 // descriptor, or -1 with errno set.
 int off_standard_descriptors(int opened);
-
-// The same, read-only: a second file beside the session's.
-inline source_open_result open_source_read_only(const char* path,
-                                                const quota_type* image_type = nullptr) {
-    return open_quota_source(path, image_type, true);
-}
 
 // Writes zeros over `size` bytes at `position` through `write`, for a source that has no
 // holes to make.

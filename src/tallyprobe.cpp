@@ -24,6 +24,7 @@
 #include "output.hpp"
 #include "quota_layout.hpp"
 #include "quota_source.hpp"
+#include "source_open.hpp"
 #include "record_sink.hpp"
 #include "run_status.hpp"
 #include "session.hpp"

@@ -10,6 +10,7 @@
 #include "memory_source.hpp"
 #include "quota_layout.hpp"
 #include "quota_source.hpp"
+#include "source_open.hpp"
 #include "shell.hpp"
 #include "tool_runner.hpp"
 
