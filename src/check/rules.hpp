@@ -18,9 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quota_check.hpp"
 #include "block_cache.hpp"
 #include "block_containers.hpp"
+#include "check/report.hpp"
 #include "quota_lookup.hpp"
 #include "quota_slots.hpp"
 
