@@ -6,7 +6,7 @@
 
 #include "json_lines.hpp"
 #include "quota_layout.hpp"
-#include "quota_tree.hpp"
+#include "tree_reference.hpp"
 
 // "id", then the eight fields by the names that set takes, in the order of its table.
 void add_entry_members(json_object& object, const quota_entry& entry);
