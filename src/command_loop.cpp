@@ -128,6 +128,7 @@ bool run_command_line(session& s, std::string_view line) {
         note_command_failed();
         return true;
     }
+    s.source.begin_command();
     if (c->run_fields != nullptr) {
         const std::optional<counted_field_list> fields =
             counted_fields(argument, c->least_fields, c->most_fields);

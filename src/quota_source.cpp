@@ -86,6 +86,12 @@ std::int64_t descriptor_source::size() {
     return ::lseek(fd_, 0, SEEK_END);
 }
 
+std::optional<file_stamp> descriptor_source::stamp() {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return file_stamp{st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 data_stretch descriptor_source::next_data(std::int64_t position) {
     const off_t data = ::lseek(fd_, position, SEEK_DATA);
     if (data < 0) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,6 +39,15 @@ struct data_stretch {
 
 constexpr std::int64_t end_of_everything = std::numeric_limits<std::int64_t>::max();
 
+// What moves whenever a regular file's bytes change: its size and its change time.
+struct file_stamp {
+    std::int64_t size;
+    std::int64_t changed_seconds;
+    std::int64_t changed_nanoseconds;
+
+    bool operator==(const file_stamp&) const = default;
+};
+
 class quota_source {
 public:
     virtual ~quota_source() = default;
@@ -60,6 +70,12 @@ public:
     // The quota type that the file must hold whatever its header says (the quota inode's
     // type); nullptr: the header's, whatever it is.
     virtual const quota_type* required_type() const { return nullptr; }
+    // The file's stamp, for a regular file that changes only by moving it; none for a device,
+    // a file inside another, bytes in memory, or when it cannot be had.
+    virtual std::optional<file_stamp> stamp() { return std::nullopt; }
+    // A command of the session begins (session_cache.hpp): a source that keeps the file's
+    // bytes across commands makes sure that they are still the file's.
+    virtual void begin_command() {}
 
     // Rewriting the file whole (repair, restore, a set that grows the file): writes that may
     // reach past its end, then its new size, with every byte made to last. Each gives 0 or an
@@ -130,6 +146,7 @@ public:
     ssize_t write(const void* bytes, std::size_t size, std::int64_t position) override;
     std::int64_t size() override;
     data_stretch next_data(std::int64_t position) override;
+    std::optional<file_stamp> stamp() override;
     int reserve_rewrite(std::int64_t size, std::span<const data_stretch> written) override;
     int rewrite_at(const unsigned char* bytes, std::size_t size, std::int64_t position) override;
     int clear_rewrite(std::int64_t position, std::int64_t size) override;

@@ -28,6 +28,7 @@
 #include "record_sink.hpp"
 #include "run_status.hpp"
 #include "session.hpp"
+#include "session_cache.hpp"
 #ifdef TALLYPROBE_EXT4
 #include "ext4_image.hpp"
 #endif
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
     catch_interrupts();
     name_given_file(path);
     const std::unique_ptr<quota_source> source = open_given_file(path);
-    session run_session{*source, read_only_requested, image_quota_type};
+    session_cache cached_source{*source};
+    session run_session{cached_source, read_only_requested, image_quota_type};
     script_outcome outcome{0, 0};
     // A signal during the open (the multiple-mount wait) ends the run before the loop.
     if (!interrupted()) {
