@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "command_table.hpp"
-#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_rebuild.hpp"
 #include "rebuild_command.hpp"
+#include "record_sink.hpp"
 
 namespace {
 
@@ -127,22 +127,8 @@ void refuse_misfits(const std::vector<misfit>& misfits, const entry_layout& to) 
 }
 
 void print_clamped(const std::vector<misfit>& clamped) {
-    for (const misfit& m : clamped) {
-        const std::string_view name = field_name(m);
-        if (json_output()) {
-            json_object("clamped")
-                .number("id", m.id)
-                .text("field", name)
-                .number("value", m.value)
-                .number("stored", m.stored)
-                .end();
-            continue;
-        }
-        std::printf("id %u %.*s %llu clamped to %llu\n", static_cast<unsigned>(m.id),
-                    static_cast<int>(name.size()), name.data(),
-                    static_cast<unsigned long long>(m.value),
-                    static_cast<unsigned long long>(m.stored));
-    }
+    record_sink& out = records();
+    for (const misfit& m : clamped) out.clamped(m, field_name(m));
 }
 
 constexpr command rows[] = {
@@ -188,14 +174,6 @@ void convert_file(session& s, field_list fields) {
         return;
     print_clamped(clamped);
     const std::uint64_t unreadable = report_unreadable_blocks(s.source, plan.kept);
-    if (json_output()) {
-        json_object object("convert");
-        object.text("path", path).number("version", to.version);
-        add_left_out_effect(add_rebuild_counts(object, plan.kept, blocks, unreadable), plan.kept)
-            .end();
-        return;
-    }
-    print_rebuild_summary(plan.kept, blocks, unreadable);
-    std::printf("\n");
-    print_left_out_effect(plan.kept);
+    records().converted(path, to.version,
+                        {plan.kept, blocks, unreadable, left_out_effect(plan.kept)});
 }

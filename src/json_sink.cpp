@@ -26,6 +26,25 @@ void add_step_members(json_object& object, const tree_step& step, const tree_fil
     if (!trouble.empty()) object.text("why", trouble.view().substr(2));  // past ": "
 }
 
+// The counts of rebuild, repair and convert: entries, blocks, left_out, salvaged,
+// blocks_not_reached and blocks_not_read.
+json_object& add_rewrite_counts(json_object& object, const rewrite_counts& counts) {
+    const rebuild_selection& kept = counts.kept;
+    return object.number("entries", kept.entries)
+        .number("blocks", counts.blocks)
+        .number("left_out", kept.left_out)
+        .number("salvaged", kept.salvaged)
+        .number("blocks_not_reached", kept.blocks_not_reached)
+        .number("blocks_not_read", counts.unreadable);
+}
+
+// What the kernel does about what was left out, when anything was.
+json_object& add_kernel_effect(json_object& object, const rewrite_counts& counts) {
+    if (counts.kernel_effect.empty()) return object;
+    return object.number("ids_left_out", counts.kept.ids_left_out)
+        .text("kernel", counts.kernel_effect);
+}
+
 class json_lines_sink : public record_sink {
 public:
     void begin_run() override { print_json_format(); }
@@ -335,6 +354,66 @@ public:
             .text("path", summary.path)
             .number("entries", summary.entries)
             .number("bad_references", summary.bad_references)
+            .end();
+    }
+
+    void left_out_entry(const entry_position& dropped, const entry_position& kept) override {
+        json_object("left_out")
+            .number("block", dropped.block)
+            .number("slot", dropped.slot)
+            .number("id", dropped.id)
+            .number("kept_block", kept.block)
+            .number("kept_slot", kept.slot)
+            .boolean("kept_reached", kept.placed)
+            .end();
+    }
+
+    void left_out_ids(const missing_ids& m, std::uint32_t id, std::uint64_t kept) override {
+        json_object object("left_out_id");
+        object.number("id", m.any_id ? m.first_id : id);
+        if (m.any_id) object.number("last_id", m.last_id).number("kept", kept);
+        object.number("block", m.block).text("why", why_missing(m)).end();
+    }
+
+    // The summary's blocks_not_read counts them.
+    void unreadable_block(std::uint32_t, std::string_view) override {}
+
+    void clamped(const misfit& m, std::string_view field) override {
+        json_object("clamped")
+            .number("id", m.id)
+            .text("field", field)
+            .number("value", m.value)
+            .number("stored", m.stored)
+            .end();
+    }
+
+    void rebuilt(std::string_view path, bool, const rewrite_counts& counts) override {
+        json_object object("rebuild");
+        object.text("path", path);
+        add_kernel_effect(add_rewrite_counts(object, counts), counts).end();
+    }
+
+    void converted(std::string_view path, std::uint32_t version,
+                   const rewrite_counts& counts) override {
+        json_object object("convert");
+        object.text("path", path).number("version", version);
+        add_kernel_effect(add_rewrite_counts(object, counts), counts).end();
+    }
+
+    void repaired(const repair_record& r) override {
+        json_object object("repair");
+        object.text("backup", r.backup);
+        add_rewrite_counts(object, r.counts);
+        if (r.counts.kept.filesystem_usage)
+            object.number("usage_set", r.usage_set).number("owners_added", r.owners_added);
+        if (!r.usage_not_counted.empty()) object.text("usage_kept", r.usage_not_counted);
+        add_kernel_effect(object, r.counts).end();
+    }
+
+    void restored(std::string_view backup, std::int64_t bytes) override {
+        json_object("restore")
+            .text("backup", backup)
+            .number("bytes", static_cast<std::uint64_t>(bytes))
             .end();
     }
 };

@@ -44,6 +44,20 @@ struct missing_ids {
 // The missing ids of a step of the walk that finds no entry (absent, or unreadable), if any.
 void note_missing_ids(std::vector<missing_ids>& missing, const tree_step& step);
 
+// What the new file holds: the entries that the tree reaches and those salvaged from the
+// plainly live data blocks that it does not reach, one per id in ascending id order.
+struct rebuild_selection {
+    std::uint64_t entries = 0;
+    std::uint64_t left_out = 0;            // entries whose id another entry kept
+    std::uint64_t ids_left_out = 0;        // ids (or ranges of them) named without an entry
+    std::uint64_t salvaged = 0;            // of `entries`, those from blocks the tree does not reach
+    std::uint64_t blocks_not_reached = 0;  // blocks that the tree does not reach, looked at
+    std::vector<unreadable_block> unreadable;  // by the walk, then by the salvage
+    // The entries hold the filesystem's usage, and its owners without one have an entry
+    // (repair under -t).
+    bool filesystem_usage = false;
+};
+
 struct listed_positions {
     std::vector<entry_position> entries;  // in the order of walk_entries (dump's order)
     entry_walk_counts reached;

@@ -22,12 +22,12 @@
 #include "given_file.hpp"
 #include "header_evidence.hpp"
 #include "interrupts.hpp"
-#include "json_lines.hpp"
 #include "output.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_slots.hpp"
 #include "quota_source.hpp"
 #include "quota_tree.hpp"
+#include "record_sink.hpp"
 #include "tree_open.hpp"
 
 namespace {
@@ -219,57 +219,14 @@ private:
     std::size_t unsynced_ = 0;
 };
 
-// "Left out block 9 slot 3 (id 300): ..." for an entry whose id another entry kept.
 void report_left_out(const entry_position& dropped, const entry_position& kept) {
-    if (json_output()) {
-        json_object("left_out")
-            .number("block", dropped.block)
-            .number("slot", dropped.slot)
-            .number("id", dropped.id)
-            .number("kept_block", kept.block)
-            .number("kept_slot", kept.slot)
-            .boolean("kept_reached", kept.placed)
-            .end();
-        return;
-    }
-    std::printf("Left out block %u slot %u (id %u): ", static_cast<unsigned>(dropped.block),
-                static_cast<unsigned>(dropped.slot), static_cast<unsigned>(dropped.id));
-    if (kept.placed)
-        std::printf("the tree reaches id %u at block %u slot %u\n", static_cast<unsigned>(kept.id),
-                    static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot));
-    else
-        std::printf("block %u slot %u holds id %u too and comes first\n",
-                    static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot),
-                    static_cast<unsigned>(kept.id));
+    records().left_out_entry(dropped, kept);
 }
 
-// Why the ids of `m` have no entry, as a word.
-const char* why_missing(const missing_ids& m) {
-    return m.unreadable ? "unreadable" : "overwritten";
-}
-
-// "Left out id 14: its words lead to block 5, which holds no entry of it (overwritten)", for
-// an id that the tree names and no entry kept gives back; for a tree block that can't be read,
-// the ids of its range, less the `kept` ones that entries elsewhere give back.
+// For an id that the tree names and no entry kept gives back; for a tree block that can't be
+// read, the ids of its range, less the `kept` ones that entries elsewhere give back.
 void report_left_out_ids(const missing_ids& m, std::uint32_t id, std::uint64_t kept) {
-    if (json_output()) {
-        json_object object("left_out_id");
-        object.number("id", m.any_id ? m.first_id : id);
-        if (m.any_id) object.number("last_id", m.last_id).number("kept", kept);
-        object.number("block", m.block).text("why", why_missing(m)).end();
-        return;
-    }
-    if (!m.any_id) {
-        std::printf("Left out id %u: its words lead to block %u, which %s (%s)\n",
-                    static_cast<unsigned>(id), static_cast<unsigned>(m.block),
-                    m.unreadable ? "can't be read" : "holds no entry of it", why_missing(m));
-        return;
-    }
-    std::printf("Left out any id from %u to %u", static_cast<unsigned>(m.first_id),
-                static_cast<unsigned>(m.last_id));
-    if (kept != 0) std::printf(" other than the %llu kept", static_cast<unsigned long long>(kept));
-    std::printf(": their words lie in block %u, which can't be read (unreadable)\n",
-                static_cast<unsigned>(m.block));
+    records().left_out_ids(m, id, kept);
 }
 
 // Names each id that the tree names and that no entry kept (`entries`, ascending ids) gives
@@ -595,38 +552,11 @@ std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
 std::uint64_t report_unreadable_blocks(const quota_source& source, const rebuild_selection& kept) {
     block_set named;
     for (const unreadable_block& u : kept.unreadable)
-        if (named.insert(u.block) && !json_output())
-            std::printf("Can't read block %u: %s\n", static_cast<unsigned>(u.block),
-                        source.error_text(u.error));
+        if (named.insert(u.block)) records().unreadable_block(u.block, source.error_text(u.error));
     if (named.size() != 0) note_command_failed();
     return named.size();
 }
 
-json_object& add_rebuild_counts(json_object& object, const rebuild_selection& kept,
-                                std::uint32_t blocks, std::uint64_t unreadable) {
-    return object.number("entries", kept.entries)
-        .number("blocks", blocks)
-        .number("left_out", kept.left_out)
-        .number("salvaged", kept.salvaged)
-        .number("blocks_not_reached", kept.blocks_not_reached)
-        .number("blocks_not_read", unreadable);
-}
-
-void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
-                           std::uint64_t unreadable) {
-    std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
-                count_of(kept.entries, "entry", "entries").c_str(),
-                count_of(blocks, "block", "blocks").c_str(),
-                static_cast<unsigned long long>(kept.left_out),
-                static_cast<unsigned long long>(kept.salvaged),
-                count_of(kept.blocks_not_reached, "block", "blocks").c_str());
-    if (unreadable != 0)
-        std::printf("; %s could not be read", count_of(unreadable, "block", "blocks").c_str());
-}
-
-namespace {
-
-// What the kernel does about what was left out: "" when nothing was.
 std::string left_out_effect(const rebuild_selection& kept) {
     std::string effect;
     if (kept.left_out != 0)
@@ -641,21 +571,6 @@ std::string left_out_effect(const rebuild_selection& kept) {
                   "their usage from 0 as it changes";
     }
     return effect;
-}
-
-}  // namespace
-
-void print_left_out_effect(const rebuild_selection& kept) {
-    std::string effect = left_out_effect(kept);
-    if (effect.empty()) return;
-    effect[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(effect[0])));
-    std::printf("%s\n", effect.c_str());
-}
-
-json_object& add_left_out_effect(json_object& object, const rebuild_selection& kept) {
-    const std::string effect = left_out_effect(kept);
-    if (effect.empty()) return object;
-    return object.number("ids_left_out", kept.ids_left_out).text("kernel", effect);
 }
 
 rebuilt_file_io open_file_io(quota_source& source) {
@@ -720,16 +635,6 @@ void rebuild_file(session& s, field_list fields) {
         }))
         return;
     const std::uint64_t unreadable = report_unreadable_blocks(s.source, kept);
-    if (json_output()) {
-        json_object object("rebuild");
-        object.text("path", path);
-        add_rebuild_counts(object, kept, blocks, unreadable);
-        add_left_out_effect(object, kept).end();
-        return;
-    }
-    print_rebuild_summary(kept, blocks, unreadable);
     // A file named for the directory typed says the name it took.
-    if (path != fields[0]) std::printf("; the new file is %s", path.c_str());
-    std::printf("\n");
-    print_left_out_effect(kept);
+    records().rebuilt(path, path != fields[0], {kept, blocks, unreadable, left_out_effect(kept)});
 }

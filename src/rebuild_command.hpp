@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "command_args.hpp"
-#include "json_lines.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
 #include "session.hpp"
@@ -66,20 +65,6 @@ std::string new_file_path_for(std::string_view typed, const rebuild_source& sour
 std::optional<rebuild_source> open_rebuild_source(quota_source& source, field_list fields,
                                                   std::string_view command, std::string_view hint);
 
-// What the new file holds: the entries that the tree reaches and those salvaged from the
-// plainly live data blocks that it does not reach, one per id in ascending id order.
-struct rebuild_selection {
-    std::uint64_t entries = 0;
-    std::uint64_t left_out = 0;            // entries whose id another entry kept
-    std::uint64_t ids_left_out = 0;        // ids (or ranges of them) named without an entry
-    std::uint64_t salvaged = 0;            // of `entries`, those from blocks the tree does not reach
-    std::uint64_t blocks_not_reached = 0;  // blocks that the tree does not reach, looked at
-    std::vector<unreadable_block> unreadable;  // by the walk, then by the salvage
-    // The entries hold the filesystem's usage, and its owners without one have an entry
-    // (repair under -t).
-    bool filesystem_usage = false;
-};
-
 // The first look at the open file: the walk, whose entries go to `writer` while their ids
 // ascend, then the salvage of the blocks that the tree does not reach.
 struct first_look {
@@ -102,9 +87,8 @@ rebuild_selection streamed_selection(const first_look& look);
 std::vector<entry_position> select_sorted_entries(const rebuild_source& source,
                                                   const first_look& look, rebuild_selection& kept);
 
-// Names each block of the file in `source` that could not be read, once (not under -j, whose
-// counts carry it), marks the command failed when there is one, and returns how many there
-// were.
+// Hands each block of the file in `source` that could not be read to the sink, once, marks
+// the command failed when there is one, and returns how many there were.
 std::uint64_t report_unreadable_blocks(const quota_source& source, const rebuild_selection& kept);
 
 // Where write_rebuilt_file reads the kept entries again, and how it names its failures.
@@ -139,17 +123,6 @@ bool make_new_file(const std::string& path, const std::function<bool(int descrip
 // background while the walk goes on.
 std::unique_ptr<block_sink> make_new_file_sink(int descriptor);
 
-// Rebuild's counts as members of its object under -j: entries, blocks, left_out, salvaged,
-// blocks_not_reached and blocks_not_read (`unreadable`, from report_unreadable_blocks).
-json_object& add_rebuild_counts(json_object& object, const rebuild_selection& kept,
-                                std::uint32_t blocks, std::uint64_t unreadable);
-
-// Rebuild's summary line, without its line end: what was written, left out, salvaged and
-// could not be read.
-void print_rebuild_summary(const rebuild_selection& kept, std::uint32_t blocks,
-                           std::uint64_t unreadable);
-
-// When anything was left out, the line after the summary that says what the kernel does
-// about it (and, under -j, the same as members of the summary's object).
-void print_left_out_effect(const rebuild_selection& kept);
-json_object& add_left_out_effect(json_object& object, const rebuild_selection& kept);
+// When anything was left out, what the kernel does about it, for the summary's record; ""
+// when nothing was.
+std::string left_out_effect(const rebuild_selection& kept);

@@ -26,6 +26,7 @@
 #include "owner_report.hpp"
 #include "quota_layout.hpp"
 #include "quota_lookup.hpp"
+#include "quota_rebuild.hpp"
 #include "quota_tree.hpp"
 #include "usage_compare.hpp"
 
@@ -155,6 +156,30 @@ struct report_row_record {
     grace_state space, inodes;
 };
 
+// Why the ids of `m` have no entry, as a word: "unreadable" or "overwritten".
+constexpr std::string_view why_missing(const missing_ids& m) {
+    return m.unreadable ? "unreadable" : "overwritten";
+}
+
+// What rebuild, repair and convert wrote: the entries kept, the blocks of the new file, the
+// blocks that could not be read, and what the kernel does about what was left out ("" when
+// nothing was).
+struct rewrite_counts {
+    const rebuild_selection& kept;
+    std::uint32_t blocks;
+    std::uint64_t unreadable;
+    std::string_view kernel_effect;
+};
+
+// What repair did: its counts, the backup that holds the old bytes, and under -t what it
+// took from the filesystem (`usage_not_counted` says why it took nothing, when it did not).
+struct repair_record {
+    std::string_view backup;
+    const rewrite_counts& counts;
+    std::uint64_t usage_set, owners_added;
+    std::string_view usage_not_counted;
+};
+
 class record_sink {
 public:
     virtual ~record_sink() = default;
@@ -218,6 +243,27 @@ public:
     virtual void report_header() = 0;
     virtual void report_row(const report_row_record& row) = 0;
     virtual void report_summary(std::uint64_t rows) = 0;
+
+    // rebuild, repair and convert, as they select the entries: an entry left out because
+    // `kept` holds its id, the ids that the tree names and no entry kept gives back (`id`,
+    // or for a tree block that can't be read the range of `missing` less the `kept` ones
+    // that entries elsewhere give back), and each block that could not be read, once, with
+    // the source's words for its error.
+    virtual void left_out_entry(const entry_position& dropped, const entry_position& kept) = 0;
+    virtual void left_out_ids(const missing_ids& missing, std::uint32_t id,
+                              std::uint64_t kept) = 0;
+    virtual void unreadable_block(std::uint32_t block, std::string_view error) = 0;
+    // convert: each value that it stored as the largest that its field holds.
+    virtual void clamped(const misfit& value, std::string_view field) = 0;
+    // What each wrote, at the end.
+    // `named_by_tool` when the path typed was a directory, and rebuild chose the file's name.
+    virtual void rebuilt(std::string_view path, bool named_by_tool,
+                         const rewrite_counts& counts) = 0;
+    virtual void converted(std::string_view path, std::uint32_t version,
+                           const rewrite_counts& counts) = 0;
+    virtual void repaired(const repair_record& repair) = 0;
+    // restore: the bytes of the backup written back.
+    virtual void restored(std::string_view backup, std::int64_t bytes) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

@@ -21,13 +21,13 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
-#include "json_lines.hpp"
 #include "output.hpp"
 #include "owner_usage.hpp"
 #include "quota_check.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_source.hpp"
 #include "rebuild_command.hpp"
+#include "record_sink.hpp"
 #include "tree_open.hpp"
 
 namespace {
@@ -533,26 +533,9 @@ void repair_file(session& s, field_list fields) {
     kept.filesystem_usage = plan.usage != nullptr;
     // What the blocks that could not be read held is not in the new file: that is no mend.
     if (unreadable == 0) note_faults_corrected();
-    if (json_output()) {
-        json_object object("repair");
-        object.text("backup", backup);
-        add_rebuild_counts(object, kept, blocks, unreadable);
-        if (kept.filesystem_usage)
-            object.number("usage_set", usage_counts.set).number("owners_added", usage_counts.added);
-        if (!usage_not_counted.empty()) object.text("usage_kept", usage_not_counted);
-        add_left_out_effect(object, kept).end();
-        return;
-    }
-    print_rebuild_summary(kept, blocks, unreadable);
-    if (usage_counts.set != 0 || usage_counts.added != 0)
-        std::printf("; usage from the filesystem: %s with other usage set, %llu added for owners "
-                    "without an entry",
-                    count_of(usage_counts.set, "entry", "entries").c_str(),
-                    static_cast<unsigned long long>(usage_counts.added));
-    std::printf("; the old bytes are in %s\n", backup.c_str());
-    print_left_out_effect(kept);
-    if (!usage_not_counted.empty())
-        std::printf("The entries keep their own usage: %s\n", usage_not_counted.c_str());
+    const std::string effect = left_out_effect(kept);
+    const rewrite_counts counts{kept, blocks, unreadable, effect};
+    records().repaired({backup, counts, usage_counts.set, usage_counts.added, usage_not_counted});
 }
 
 void restore_file(session& s, field_list fields) {
@@ -606,13 +589,5 @@ void restore_file(session& s, field_list fields) {
         return;
     }
     note_faults_corrected();
-    if (json_output()) {
-        json_object("restore")
-            .text("backup", backup)
-            .number("bytes", static_cast<std::uint64_t>(size))
-            .end();
-        return;
-    }
-    std::printf("%lld bytes written from %s: the file holds the backup's bytes\n",
-                static_cast<long long>(size), backup.c_str());
+    records().restored(backup, size);
 }

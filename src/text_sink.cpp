@@ -2,13 +2,13 @@
 // steps through step_text, dump's listing in pieces of about 64 KiB.
 #include "text_sink.hpp"
 
-#include "human_units.hpp"
-
+#include <cctype>
 #include <cstdio>
 #include <string>
 
 #include "check/findings.hpp"
 #include "command_args.hpp"
+#include "human_units.hpp"
 #include "quota_format.hpp"
 #include "step_text.hpp"
 
@@ -59,6 +59,28 @@ void put_folded_usage_warning(output_text& out, usage_difference_kind kind, std:
     out.text(" (ids ").number(first).text(" to ").number(last);
     out.text("): the kernel counts on from the wrong usage; usage lists each, and repair writes "
              "the filesystem's\n");
+}
+
+// The summary line of rebuild, repair and convert, without its line end: what was written,
+// left out, salvaged and could not be read.
+void print_rewrite_counts(const rewrite_counts& counts) {
+    const rebuild_selection& kept = counts.kept;
+    std::printf("%s written in %s, %llu left out; %llu salvaged from %s that the tree does not reach",
+                count_of(kept.entries, "entry", "entries").c_str(),
+                count_of(counts.blocks, "block", "blocks").c_str(),
+                static_cast<unsigned long long>(kept.left_out),
+                static_cast<unsigned long long>(kept.salvaged),
+                count_of(kept.blocks_not_reached, "block", "blocks").c_str());
+    if (counts.unreadable != 0)
+        std::printf("; %s could not be read", count_of(counts.unreadable, "block", "blocks").c_str());
+}
+
+// The line after the summary that says what the kernel does about what was left out.
+void print_kernel_effect(const rewrite_counts& counts) {
+    std::string effect(counts.kernel_effect);
+    if (effect.empty()) return;
+    effect[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(effect[0])));
+    std::printf("%s\n", effect.c_str());
 }
 
 }  // namespace
@@ -373,6 +395,80 @@ void text_sink::report_row(const report_row_record& row) {
 
 void text_sink::report_summary(std::uint64_t rows) {
     print_text(count_of(rows, "id", "ids") + " listed\n");
+}
+
+// "Left out block 9 slot 3 (id 300): ..."
+void text_sink::left_out_entry(const entry_position& dropped, const entry_position& kept) {
+    std::printf("Left out block %u slot %u (id %u): ", static_cast<unsigned>(dropped.block),
+                static_cast<unsigned>(dropped.slot), static_cast<unsigned>(dropped.id));
+    if (kept.placed)
+        std::printf("the tree reaches id %u at block %u slot %u\n", static_cast<unsigned>(kept.id),
+                    static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot));
+    else
+        std::printf("block %u slot %u holds id %u too and comes first\n",
+                    static_cast<unsigned>(kept.block), static_cast<unsigned>(kept.slot),
+                    static_cast<unsigned>(kept.id));
+}
+
+// "Left out id 14: its words lead to block 5, which holds no entry of it (overwritten)"
+void text_sink::left_out_ids(const missing_ids& m, std::uint32_t id, std::uint64_t kept) {
+    const std::string why(why_missing(m));
+    if (!m.any_id) {
+        std::printf("Left out id %u: its words lead to block %u, which %s (%s)\n",
+                    static_cast<unsigned>(id), static_cast<unsigned>(m.block),
+                    m.unreadable ? "can't be read" : "holds no entry of it", why.c_str());
+        return;
+    }
+    std::printf("Left out any id from %u to %u", static_cast<unsigned>(m.first_id),
+                static_cast<unsigned>(m.last_id));
+    if (kept != 0) std::printf(" other than the %llu kept", static_cast<unsigned long long>(kept));
+    std::printf(": their words lie in block %u, which can't be read (unreadable)\n",
+                static_cast<unsigned>(m.block));
+}
+
+void text_sink::unreadable_block(std::uint32_t block, std::string_view error) {
+    output_text line;
+    line.text("Can't read block ").number(block).text(": ").text(error).text("\n");
+    line.print();
+}
+
+void text_sink::clamped(const misfit& m, std::string_view name) {
+    std::printf("id %u %.*s %llu clamped to %llu\n", static_cast<unsigned>(m.id),
+                static_cast<int>(name.size()), name.data(),
+                static_cast<unsigned long long>(m.value),
+                static_cast<unsigned long long>(m.stored));
+}
+
+// The summary, the name that rebuild chose when it chose one, and the kernel's effect.
+void text_sink::rebuilt(std::string_view path, bool named_by_tool, const rewrite_counts& counts) {
+    print_rewrite_counts(counts);
+    if (named_by_tool)
+        std::printf("; the new file is %.*s", static_cast<int>(path.size()), path.data());
+    std::printf("\n");
+    print_kernel_effect(counts);
+}
+
+void text_sink::converted(std::string_view path, std::uint32_t, const rewrite_counts& counts) {
+    rebuilt(path, false, counts);
+}
+
+void text_sink::repaired(const repair_record& r) {
+    print_rewrite_counts(r.counts);
+    if (r.usage_set != 0 || r.owners_added != 0)
+        std::printf("; usage from the filesystem: %s with other usage set, %llu added for owners "
+                    "without an entry",
+                    count_of(r.usage_set, "entry", "entries").c_str(),
+                    static_cast<unsigned long long>(r.owners_added));
+    std::printf("; the old bytes are in %.*s\n", static_cast<int>(r.backup.size()), r.backup.data());
+    print_kernel_effect(r.counts);
+    if (!r.usage_not_counted.empty())
+        std::printf("The entries keep their own usage: %.*s\n",
+                    static_cast<int>(r.usage_not_counted.size()), r.usage_not_counted.data());
+}
+
+void text_sink::restored(std::string_view backup, std::int64_t bytes) {
+    std::printf("%lld bytes written from %.*s: the file holds the backup's bytes\n",
+                static_cast<long long>(bytes), static_cast<int>(backup.size()), backup.data());
 }
 
 void text_sink::end_absent_run() {

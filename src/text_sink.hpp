@@ -53,6 +53,16 @@ public:
     void report_row(const report_row_record& row) override;
     void report_summary(std::uint64_t rows) override;
 
+    void left_out_entry(const entry_position& dropped, const entry_position& kept) override;
+    void left_out_ids(const missing_ids& missing, std::uint32_t id, std::uint64_t kept) override;
+    void unreadable_block(std::uint32_t block, std::string_view error) override;
+    void clamped(const misfit& value, std::string_view field) override;
+    void rebuilt(std::string_view path, bool named_by_tool, const rewrite_counts& counts) override;
+    void converted(std::string_view path, std::uint32_t version,
+                   const rewrite_counts& counts) override;
+    void repaired(const repair_record& repair) override;
+    void restored(std::string_view backup, std::int64_t bytes) override;
+
 private:
     void end_absent_run();
     void print_when_full();

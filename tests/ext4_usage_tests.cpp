@@ -457,6 +457,12 @@ TEST_F(ext4_usage, bigalloc_usage_is_not_counted) {
                                      "\nThe entries keep their own usage: " + why + "\n"))
         << repair.out;
     EXPECT_EQ(repair.status, 0);
+    // Under -j the reason is the repair object's usage_kept, and no usage was set.
+    const std::string json_backup = dir->path("bigalloc-backup-json").string();
+    const tool_result json = run_args({"-j", "-t", "user", "-c", "repair " + json_backup, image});
+    EXPECT_TRUE(json.out.ends_with(",\"usage_kept\":\"" + why + "\"}\n")) << json.out;
+    EXPECT_EQ(json.out.find("usage_set"), std::string::npos) << json.out;
+    EXPECT_EQ(json.status, 0);
     EXPECT_TRUE(sh_ok("e2fsck -fn " + image)) << image;
 }
 
