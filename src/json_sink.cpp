@@ -45,6 +45,17 @@ json_object& add_kernel_effect(json_object& object, const rewrite_counts& counts
         .text("kernel", counts.kernel_effect);
 }
 
+void print_map_run(const map_piece& run) {
+    const kind_row& row = row_of(run.kind);
+    json_object object("run");
+    object.number("first", run.first).number("last", run.last).text("role", row.role);
+    if (row.role == "tree")
+        object.number("level", static_cast<std::uint64_t>(run.kind) -
+                                   static_cast<std::uint64_t>(cell_kind::tree_0));
+    if (!row.fill.empty()) object.text("fill", row.fill);
+    object.boolean("fault", run.faulted).end();
+}
+
 class json_lines_sink : public record_sink {
 public:
     void begin_run() override { print_json_format(); }
@@ -410,12 +421,35 @@ public:
         add_kernel_effect(object, r.counts).end();
     }
 
+    // The map as runs of one role, their faults alike.
+    void begin_map(std::uint64_t, std::uint64_t) override { map_runs_ = {}; }
+    void add_to_map(const map_piece& piece) override {
+        if (const std::optional<map_piece> run = map_runs_.join(piece)) print_map_run(*run);
+    }
+    void end_map() override {
+        if (const std::optional<map_piece> run = map_runs_.last()) print_map_run(*run);
+    }
+
+    void map_picture(const map_picture_record& r) override {
+        json_object("map")
+            .text("path", r.path)
+            .number("first", r.first)
+            .number("last", r.last)
+            .number("cells", r.cells)
+            .number("blocks_a_cell", r.blocks_a_cell)
+            .number("columns", r.columns)
+            .end();
+    }
+
     void restored(std::string_view backup, std::int64_t bytes) override {
         json_object("restore")
             .text("backup", backup)
             .number("bytes", static_cast<std::uint64_t>(bytes))
             .end();
     }
+
+private:
+    run_joiner map_runs_;
 };
 
 }  // namespace

@@ -22,348 +22,25 @@
 
 #include "command_table.hpp"
 #include "interrupts.hpp"
-#include "json_lines.hpp"
+#include "map_drawing.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
 #include "rebuild_command.hpp"
+#include "record_sink.hpp"
 #include "tree_open.hpp"
 
 namespace {
 
-// What a cell shows: check's role of its block, a tree block by its level and a data block by
-// how full it is.
-enum class cell_kind : std::uint8_t {
-    header,
-    tree_0,
-    tree_1,
-    tree_2,
-    tree_3,
-    data_full,
-    data_half,
-    data_low,
-    free,
-    hidden,
-    unreadable,
-    past_blocks,
-    leaked,
-    zero,
-};
-constexpr std::size_t kind_count = static_cast<std::size_t>(cell_kind::zero) + 1;
+// ---- the map on standard output, drawn by the record sink
 
-struct kind_row {
-    cell_kind kind;
-    char letter;
-    std::string_view words;  // in a folded line, the legend and the tooltips
-    std::string_view role;   // under -j
-    std::string_view fill;   // under -j, for a data block
-    std::string_view svg_colour;
-    std::uint8_t background, foreground;  // of the 256 colours of a terminal
-};
-
-constexpr kind_row kinds[] = {
-    {cell_kind::header, 'H', "header", "header", "", "#252525", 235, 15},
-    {cell_kind::tree_0, '0', "tree level 0", "tree", "", "#54278f", 54, 15},
-    {cell_kind::tree_1, '1', "tree level 1", "tree", "", "#756bb1", 61, 15},
-    {cell_kind::tree_2, '2', "tree level 2", "tree", "", "#9e9ac8", 104, 16},
-    {cell_kind::tree_3, '3', "tree level 3", "tree", "", "#cbc9e2", 146, 16},
-    {cell_kind::data_full, 'D', "data, full", "data", "full", "#006d2c", 22, 15},
-    {cell_kind::data_half, 'd', "data, half full or more", "data", "half", "#31a354", 71, 16},
-    {cell_kind::data_low, 'p', "data, under half full", "data", "under_half", "#a1d99b", 151, 16},
-    {cell_kind::free, '.', "free", "free", "", "#9ecae1", 153, 16},
-    {cell_kind::hidden, 'h', "hidden past a fault", "hidden", "", "#fd8d3c", 208, 16},
-    {cell_kind::unreadable, 'U', "unreadable", "unreadable", "", "#e7298a", 162, 15},
-    {cell_kind::past_blocks, 'x', "past Blocks", "past_blocks", "", "#737373", 243, 15},
-    {cell_kind::leaked, 'L', "leaked", "leaked", "", "#fed976", 222, 16},
-    {cell_kind::zero, '_', "all zero", "zero", "", "#f0f0f0", 255, 16},
-};
-static_assert(std::size(kinds) == kind_count);
-constexpr bool kinds_in_order() {
-    for (std::size_t i = 0; i < kind_count; ++i)
-        if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
-    return true;
-}
-static_assert(kinds_in_order());
-
-constexpr const kind_row& row_of(cell_kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
-
-// A block with a fault.
-constexpr char fault_letter = '!';
-constexpr std::string_view fault_words = "a block with a fault";
-constexpr std::string_view fault_mark_words = "under a block: it has a fault";
-constexpr std::string_view fault_svg_colour = "#e31a1c";
-constexpr std::uint8_t fault_background = 196, fault_foreground = 15;
-
-cell_kind kind_of_run(const block_use_run& run, const entry_layout& layout) {
-    switch (run.use) {
-        case block_kind::header: return cell_kind::header;
-        case block_kind::tree:
-            return static_cast<cell_kind>(static_cast<std::uint8_t>(cell_kind::tree_0) +
-                                          std::min<std::uint8_t>(run.level, tree_depth - 1));
-        case block_kind::data:
-            if (run.entries >= layout.per_block) return cell_kind::data_full;
-            return 2 * std::size_t{run.entries} >= layout.per_block ? cell_kind::data_half
-                                                                     : cell_kind::data_low;
-        case block_kind::free: return cell_kind::free;
-        case block_kind::hidden: return cell_kind::hidden;
-        case block_kind::unreadable: return cell_kind::unreadable;
-        case block_kind::past_blocks: return cell_kind::past_blocks;
-        case block_kind::leaked: return cell_kind::leaked;
-        case block_kind::zero: return cell_kind::zero;
-    }
-    return cell_kind::zero;
-}
-
-// Blocks `first` to `last` of one kind; the findings of a single block stand at it.
-struct piece {
-    std::uint64_t first = 0, last = 0;
-    cell_kind kind = cell_kind::zero;
-    bool faulted = false;
-    std::span<const check_finding> findings;
-};
-
-class map_drawing {
+class sink_map : public map_drawing {
 public:
-    virtual ~map_drawing() = default;
-    virtual void add(const piece& p) = 0;
-    // After the last piece.
-    virtual void finish() = 0;
-};
-
-// Runs of pieces of one kind, their faults alike, joined as they come.
-class run_joiner {
-public:
-    // Joins `p` to the run so far, or hands that run back for drawing and starts another.
-    std::optional<piece> join(const piece& p) {
-        if (run_ && run_->kind == p.kind && run_->faulted == p.faulted && run_->last + 1 == p.first) {
-            run_->last = p.last;
-            return std::nullopt;
-        }
-        std::optional<piece> done = run_;
-        run_ = p;
-        run_->findings = {};
-        return done;
-    }
-    std::optional<piece> last() { return std::exchange(run_, std::nullopt); }
+    sink_map(std::uint64_t first, std::uint64_t last) : out_(records()) { out_.begin_map(first, last); }
+    void add(const map_piece& p) override { out_.add_to_map(p); }
+    void finish() override { out_.end_map(); }
 
 private:
-    std::optional<piece> run_;
-};
-
-std::string range_words(std::uint64_t first, std::uint64_t last) {
-    return first == last ? format_text("block %llu", static_cast<unsigned long long>(first))
-                         : format_text("blocks %llu to %llu", static_cast<unsigned long long>(first),
-                                       static_cast<unsigned long long>(last));
-}
-
-// A fault that stands on its own: one that another explains (a block that a bad word hides)
-// is drawn as what it is, hidden, and the cause alone stands out.
-bool is_fault(const check_finding& f) {
-    return kind_of(f.code).level == severity::fault && !f.folded;
-}
-
-// ---- the text map
-
-constexpr std::uint64_t row_cells = 64;
-// A run that fills this many rows from a row's start is one line.
-constexpr std::uint64_t fold_rows = 2;
-constexpr std::size_t legend_width = 80;
-constexpr std::size_t print_every = 65536;
-
-class text_map : public map_drawing {
-public:
-    text_map(std::uint64_t first_block, std::uint64_t last_block, bool colours)
-        : label_width_(format_text("%llu", static_cast<unsigned long long>(last_block)).size()),
-          colours_(colours),
-          fold_sound_rows_(last_block - first_block + 1 > sound_fold_above) {}
-
-    void add(const piece& p) override {
-        if (const std::optional<piece> run = runs_.join(p)) draw(*run);
-    }
-    void finish() override {
-        if (const std::optional<piece> run = runs_.last()) draw(*run);
-        end_row();
-        flush_sound_rows();
-        print_legend();
-        out_.print();
-    }
-
-private:
-    // A map of more blocks than a screen of rows also folds rows in which every block is a
-    // header, tree, data or free block with no fault: what is left to see is the damage.
-    static constexpr std::uint64_t sound_fold_above = 64 * row_cells;
-    static constexpr bool is_sound(cell_kind kind) {
-        return kind <= cell_kind::free;
-    }
-
-    void draw(const piece& run) {
-        used_.set(static_cast<std::size_t>(run.kind));
-        any_fault_ = any_fault_ || run.faulted;
-        for (std::uint64_t at = run.first; at <= run.last;) {
-            const std::uint64_t left = run.last - at + 1;
-            if (row_length_ == 0 && left >= fold_rows * row_cells) {
-                fold(at, run);
-                at = run.last + 1;
-            } else {
-                if (row_length_ == 0) start_row(at);
-                const std::uint64_t take = std::min(left, row_cells - row_length_);
-                put_row_cells(run.kind, run.faulted, take);
-                row_length_ += take;
-                at += take;
-                if (row_length_ == row_cells) end_row();
-            }
-            if (out_.size() >= print_every) out_.print();
-        }
-    }
-    void start_row(std::uint64_t first) {
-        const std::string label = format_text("%llu", static_cast<unsigned long long>(first));
-        row_.assign(label_width_ - std::min(label_width_, label.size()), ' ');
-        row_ += label;
-        row_ += ' ';
-        row_first_ = first;
-        row_kinds_.reset();
-        row_sound_ = true;
-    }
-    // In letters, a row with faults is followed by a line that marks them.
-    void end_row() {
-        if (row_length_ == 0) return;
-        row_ += '\n';
-        if (marks_.find(fault_letter) != std::string::npos) {
-            row_.append(label_width_ + 1, ' ');
-            row_.append(marks_, 0, marks_.find_last_of(fault_letter) + 1);
-            row_ += '\n';
-        }
-        if (fold_sound_rows_ && row_sound_ && row_length_ == row_cells) {
-            if (sound_rows_ == 0) {
-                sound_first_ = row_first_;
-                sound_first_row_ = row_;
-            }
-            ++sound_rows_;
-            sound_kinds_ |= row_kinds_;
-        } else {
-            flush_sound_rows();
-            out_.text(row_);
-        }
-        marks_.clear();
-        row_length_ = 0;
-    }
-    void flush_sound_rows() {
-        if (sound_rows_ == 0) return;
-        if (sound_rows_ < fold_rows) {
-            out_.text(sound_first_row_);
-        } else {
-            out_.text("blocks ").number(sound_first_).text(" to ")
-                .number(sound_first_ + sound_rows_ * row_cells - 1).text(": mixed ");
-            for (std::size_t i = 0; i < kind_count; ++i)
-                if (sound_kinds_.test(i)) out_.text(cells(kinds[i].kind, false, 1));
-            out_.text(", no fault\n");
-        }
-        sound_rows_ = 0;
-        sound_kinds_.reset();
-    }
-    void fold(std::uint64_t first, const piece& run) {
-        flush_sound_rows();
-        if (colours_) out_.text(cells(run.kind, run.faulted, 1)).text(" ");
-        out_.text("blocks ").number(first).text(" to ").number(run.last).text(": ")
-            .text(row_of(run.kind).words);
-        if (run.faulted) out_.text(", each with a fault");
-        out_.text("\n");
-    }
-    // Appends cells of one kind; at a terminal, a fault's in its own colour.
-    void append_cells(std::string& out, cell_kind kind, bool faulted, std::uint64_t count) const {
-        const kind_row& row = row_of(kind);
-        if (colours_) {
-            out += faulted ? "\x1b[1;48;5;" : "\x1b[48;5;";
-            out += std::to_string(faulted ? fault_background : row.background);
-            out += ";38;5;";
-            out += std::to_string(faulted ? fault_foreground : row.foreground);
-            out += 'm';
-        }
-        out.append(count, row.letter);
-        if (colours_) out += "\x1b[0m";
-    }
-    std::string cells(cell_kind kind, bool faulted, std::uint64_t count) const {
-        std::string text;
-        append_cells(text, kind, faulted, count);
-        return text;
-    }
-    void put_row_cells(cell_kind kind, bool faulted, std::uint64_t count) {
-        append_cells(row_, kind, faulted, count);
-        row_kinds_.set(static_cast<std::size_t>(kind));
-        row_sound_ = row_sound_ && !faulted && is_sound(kind);
-        if (!colours_) marks_.append(count, faulted ? fault_letter : ' ');
-    }
-    // The letters on the map with their words, wrapped to the width of a terminal.
-    void print_legend() {
-        std::size_t column = 0;
-        const auto entry = [&](cell_kind kind, bool faulted, std::string_view words) {
-            const std::size_t width = words.size() + 4;  // "X words; "
-            if (column == 0) {
-                out_.text("Legend: ");
-                column = 8;
-            } else if (column + width > legend_width) {
-                out_.text(";\n        ");
-                column = 8;
-            } else {
-                out_.text("; ");
-                column += 2;
-            }
-            if (!faulted)
-                out_.text(cells(kind, false, 1));
-            else if (colours_)
-                out_.text("\x1b[1;48;5;").number(fault_background).text(";38;5;")
-                    .number(fault_foreground).text("m!\x1b[0m");
-            else
-                out_.text("!");
-            out_.text(" ").text(words);
-            column += width - 2;
-        };
-        for (std::size_t i = 0; i < kind_count; ++i)
-            if (used_.test(i)) entry(kinds[i].kind, false, kinds[i].words);
-        if (any_fault_) entry(cell_kind::zero, true, colours_ ? fault_words : fault_mark_words);
-        if (column != 0) out_.text("\n");
-    }
-
-    run_joiner runs_;
-    output_text out_;
-    std::size_t label_width_;
-    bool colours_, fold_sound_rows_;
-    // The row being drawn.
-    std::uint64_t row_length_ = 0, row_first_ = 0;
-    std::string row_, marks_;  // marks_: the row's faults, in letters
-    std::bitset<kind_count> row_kinds_;
-    bool row_sound_ = true;
-    // The sound rows met since the last row printed: the first one's text, to print when it
-    // stays alone.
-    std::uint64_t sound_rows_ = 0, sound_first_ = 0;
-    std::string sound_first_row_;
-    std::bitset<kind_count> sound_kinds_;
-    std::bitset<kind_count> used_;
-    bool any_fault_ = false;
-};
-
-// ---- the runs under -j
-
-class json_map : public map_drawing {
-public:
-    void add(const piece& p) override {
-        if (const std::optional<piece> run = runs_.join(p)) print(*run);
-    }
-    void finish() override {
-        if (const std::optional<piece> run = runs_.last()) print(*run);
-    }
-
-private:
-    static void print(const piece& run) {
-        const kind_row& row = row_of(run.kind);
-        json_object object("run");
-        object.number("first", run.first).number("last", run.last).text("role", row.role);
-        if (row.role == "tree")
-            object.number("level", static_cast<std::uint64_t>(run.kind) -
-                                       static_cast<std::uint64_t>(cell_kind::tree_0));
-        if (!row.fill.empty()) object.text("fill", row.fill);
-        object.boolean("fault", run.faulted).end();
-    }
-    run_joiner runs_;
+    record_sink& out_;
 };
 
 // ---- the SVG file
@@ -558,7 +235,7 @@ public:
         file_.put("<g shape-rendering=\"crispEdges\">\n");
     }
 
-    void add(const piece& p) override {
+    void add(const map_piece& p) override {
         for (std::uint64_t at = p.first; at <= p.last;) {
             const std::uint64_t index = (at - layout_.first) / layout_.blocks_a_cell;
             if (cell_ && cell_->index != index) close_cell();
@@ -723,7 +400,7 @@ private:
 // ---- from check's roles to the pictures
 
 // Hears what check decided of each block, keeps the blocks of the range, and hands them to
-// the drawing in pieces, each block with findings a piece of its own.
+// the drawing in pieces, each block with findings a map_piece of its own.
 class map_visitor : public block_use_visitor {
 public:
     map_visitor(std::uint64_t from, std::uint64_t to, const entry_layout& layout,
@@ -817,34 +494,6 @@ std::optional<map_request> parse_map_request(field_list fields) {
 
 constexpr std::string_view map_hint = "map reads the version from the header: mend it first";
 
-bool standard_output_is_a_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void say_svg_written(const svg_map& svg, const map_request& request, std::uint64_t from,
-                     std::uint64_t to) {
-    if (json_output()) {
-        json_object("map")
-            .text("path", *request.svg_path)
-            .number("first", from)
-            .number("last", to)
-            .number("cells", svg.cells())
-            .number("blocks_a_cell", svg.blocks_a_cell())
-            .number("columns", svg.columns())
-            .end();
-        return;
-    }
-    output_text line;
-    line.text(to == from ? "Block " : "Blocks ").number(from);
-    if (to != from) line.text(" to ").number(to);
-    line.text(" drawn in ").text(*request.svg_path).text(": ")
-        .count(svg.cells(), "cell", "cells")
-        .text(" of ")
-        .count(svg.blocks_a_cell(), "block", "blocks")
-        .text(", ")
-        .number(svg.columns())
-        .text(" to a row\n");
-    line.print();
-}
-
 constexpr command rows[] = {
     field_command("map", "map [<file>.svg] [<from> [<to>]] - draw each block in its role",
                   0, 3, map_file,
@@ -897,10 +546,8 @@ void map_file(session& s, field_list fields) {
         auto made = std::make_unique<svg_map>(*file, from, to, input.file);
         svg = made.get();
         drawing = std::move(made);
-    } else if (json_output()) {
-        drawing = std::make_unique<json_map>();
     } else {
-        drawing = std::make_unique<text_map>(from, to, standard_output_is_a_terminal());
+        drawing = std::make_unique<sink_map>(from, to);
     }
     map_visitor visitor(from, to, *input.file.entries, *drawing);
     const check_report report = check_quota_file(input, &visitor);
@@ -912,6 +559,7 @@ void map_file(session& s, field_list fields) {
     drawing->finish();
     if (file) {
         if (!file->finish()) return;
-        say_svg_written(*svg, *request, from, to);
+        records().map_picture(
+            {*request->svg_path, from, to, svg->cells(), svg->blocks_a_cell(), svg->columns()});
     }
 }

@@ -18,8 +18,6 @@ namespace {
 // failing write was one that stdio made on its own while its buffer filled.
 int output_error = 0;
 
-bool answers_as_json = false;
-
 void remember_output_error(int err) {
     if (output_error == 0) output_error = err;
 }
@@ -41,9 +39,6 @@ void report(const char* kind, const char* fmt, va_list args) {
 }
 
 }  // namespace
-
-bool json_output() { return answers_as_json; }
-void set_json_output(bool on) { answers_as_json = on; }
 
 [[noreturn]] void die(int code, const char* fmt, ...) {
     std::fflush(stdout);

@@ -18,10 +18,6 @@ constexpr const char* bad_argument_count_text = "Bad number of arguments.\n";
 // as the original prints it ("given file", and no path).
 constexpr const char* cant_open_format = "Can't open given file: %s\n";
 
-// True when the answers are printed as JSON Lines (-j, with -c or -f); set once, at the start.
-bool json_output();
-void set_json_output(bool on);
-
 // Prints "tallyprobe: " and the message on standard error, after flushing standard output,
 // and ends the process with `code`.
 [[noreturn]] void die(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,8 +1,6 @@
 // The sink of the run, chosen once from the table of formats.
 #include "record_sink.hpp"
 
-#include "output.hpp"
-
 namespace {
 
 struct format_row {
@@ -40,5 +38,4 @@ void record_sink::put_difference(const usage_difference& d) {
 void choose_output_format(output_format format) {
     for (const format_row& row : formats)
         if (row.format == format) chosen() = row.make();
-    set_json_output(format == output_format::json_lines);
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "map_drawing.hpp"
 #include "owner_usage.hpp"
 #include "quota_check.hpp"
 #include "owner_report.hpp"
@@ -180,6 +181,13 @@ struct repair_record {
     std::string_view usage_not_counted;
 };
 
+// map into an SVG file: the blocks drawn there, and how.
+struct map_picture_record {
+    std::string_view path;
+    std::uint64_t first, last;
+    std::uint64_t cells, blocks_a_cell, columns;
+};
+
 class record_sink {
 public:
     virtual ~record_sink() = default;
@@ -264,6 +272,14 @@ public:
     virtual void repaired(const repair_record& repair) = 0;
     // restore: the bytes of the backup written back.
     virtual void restored(std::string_view backup, std::int64_t bytes) = 0;
+
+    // map on standard output: blocks `first` to `last` as check's roles give them, a piece
+    // at a time in ascending order, then the end (none when a signal stopped the check).
+    virtual void begin_map(std::uint64_t first, std::uint64_t last) = 0;
+    virtual void add_to_map(const map_piece& piece) = 0;
+    virtual void end_map() = 0;
+    // map into an SVG file: said once the file is whole.
+    virtual void map_picture(const map_picture_record& picture) = 0;
 };
 
 // The sink of this run: the text sink until choose_output_format says otherwise.

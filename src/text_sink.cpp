@@ -2,6 +2,8 @@
 // steps through step_text, dump's listing in pieces of about 64 KiB.
 #include "text_sink.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -469,6 +471,31 @@ void text_sink::repaired(const repair_record& r) {
 void text_sink::restored(std::string_view backup, std::int64_t bytes) {
     std::printf("%lld bytes written from %.*s: the file holds the backup's bytes\n",
                 static_cast<long long>(bytes), static_cast<int>(backup.size()), backup.data());
+}
+
+void text_sink::begin_map(std::uint64_t first, std::uint64_t last) {
+    map_ = make_text_map(first, last, ::isatty(STDOUT_FILENO) == 1);
+}
+
+void text_sink::add_to_map(const map_piece& piece) { map_->add(piece); }
+
+void text_sink::end_map() {
+    map_->finish();
+    map_.reset();
+}
+
+void text_sink::map_picture(const map_picture_record& r) {
+    output_text line;
+    line.text(r.last == r.first ? "Block " : "Blocks ").number(r.first);
+    if (r.last != r.first) line.text(" to ").number(r.last);
+    line.text(" drawn in ").text(r.path).text(": ")
+        .count(r.cells, "cell", "cells")
+        .text(" of ")
+        .count(r.blocks_a_cell, "block", "blocks")
+        .text(", ")
+        .number(r.columns)
+        .text(" to a row\n");
+    line.print();
 }
 
 void text_sink::end_absent_run() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "output.hpp"
 #include "record_sink.hpp"
@@ -63,10 +64,17 @@ public:
     void repaired(const repair_record& repair) override;
     void restored(std::string_view backup, std::int64_t bytes) override;
 
+    // The map in colour at a terminal, in letters otherwise.
+    void begin_map(std::uint64_t first, std::uint64_t last) override;
+    void add_to_map(const map_piece& piece) override;
+    void end_map() override;
+    void map_picture(const map_picture_record& picture) override;
+
 private:
     void end_absent_run();
     void print_when_full();
 
+    std::unique_ptr<map_drawing> map_;
     // The listing of dump or usage, printed a piece at a time.
     output_text listing_;
     struct {
