@@ -28,7 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
 RUNS=${RUNS:-7}
 DENSE=${DENSE:-1000000} SPARSE=${SPARSE:-1000000}
-DAMAGED=${DAMAGED:-"1000000 4000000"}
+DAMAGED=${DAMAGED-"1000000 4000000"}
 BIG_DENSE=${BIG_DENSE:-16000000} BIG_SPARSE=${BIG_SPARSE:-4000000}
 start_bench make_tree_input "${1:-}" "${2:-}"
 best=${3:-$here/../build/bench/best_floor}

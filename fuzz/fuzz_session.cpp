@@ -44,7 +44,7 @@
 #include "quota_check.hpp"
 #include "quota_source.hpp"
 #include "quota_writer.hpp"
-#include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "tree_open.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "command_table.hpp"
 #include "output.hpp"
 #include "quota_rebuild.hpp"
-#include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "record_sink.hpp"
 
 namespace {

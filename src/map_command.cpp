@@ -25,7 +25,7 @@
 #include "map_drawing.hpp"
 #include "output.hpp"
 #include "quota_check.hpp"
-#include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "record_sink.hpp"
 #include "tree_open.hpp"
 

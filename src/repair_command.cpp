@@ -26,7 +26,7 @@
 #include "quota_check.hpp"
 #include "quota_rebuild.hpp"
 #include "quota_source.hpp"
-#include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "record_sink.hpp"
 #include "tree_open.hpp"
 

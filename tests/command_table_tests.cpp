@@ -13,6 +13,7 @@
 #include "quota_source.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "transcript.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "fixtures.hpp"
 #include "quota_rebuild.hpp"
-#include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "quota_writer.hpp"
 #include "transcript.hpp"
 

@@ -19,6 +19,7 @@
 #include "quota_tree.hpp"
 #include "quota_writer.hpp"
 #include "rebuild_command.hpp"
+#include "rebuild_pipeline.hpp"
 #include "tool_runner.hpp"
 #include "check_command.hpp"
 #include "tree_commands.hpp"
