@@ -77,35 +77,23 @@ INSTANTIATE_TEST_SUITE_P(
                    served({"Can't write the file: Bad file descriptor\n", ""}), "", 0}),
     case_name);
 
-tool_result run_on(const std::string& path, const std::vector<std::string>& commands,
-                   bool json = false) {
-    std::vector<std::string> args;
-    if (json) args.push_back("-j");
-    for (const std::string& c : commands) {
-        args.push_back("-c");
-        args.push_back(c);
-    }
-    args.push_back(path);
-    return run_with_args(args, "");
-}
-
 // An entry added by limit is the entry that set adds, field after field.
 TEST(limit, new_entry_is_the_one_set_adds) {
     scratch_dir dir;
     const auto by_limit = dir.path("limit"), by_set = dir.path("set");
     write_file(by_limit, sample);
     write_file(by_set, sample);
-    const tool_result l = run_on(by_limit.string(), {"limit 77777 4M 8M 10 20"});
+    const tool_result l = run_commands_on(by_limit.string(), {"limit 77777 4M 8M 10 20"});
     EXPECT_EQ(l.out,
               "ID 77777: bsoftlimit 0 -> 4096, bhardlimit 0 -> 8192, isoftlimit 0 -> 10, "
               "ihardlimit 0 -> 20 (new entry at block 11 slot 10)\n");
     EXPECT_EQ(l.status, 0);
-    const tool_result s = run_on(by_set.string(),
+    const tool_result s = run_commands_on(by_set.string(),
                                  {"set 77777 bsoftlimit 4096", "set 77777 bhardlimit 8192",
                                   "set 77777 isoftlimit 10", "set 77777 ihardlimit 20"});
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(read_file(by_limit), read_file(by_set));
-    const tool_result j = run_on(by_set.string(), {"limit 77777 - 16M - -"}, true);
+    const tool_result j = run_commands_on(by_set.string(), {"limit 77777 - 16M - -"}, true);
     EXPECT_EQ(j.out,
               "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
               "{\"command\":\"limit\",\"type\":\"limit\",\"id\":77777,\"added\":false,\"block\":"
@@ -209,12 +197,12 @@ TEST_P(export_import, round_trip) {
                exported = dir.path("limits.tsv");
     write_file(limited, written_file(all, p.version, limited_entry));
     write_file(plain, written_file(p.ids, p.version, plain_entry));
-    const tool_result e = run_on(limited.string(), {"export " + exported.string()});
+    const tool_result e = run_commands_on(limited.string(), {"export " + exported.string()});
     EXPECT_EQ(e.out, std::to_string(all.size()) + " entries exported to " + exported.string() +
                          "\n");
     EXPECT_EQ(read_file(exported), export_of(all, limited_entry));
 
-    const tool_result i = run_on(plain.string(), {"import " + exported.string()});
+    const tool_result i = run_commands_on(plain.string(), {"import " + exported.string()});
     EXPECT_EQ(i.status, 0) << i.out;
     EXPECT_TRUE(ends_with(i.out, std::to_string(p.ids.size()) + " changed, " +
                                      std::to_string(p.extra.size()) + " added, 0 unchanged\n"))
@@ -222,11 +210,11 @@ TEST_P(export_import, round_trip) {
     if (p.extra.empty()) {
         EXPECT_EQ(read_file(plain), written_file(all, p.version, merged_entry));
     }
-    EXPECT_EQ(run_on(plain.string(), {"export"}).out, merged_export(p));
-    EXPECT_EQ(run_on(plain.string(), {"check"}).status, 0);
+    EXPECT_EQ(run_commands_on(plain.string(), {"export"}).out, merged_export(p));
+    EXPECT_EQ(run_commands_on(plain.string(), {"check"}).status, 0);
     // Once more: nothing to change, nothing written.
     const std::string before = read_file(plain);
-    const tool_result twice = run_on(plain.string(), {"import " + exported.string()});
+    const tool_result twice = run_commands_on(plain.string(), {"import " + exported.string()});
     EXPECT_EQ(twice.out, "0 changed, 0 added, " + std::to_string(all.size()) + " unchanged\n");
     EXPECT_EQ(read_file(plain), before);
 }
@@ -241,10 +229,10 @@ TEST_P(export_import, from_dump_json_lines) {
                lines = dir.path("dump.jsonl");
     write_file(limited, written_file(all, p.version, limited_entry));
     write_file(plain, written_file(p.ids, p.version, plain_entry));
-    write_file(lines, run_on(limited.string(), {"dump"}, true).out);
-    const tool_result i = run_on(plain.string(), {"import " + lines.string()});
+    write_file(lines, run_commands_on(limited.string(), {"dump"}, true).out);
+    const tool_result i = run_commands_on(plain.string(), {"import " + lines.string()});
     EXPECT_EQ(i.status, 0) << i.out;
-    EXPECT_EQ(run_on(plain.string(), {"export"}).out, merged_export(p));
+    EXPECT_EQ(run_commands_on(plain.string(), {"export"}).out, merged_export(p));
 }
 
 std::vector<std::uint32_t> spread_ids() {
@@ -296,14 +284,14 @@ TEST(import, refusals_leave_the_file_unchanged) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         write_file(limits, r.text);
-        const tool_result i = run_on(quota.string(), {"import " + limits.string()});
+        const tool_result i = run_commands_on(quota.string(), {"import " + limits.string()});
         EXPECT_EQ(i.out, "Can't import: " + r.why + no_write);
         EXPECT_EQ(i.status, 8);
         EXPECT_EQ(read_file(quota), sample);
     }
     // Units where the fields take them, a "\r" at the line ends and empty lines are good.
     write_file(limits, header + "\r\n\n1000\t1G\t2G\t1k\t2k\t0\t0\t0\t0\r\n");
-    const tool_result i = run_on(quota.string(), {"import " + limits.string()});
+    const tool_result i = run_commands_on(quota.string(), {"import " + limits.string()});
     EXPECT_EQ(i.out,
               "ID 1000: bsoftlimit 0 -> 1048576, bhardlimit 0 -> 2097152, isoftlimit 0 -> 1000, "
               "ihardlimit 0 -> 2000 (block 7 slot 2)\n1 changed, 0 added, 0 unchanged\n");
@@ -314,7 +302,7 @@ TEST(export_, into_a_file_that_exists_is_refused) {
     const auto quota = dir.path("quota"), there = dir.path("there");
     write_file(quota, sample);
     write_file(there, "keep");
-    const tool_result e = run_on(quota.string(), {"export " + there.string()});
+    const tool_result e = run_commands_on(quota.string(), {"export " + there.string()});
     EXPECT_EQ(e.out, "Can't create the export file: File exists; nothing was exported\n");
     EXPECT_EQ(e.status, 8);
     EXPECT_EQ(read_file(there), "keep");

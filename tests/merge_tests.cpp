@@ -11,18 +11,6 @@
 
 namespace {
 
-tool_result run_on(const std::string& path, const std::vector<std::string>& commands,
-                   bool json = false) {
-    std::vector<std::string> args;
-    if (json) args.push_back("-j");
-    for (const std::string& c : commands) {
-        args.push_back("-c");
-        args.push_back(c);
-    }
-    args.push_back(path);
-    return run_with_args(args, "");
-}
-
 quota_writer::entry entry_of(std::uint32_t id, std::uint64_t bsoft, std::uint64_t space) {
     quota_writer::entry e{id};
     e.bsoftlimit = bsoft;
@@ -59,14 +47,14 @@ TEST_P(diff_pairs, every_difference_both_ways) {
                                entry_of(4294967294u, 3, 0)},
                               v.right));
     const std::string before = read_file(left);
-    const tool_result r = run_on(left.string(), {"diff " + right.string()});
+    const tool_result r = run_commands_on(left.string(), {"diff " + right.string()});
     EXPECT_EQ(r.out, "ID 1: only in the open file\n"
                      "ID 2147483648: bsoftlimit 9 -> 11, curspace 4096 -> 5120\n"
                      "ID 4294967294: only in " + right.string() + "\n"
                      "1 id differs, 1 only in the open file, 1 only in " + right.string() +
                          ", 1 the same\n");
     EXPECT_EQ(r.status, 4);
-    const tool_result back = run_on(right.string(), {"diff " + left.string()}, true);
+    const tool_result back = run_commands_on(right.string(), {"diff " + left.string()}, true);
     EXPECT_EQ(back.out,
               "{\"format\":\"tallyprobe-jsonl\",\"version\":1}\n"
               "{\"command\":\"diff\",\"type\":\"only_in\",\"id\":1,\"file\":\"other\"}\n"
@@ -75,7 +63,7 @@ TEST_P(diff_pairs, every_difference_both_ways) {
               "{\"command\":\"diff\",\"type\":\"only_in\",\"id\":4294967294,\"file\":\"open\"}\n"
               "{\"command\":\"diff\",\"type\":\"summary\",\"differ\":1,\"only_in_open\":1,\"only_in_other\":1,\"same\":1}\n");
     EXPECT_EQ(back.status, 4);
-    const tool_result same = run_on(left.string(), {"diff " + left.string()});
+    const tool_result same = run_commands_on(left.string(), {"diff " + left.string()});
     EXPECT_EQ(same.out, "0 ids differ, 0 only in the open file, 0 only in " + left.string() +
                             ", 3 the same\n");
     EXPECT_EQ(same.status, 0);
@@ -97,21 +85,21 @@ TEST(merge_limits, from_a_quota_file_and_dry) {
     write_file(open, file_of({entry_of(5, 0, 9216), entry_of(70000, 0, 2048)}, 1));
     write_file(from, file_of({entry_of(5, 8, 0), entry_of(70000, 0, 0), entry_of(4294967294u, 3, 0)}, 0));
     const std::string before = read_file(open);
-    const tool_result dry = run_on(open.string(), {"merge-limits " + from.string() + " dry"});
+    const tool_result dry = run_commands_on(open.string(), {"merge-limits " + from.string() + " dry"});
     EXPECT_EQ(dry.out, "ID 5: bsoftlimit 0 -> 8 (block 5 slot 0)\n"
                        "ID 4294967294: bsoftlimit 0 -> 3, bhardlimit 0 -> 100 (new entry at block "
                        "5 slot 2)\n"
                        "1 changed, 1 added, 1 unchanged (dry run: nothing was written)\n");
     EXPECT_EQ(dry.status, 0);
     EXPECT_EQ(read_file(open), before);
-    const tool_result r = run_on(open.string(), {"merge-limits " + from.string()});
+    const tool_result r = run_commands_on(open.string(), {"merge-limits " + from.string()});
     EXPECT_EQ(r.out, dry.out.substr(0, dry.out.find(" (dry")) + "\n");
     quota_writer::entry five = entry_of(5, 8, 9216), far = entry_of(70000, 0, 2048),
                         last = entry_of(4294967294u, 3, 0);
     last.curinodes = 0;
     EXPECT_EQ(read_file(open), file_of({five, far, last}, 1));
-    EXPECT_EQ(run_on(open.string(), {"check"}).status, 0);
-    const tool_result again = run_on(open.string(), {"merge-limits " + from.string()});
+    EXPECT_EQ(run_commands_on(open.string(), {"check"}).status, 0);
+    const tool_result again = run_commands_on(open.string(), {"merge-limits " + from.string()});
     EXPECT_EQ(again.out, "0 changed, 0 added, 3 unchanged\n");
 }
 
@@ -144,7 +132,7 @@ TEST(merge_limits, refusals_leave_the_file_unchanged) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.command);
-        const tool_result t = run_on(open.string(), {r.command});
+        const tool_result t = run_commands_on(open.string(), {r.command});
         EXPECT_EQ(t.out, r.out);
         EXPECT_EQ(t.status, 8);
         EXPECT_EQ(read_file(open), bytes);

@@ -186,3 +186,15 @@ tool_result run_with_args(const std::vector<std::string>& args, const std::strin
     how.input = input;
     return run_tool(how);
 }
+
+tool_result run_commands_on(const std::string& path, const std::vector<std::string>& commands,
+                            bool json) {
+    std::vector<std::string> args;
+    if (json) args.push_back("-j");
+    for (const std::string& c : commands) {
+        args.push_back("-c");
+        args.push_back(c);
+    }
+    args.push_back(path);
+    return run_with_args(args, "");
+}

@@ -39,6 +39,10 @@ void check_run_output(const std::string& out);
 // The tool run as "tallyprobe ARGS...", `input` on its standard input.
 tool_result run_with_args(const std::vector<std::string>& args, const std::string& input);
 
+// The tool run as "tallyprobe [-j] -c COMMAND... PATH", nothing on its standard input.
+tool_result run_commands_on(const std::string& path, const std::vector<std::string>& commands,
+                            bool json = false);
+
 // The path of the binary under test.
 std::string tool_path();
 
