@@ -375,14 +375,14 @@ void put_backup_back(quota_source& file, int backup_fd, std::int64_t size,
     note_command_failed();
     std::printf("The repaired file does not check (%s): ", why.c_str());
     const std::vector<data_stretch> stretches = backup_data(backup_fd, size);
-    if (const int err = file.reserve_rewrite(size, stretches)) {
-        std::printf("Can't make room for the backup's bytes: %s; ", file.error_text(err));
-        report_incomplete(backup);
-        return;
-    }
     bool written = false;
     {
         const interrupts_held held;
+        if (const int err = file.reserve_rewrite(size, stretches)) {
+            std::printf("Can't make room for the backup's bytes: %s; ", file.error_text(err));
+            report_incomplete(backup);
+            return;
+        }
         written = copy_backup_into_file(file, backup_fd, size, stretches);
     }
     if (!written) {
@@ -499,19 +499,20 @@ void repair_file(session& s, field_list fields) {
         report_backup_removed(backup, "partial backup");
         return;
     }
-    if (const int err = file.reserve_rewrite(file_block_position(new_blocks), {})) {
-        std::printf("Can't make room for the repaired file: %s; ", file.error_text(err));
-        close_backup();
-        report_backup_removed(backup, "backup");
-        return;
-    }
     std::uint32_t blocks = 0;
     usage_written usage_counts;
     bool written = false;
     std::string why_not_sound;
     {
-        // The result is read back before a signal can stop the reading short.
+        // From the room made for it (which may already touch the file's times) to the result
+        // read back, no signal cuts the rewrite short.
         const interrupts_held held;
+        if (const int err = file.reserve_rewrite(file_block_position(new_blocks), {})) {
+            std::printf("Can't make room for the repaired file: %s; ", file.error_text(err));
+            close_backup();
+            report_backup_removed(backup, "backup");
+            return;
+        }
         backup_descriptor = descriptor;
         written = write_in_place(*source, plan, blocks, usage_counts);
         backup_descriptor = -1;
@@ -570,16 +571,18 @@ void restore_file(session& s, field_list fields) {
         return;
     }
     const std::vector<data_stretch> stretches = backup_data(descriptor, size);
-    if (const int err = file.reserve_rewrite(size, stretches)) {
-        ::close(descriptor);
-        std::printf("Can't make room for the backup's bytes: %s; %s\n", file.error_text(err),
-                    nothing_changed);
-        note_command_failed();
-        return;
-    }
     bool written = false;
     {
+        // The room made for the bytes may already touch the file's times: from then on, no
+        // signal cuts the rewrite short.
         const interrupts_held held;
+        if (const int err = file.reserve_rewrite(size, stretches)) {
+            ::close(descriptor);
+            std::printf("Can't make room for the backup's bytes: %s; %s\n", file.error_text(err),
+                        nothing_changed);
+            note_command_failed();
+            return;
+        }
         written = copy_backup_into_file(file, descriptor, size, stretches);
     }
     ::close(descriptor);
