@@ -15,25 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-RUNS=${RUNS:-7}
-tool=${1:-$here/../build/tallyprobe}
-if [ ! -x "$tool" ]; then
-    cmake -S "$here/.." -B "$here/../build" >/dev/null
-    cmake --build "$here/../build" --target tallyprobe >/dev/null
-    tool=$here/../build/tallyprobe
-fi
-runs=$RUNS
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-sbin="PATH=$PATH:/sbin:/usr/sbin"
-if ! "$tool" -V | grep -qx 'ext4 images: on'; then
-    echo "bench: FAILED: this build has no ext4 images" >&2
-    exit 1
-fi
-if ! env "$sbin" sh -c 'command -v mke2fs && command -v e2fsck' >/dev/null; then
-    echo "bench: FAILED: e2fsprogs (mke2fs, e2fsck) is missing" >&2
-    exit 1
-fi
+start_image_bench "${1:-}" mke2fs e2fsck
 
 python3 - "$work/tree" <<'EOF'
 import os, sys

@@ -37,6 +37,36 @@ start_bench() {
     trap 'rm -rf "$work"' EXIT
 }
 
+# What the benchmarks of ext4 images do first: tool from the argument (or built in ../build),
+# RUNS (default 7) as runs, a scratch directory in work that goes at the exit, sbin (the PATH
+# that finds e2fsprogs' programs, for env); fails loudly unless the tool opens ext4 images and
+# every PROGRAM of e2fsprogs is there.
+#   start_image_bench TALLYPROBE PROGRAM...
+start_image_bench() {
+    tool=${1:-$here/../build/tallyprobe}
+    shift
+    if [ ! -x "$tool" ]; then
+        cmake -S "$here/.." -B "$here/../build" >/dev/null
+        cmake --build "$here/../build" --target tallyprobe >/dev/null
+        tool=$here/../build/tallyprobe
+    fi
+    runs=${RUNS:-7}
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    sbin="PATH=$PATH:/sbin:/usr/sbin"
+    if ! "$tool" -V | grep -qx 'ext4 images: on'; then
+        echo "bench: FAILED: this build has no ext4 images" >&2
+        exit 1
+    fi
+    local program
+    for program in "$@"; do
+        if ! env "$sbin" sh -c "command -v $program" >/dev/null; then
+            echo "bench: FAILED: e2fsprogs ($*) is missing" >&2
+            exit 1
+        fi
+    done
+}
+
 seconds() {  # runs "$@" with output to /dev/null, prints its wall time in seconds
     local start end
     if [ -n "${EPOCHREALTIME:-}" ]; then  # bash 5: the clock without starting a process
